@@ -1,0 +1,18 @@
+// Text forms shared by every module: Go-style double-quoted strings (the %q of our messages) and
+// Go-style duration texts ("1m2.5s", "350µs"). Pure functions, safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tev::util {
+
+// The text in double quotes with ", \ and non-printable characters escaped; invalid UTF-8 bytes
+// come out as \x.. escapes.
+std::string Quote(std::string_view text);
+
+// Largest units first: "1h2m3s", "1m2.5s", "1.5s", "350µs", "12ns", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace tev::util

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tev/util/atomic_file.h"
+#include "tev/util/err.h"
+#include "tev/util/gojson.h"
+#include "tev/util/gotext.h"
+#include "tev/util/utf8.h"
+
+using namespace std::chrono_literals;
+
+namespace tev::util {
+namespace {
+
+TEST(Quote, EscapesLikeGo) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f", R"("\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},        // printable non-ASCII stays
+      {"\xe2\x80\xa8", R"("\u2028")"},           // line separator is not printable
+      {"bad\xff", R"("bad\xff")"},               // invalid byte
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(FormatDuration, LargestUnitsFirst) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {12ns, "12ns"},
+      {350us, "350\xc2\xb5s"},
+      {1500ns, "1.5\xc2\xb5s"},
+      {2500us, "2.5ms"},
+      {1500ms, "1.5s"},
+      {62500ms, "1m2.5s"},
+      {3600s, "1h0m0s"},
+      {3723s, "1h2m3s"},
+      {-1500ms, "-1.5s"},
+      {1s + 1ns, "1.000000001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want) << c.in.count();
+}
+
+TEST(GoJSON, StringEscapes) {
+  std::string out;
+  AppendJSONString(out, "<a href=\"x\">&</a>\n\x01\xe2\x80\xa8\xe2\x80\xa9\xff\xc3\xa9");
+  EXPECT_EQ(out, R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\n\u0001\u2028\u2029\ufffd)" "\xc3\xa9\"");
+}
+
+TEST(GoJSON, NumberForms) {
+  struct Case {
+    double in;
+    bool allow_exp;
+    std::string want;
+  };
+  const Case cases[] = {
+      {3.0, true, "3"},         {0.5, true, "0.5"},       {1e-6, true, "0.000001"},
+      {1e-7, true, "1e-7"},     {1.5e-10, true, "1.5e-10"}, {1e20, true, "100000000000000000000"},
+      {1e21, true, "1e+21"},    {-2.25, true, "-2.25"},    {0.1, true, "0.1"},
+      {1e21, false, "1000000000000000000000"}, {1e-7, false, "0.0000001"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJSONFloat(out, c.in, c.allow_exp);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(GoJSON, SortedAndOrderedObjects) {
+  nlohmann::json sorted = {{"b", 1}, {"a", {1.5, "x", nullptr, true}}};
+  EXPECT_EQ(GoJSON(sorted), R"({"a":[1.5,"x",null,true],"b":1})");
+  nlohmann::ordered_json ordered;
+  ordered["z"] = -4;
+  ordered["a"] = nlohmann::ordered_json::object();
+  EXPECT_EQ(GoJSON(ordered), R"({"z":-4,"a":{}})");
+}
+
+TEST(UTF8, InvalidBytesReplaced) {
+  EXPECT_EQ(ToValidUTF8("ok\xc3"), "ok\xef\xbf\xbd");
+  EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+  EXPECT_EQ(ToValidUTF8("\xc3\xa9"), "\xc3\xa9");
+}
+
+TEST(Err, SentinelsMatchThroughWrapping) {
+  const Err not_found = Err::Sentinel("not found");
+  const Err other = Err::Sentinel("not found");
+  Err wrapped = Err::Wrap("loading: not found", not_found);
+  Err twice = Err::Wrap("outer: loading: not found", wrapped);
+  EXPECT_TRUE(twice.Is(not_found));
+  EXPECT_FALSE(twice.Is(other));  // same text, other identity
+  EXPECT_FALSE(Err("not found").Is(not_found));
+  EXPECT_EQ(twice.message(), "outer: loading: not found");
+}
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tev-util-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static std::string Read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AtomicFileTest, NewFileGetsModeExistingKeepsIt) {
+  const auto p = dir_ / "svc.conf";
+  ASSERT_TRUE(WriteFileAtomic(p, "first", 0640).has_value());
+  EXPECT_EQ(Read(p), "first");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~CurrentUmask());
+
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteFileAtomic(p, "second", 0644).has_value());
+  EXPECT_EQ(Read(p), "second");
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  // No temporary files are left behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(AtomicFileTest, MissingDirectoryIsAnError) {
+  auto r = WriteFileAtomic(dir_ / "nope" / "x.ops", "{}", 0644);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("nope"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tev::util

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+set -euo pipefail
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends \
+  build-essential cmake ninja-build ccache pkg-config git \
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc \
+  libyaml-cpp-dev nlohmann-json3-dev libtoml11-dev libcli11-dev libre2-dev \
+  libmongoc-dev libbson-dev libcurl4-openssl-dev libsnappy-dev libfmt-dev uuid-dev \
+  libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  influxdb prometheus curl util-linux procps
