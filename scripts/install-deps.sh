@@ -9,6 +9,6 @@ $SUDO apt-get install -y -q --no-install-recommends \
   build-essential cmake ninja-build ccache pkg-config git \
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc \
   libyaml-cpp-dev nlohmann-json3-dev libtoml11-dev libcli11-dev libre2-dev \
-  libmongoc-dev libbson-dev libcurl4-openssl-dev libsnappy-dev libfmt-dev uuid-dev \
+  libmongoc-dev libbson-dev libcurl4-openssl-dev libssl-dev libsnappy-dev libfmt-dev uuid-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   influxdb prometheus curl util-linux procps
