@@ -1,0 +1,82 @@
+#include "message.h"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tev::node {
+
+MessageBuffer::MessageBuffer(std::size_t maxSize, std::chrono::nanoseconds maxAge, WarnFn warn,
+                             std::function<Clock::time_point()> now)
+    : maxSize_(maxSize), maxAge_(maxAge), warn_(std::move(warn)), now_(std::move(now)) {}
+
+void MessageBuffer::SendMessage(const std::string& serviceName, const std::string& messageType,
+                                const std::string& message) {
+  const auto now = now_();
+  std::size_t expired = 0;
+  bool droppedForSpace = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto cutoff = now - maxAge_;
+    while (!buf_.empty() && buf_.front().timestamp < cutoff) {
+      buf_.pop_front();
+      ++expired;
+    }
+    if (buf_.size() >= maxSize_) {
+      buf_.pop_front();
+      droppedForSpace = true;
+    }
+    buf_.push_back(PendingMessage{serviceName, messageType, message, now});
+  }
+  notify_.notify_all();
+  if (warn_) {
+    if (expired > 0) warn_(fmt::format("[SendMessage] dropped {} expired messages from standalone buffer", expired));
+    if (droppedForSpace) warn_("[SendMessage] standalone message buffer full, dropped oldest message");
+  }
+}
+
+grpc::Status MessageBuffer::PumpMessages(std::stop_token stop, const SendFn& send) {
+  auto kick = std::make_shared<Kick>();
+  {
+    std::lock_guard lock(mu_);
+    if (kick_) kick_->fired = true;
+    kick_ = kick;
+  }
+  notify_.notify_all();
+
+  std::optional<PendingMessage> inFlight;
+  // Every way out gives back an undelivered message and the subscriber slot, if still ours.
+  struct Release {
+    MessageBuffer& self;
+    std::optional<PendingMessage>& inFlight;
+    const std::shared_ptr<Kick>& kick;
+    ~Release() {
+      std::lock_guard lock(self.mu_);
+      if (inFlight) self.buf_.push_front(std::move(*inFlight));
+      if (self.kick_ == kick) self.kick_.reset();
+    }
+  } release{*this, inFlight, kick};
+
+  const grpc::Status replaced(grpc::StatusCode::ABORTED, "replaced by new subscriber");
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      notify_.wait(lock, stop, [&] { return kick->fired || !buf_.empty(); });
+      if (kick->fired) return replaced;
+      if (stop.stop_requested()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+      inFlight = std::move(buf_.front());
+      buf_.pop_front();
+    }
+    grpc::Status st = send(inFlight->serviceName, inFlight->messageType, inFlight->message);
+    if (!st.ok()) return st;
+    inFlight.reset();
+  }
+}
+
+std::size_t MessageBuffer::Size() const {
+  std::lock_guard lock(mu_);
+  return buf_.size();
+}
+
+}  // namespace tev::node

@@ -1,0 +1,76 @@
+// MessageBuffer holds the service messages of a standalone node until a local stream takes them.
+// Messages are kept oldest first, bounded in number (the oldest is dropped when full) and in age
+// (expired entries are dropped when a new message arrives). One subscriber at a time drains the
+// buffer through PumpMessages; a newer subscriber ends the older one. A message whose delivery
+// fails goes back to the front, so the next subscriber receives it before anything newer.
+//
+// Thread-safety: every method may be called from any thread. The internal lock is never held
+// while a message is handed to a subscriber, so a slow subscriber does not block senders.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include <grpcpp/support/status.h>
+
+namespace tev::node {
+
+class MessageBuffer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Delivers one message (service name, message type, message); a non-OK status is a failed
+  // delivery and ends the pump.
+  using SendFn = std::function<grpc::Status(const std::string& serviceName, const std::string& messageType,
+                                            const std::string& message)>;
+  using WarnFn = std::function<void(const std::string&)>;
+
+  // maxSize and maxAge must be positive (the configuration checks them). warn receives the
+  // drop warnings; now is the clock (injectable for tests).
+  MessageBuffer(std::size_t maxSize, std::chrono::nanoseconds maxAge, WarnFn warn,
+                std::function<Clock::time_point()> now = Clock::now);
+
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
+
+  // Accepts one message; never fails.
+  void SendMessage(const std::string& serviceName, const std::string& messageType, const std::string& message);
+
+  // Delivers buffered messages, oldest first, until `stop` is requested (CANCELLED "context
+  // canceled"), a newer subscriber arrives (ABORTED "replaced by new subscriber") or send fails
+  // (its status). Never returns OK.
+  grpc::Status PumpMessages(std::stop_token stop, const SendFn& send);
+
+  // Number of buffered messages (a message being delivered is not counted).
+  std::size_t Size() const;
+
+ private:
+  struct PendingMessage {
+    std::string serviceName;
+    std::string messageType;
+    std::string message;
+    Clock::time_point timestamp;
+  };
+  // One per subscriber; `fired` is guarded by mu_.
+  struct Kick {
+    bool fired = false;
+  };
+
+  const std::size_t maxSize_;
+  const std::chrono::nanoseconds maxAge_;
+  const WarnFn warn_;
+  const std::function<Clock::time_point()> now_;
+
+  mutable std::mutex mu_;  // msgBufLock: guards buf_ and kick_
+  std::condition_variable_any notify_;
+  std::deque<PendingMessage> buf_;
+  std::shared_ptr<Kick> kick_;  // the current subscriber's, or none
+};
+
+}  // namespace tev::node
