@@ -1,0 +1,182 @@
+// The contract between the service node and its service plugins.
+//
+// A plugin is a shared library named after its service ("<name>.so") that implements TEVService
+// and exports its factory with one line:
+//
+//   TEV_SERVICE_EXPORT(MyService)
+//
+// The macro defines the entry point NewTEVService, which returns a new object whose ownership
+// passes to the node, and exports the contract version the plugin was built against next to it.
+// The node refuses a library whose version differs ("init TEVService failed") instead of calling
+// into an object laid out for another contract. Plugins build against the headers of
+// service-api/{common,log,servicenode} only and link nothing of the node.
+//
+// Calls the node makes on a TEVService:
+//  - Init, Start, Stop, the config-op calls, StaticResource/SharedData, OnQuerySharedData and
+//    OnSubscribeSharedData are never made two at a time for one service (except the config-op
+//    calls of a controller synchronisation, which may overlap). Init, Start and Stop run under
+//    the service's time limit: a late answer is ignored, and the service is treated as failed.
+//  - ApplyServiceOps may run several at once when the controller asks for operations.
+//  - Finish and the On* notifications may overlap any other call.
+// TEVServiceNode, handed to Init, may be kept and called from any thread. Its database-opening
+// calls must not be made from inside a call the node makes under the service's lock (Init,
+// Start, ...): make them from a thread of the plugin's own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tev/service/channel.h"
+#include "tev/service/error.h"
+#include "tev/service/log.h"
+#include "tev/service/types.h"
+
+namespace tev::service {
+
+// Bumped whenever any type crossing the plugin boundary changes its layout or virtual table.
+inline constexpr std::uint32_t kServiceABIVersion = 1;
+
+// What a plugin receives from the node about the node: the description, the identifier the
+// controller assigned at registration (empty before and in standalone mode) and the parameters of
+// the config ops currently stored for the asking service, in no fixed order.
+struct NodeInfo : common::NodeInfo {
+  std::string ID;
+  std::vector<std::string> ConfigOps;
+};
+
+struct SlaveNodeInfo {
+  std::string Name;
+  bool Connected = false;
+  std::optional<::tev::service::Management> Management;
+  std::optional<::tev::service::DeviceInfo> DeviceInfo;
+  std::string GrpcUrl;
+};
+
+// A plugin's answer to an operation or a config-op call: both halves are passed on unchanged.
+struct OpsReply {
+  std::string response;
+  Error error;
+};
+
+// The names of the data items a service offers: for one-time reading ("aggregated") and for
+// continuous reading ("subscribable").
+struct SharedDataKeys {
+  std::vector<std::string> aggregated;
+  std::vector<std::string> subscribable;
+};
+
+// The values of a shared-data query and the publisher's error, both passed on unchanged.
+struct SharedDataReply {
+  std::map<std::string, SharedValue> values;
+  Error error;
+};
+
+// The value streams of a shared-data subscription and the publisher's error.
+struct SharedDataSubscription {
+  std::map<std::string, SharedValueStream> streams;
+  Error error;
+};
+
+// The runtime-error stream a plugin returns from Start. The node watches it until the service is
+// stopped: the first error moves the service to the error state; an ok() Error or closing the
+// channel ends the watch without a change. A null pointer means "nothing to watch".
+using RuntimeErrors = ChannelPtr<Error>;
+
+// Fixed properties of a service, implemented by the plugin.
+class StaticResource {
+ public:
+  virtual ~StaticResource() = default;
+  virtual SharedDataKeys SharedData() = 0;
+  virtual ::tev::service::Version Version() = 0;
+};
+using StaticResourcePtr = std::shared_ptr<StaticResource>;
+
+// Database handles (declared here so that the node-services table is complete; their operations
+// live in the database headers of the SDK).
+class DocDBHandler;
+class TSDBHandler;
+using DocDBHandlerPtr = std::shared_ptr<DocDBHandler>;
+using TSDBHandlerPtr = std::shared_ptr<TSDBHandler>;
+
+// The node's services for one plugin, bound to that plugin's service: the service name is the
+// sender, owner and filter of every call. Thread-safe.
+class TEVServiceNode {
+ public:
+  virtual ~TEVServiceNode() = default;
+
+  virtual NodeInfo GetNodeInfo() = 0;
+  virtual NodeType GetNodeType() = 0;
+  // The data names another service offers; ErrServiceNotFound unless it is running.
+  virtual Result<SharedDataKeys> GetSharedData(const std::string& serviceName) = 0;
+  virtual std::vector<SlaveNodeInfo> GetSlaveNodes() = 0;
+  virtual Result<DocDBHandlerPtr> InitDocDB(const std::string& dbName) = 0;
+  // This service's four log streams, writing to files named after the service.
+  virtual Result<LoggerPtr> InitLogger() = 0;
+  virtual Result<TSDBHandlerPtr> InitTSDB(const std::string& dbName) = 0;
+  virtual SharedDataReply QueryServiceSharedData(const std::string& serviceName,
+                                                 const std::vector<std::string>& keys) = 0;
+  virtual OpsReply SendAddConfigOpsToSlave(const std::string& slaveName,
+                                           const std::vector<std::string>& params) = 0;
+  virtual OpsReply SendApplyOpsToSlave(const std::string& slaveName, const std::string& command,
+                                       const std::string& params) = 0;
+  virtual OpsReply SendDeleteConfigOpsToSlave(const std::string& slaveName,
+                                              const std::vector<std::string>& params) = 0;
+  virtual Error SendMessageToController(const std::string& messageType, const std::string& message) = 0;
+  virtual Error SendStartToSlave(const std::string& slaveName, const std::string& config) = 0;
+  virtual Error SendStopToSlave(const std::string& slaveName) = 0;
+  virtual OpsReply SendUpdateConfigOpToSlave(const std::string& slaveName, const std::string& oldParam,
+                                             const std::string& newParam) = 0;
+  virtual SharedDataSubscription SubscribeServiceSharedData(const std::string& serviceName,
+                                                            const std::vector<std::string>& keys) = 0;
+};
+using TEVServiceNodePtr = std::shared_ptr<TEVServiceNode>;
+
+// Implemented by every plugin; one object per loaded service.
+class TEVService {
+ public:
+  virtual ~TEVService() = default;
+
+  virtual OpsReply AddConfigOps(const std::vector<std::string>& params) = 0;
+  virtual OpsReply ApplyServiceOps(const std::string& command, const std::string& params) = 0;
+  virtual OpsReply DeleteConfigOps(const std::vector<std::string>& params) = 0;
+  virtual void Finish() = 0;
+  virtual Error Init(TEVServiceNodePtr node) = 0;
+  virtual SharedDataReply OnQuerySharedData(const std::vector<std::string>& keys) = 0;
+  virtual void OnSlaveMessage(const std::string& slaveName, const std::string& messageType,
+                              const std::string& message) = 0;
+  virtual void OnSlaveServiceState(const std::string& slaveName, ServiceState state, bool timeout,
+                                   const std::string& err) = 0;
+  virtual void OnSlaveStateChange(const std::string& slaveName, bool connected) = 0;
+  virtual SharedDataSubscription OnSubscribeSharedData(const std::vector<std::string>& keys) = 0;
+  // `config` is the stored configuration text or the one given with the command.
+  virtual Result<RuntimeErrors> Start(const std::string& config) = 0;
+  virtual StaticResourcePtr StaticResource() = 0;
+  virtual Error Stop() = 0;
+  virtual OpsReply UpdateConfigOp(const std::string& oldParam, const std::string& newParam) = 0;
+};
+using TEVServicePtr = std::shared_ptr<TEVService>;
+
+// Names of the two exported symbols the node looks up.
+inline constexpr const char* kEntryPointSymbol = "NewTEVService";
+inline constexpr const char* kABIVersionSymbol = "TEVServiceABIVersion";
+
+using NewTEVServiceFn = TEVService* (*)();
+
+}  // namespace tev::service
+
+// Exports ServiceClass (default-constructible, derived from tev::service::TEVService) as the
+// plugin's service. A constructor that throws yields a null object, which the node refuses.
+#define TEV_SERVICE_EXPORT(ServiceClass)                                                       \
+  extern "C" __attribute__((visibility("default")))                                          \
+  const std::uint32_t TEVServiceABIVersion = ::tev::service::kServiceABIVersion;              \
+  extern "C" __attribute__((visibility("default"))) ::tev::service::TEVService* NewTEVService() { \
+    try {                                                                                     \
+      return new ServiceClass();                                                              \
+    } catch (...) {                                                                           \
+      return nullptr;                                                                         \
+    }                                                                                         \
+  }
