@@ -44,9 +44,9 @@ std::shared_ptr<Instance> Instance::Register(std::string service) {
   return std::make_shared<Instance>(std::move(service));
 }
 
-Error Instance::NewWithOptions(std::string code, std::initializer_list<Option> opts) const {
+Error Instance::NewWithOptions(std::string_view code, std::initializer_list<Option> opts) const {
   Error e;
-  e.Code = std::move(code);
+  e.Code = std::string(code);
   e.Chain = {service_};
   e.TraceID = UnsetTrace();
   for (const auto& opt : opts) {

@@ -112,7 +112,7 @@ struct Recorder {
 TEST(Instance, NewBuildsOriginError) {
   auto inst = Instance::Register("tev");
   EXPECT_EQ(inst->Service(), "tev");
-  const Error e = inst->New(std::string(code::kServiceNotFound), WithMeta("service", "a"), WithReason("r1"),
+  const Error e = inst->New(code::kServiceNotFound, WithMeta("service", "a"), WithReason("r1"),
                             WithMeta("service", "b"), WithReason("r2"));
   EXPECT_EQ(e.Code, "shared.service.not_found");
   EXPECT_EQ(e.Meta, (std::map<std::string, std::string>{{"service", "b"}}));

@@ -37,10 +37,10 @@ class Instance {
   // A new error originating here: chain [service], options applied in order, a fresh trace
   // identifier unless an option set one. Logs the error and the caller's stack.
   template <class... Opts>
-  Error New(std::string code, Opts&&... opts) const {
-    return NewWithOptions(std::move(code), {Option(std::forward<Opts>(opts))...});
+  Error New(std::string_view code, Opts&&... opts) const {
+    return NewWithOptions(code, {Option(std::forward<Opts>(opts))...});
   }
-  Error NewWithOptions(std::string code, std::initializer_list<Option> opts) const;
+  Error NewWithOptions(std::string_view code, std::initializer_list<Option> opts) const;
 
   // Adopts an Error: an empty code becomes "shared.system.internal", this service is appended to
   // the chain unless already last, an empty trace identifier is replaced. Logged without stack.
