@@ -1,0 +1,143 @@
+// example: a small service plugin to copy from.
+//
+// What it does:
+//  - operation "say" answers with its parameter; every said text is also published to the
+//    subscribers of the shared-data key "said";
+//  - keeps the config ops the node hands it (the node stores them; the plugin only applies them);
+//  - offers the shared-data keys "config" and "ops" for querying (a std::string and a
+//    std::vector<std::string>) and "said" for subscribing (a stream of std::string).
+//
+// Build it as a MODULE library named after the service ("example.so") against the SDK headers and
+// drop it into the node's services directory.
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tev/service/servicenode.h"
+
+namespace {
+
+using tev::service::Error;
+using tev::service::OpsReply;
+
+class ExampleResource final : public tev::service::StaticResource {
+ public:
+  tev::service::SharedDataKeys SharedData() override { return {{"config", "ops"}, {"said"}}; }
+  tev::service::Version Version() override { return {1, 0, tev::service::Build{0, 0}}; }
+};
+
+class ExampleService final : public tev::service::TEVService {
+ public:
+  Error Init(tev::service::TEVServiceNodePtr node) override {
+    node_ = std::move(node);
+    auto logger = node_->InitLogger();
+    if (!logger) return logger.error();
+    logger_ = *logger;
+    logger_->R().Infof("example initialised on a {} node", node_->GetNodeType());
+    return {};
+  }
+
+  tev::service::Result<tev::service::RuntimeErrors> Start(const std::string& config) override {
+    std::lock_guard lock(mu_);
+    config_ = config;
+    // Nothing here fails at run time; a real service would keep `errors_` and send into it from
+    // its worker threads (TrySend, so a service that is being stopped never blocks).
+    errors_ = tev::service::MakeChannel<Error>();
+    logger_->R().Info("example started");
+    return errors_;
+  }
+
+  Error Stop() override {
+    std::lock_guard lock(mu_);
+    for (auto& sub : subscribers_) sub->Close();
+    subscribers_.clear();
+    if (errors_) errors_->Close();
+    errors_.reset();
+    logger_->R().Info("example stopped");
+    return {};
+  }
+
+  void Finish() override {}
+
+  OpsReply ApplyServiceOps(const std::string& command, const std::string& params) override {
+    if (command != "say") return {"", Error::New("unknown command \"" + command + "\"")};
+    std::lock_guard lock(mu_);
+    for (auto& sub : subscribers_) sub->TrySend(params);
+    return {params, {}};
+  }
+
+  OpsReply AddConfigOps(const std::vector<std::string>& params) override {
+    std::lock_guard lock(mu_);
+    ops_.insert(ops_.end(), params.begin(), params.end());
+    return {"added " + std::to_string(params.size()), {}};
+  }
+
+  OpsReply UpdateConfigOp(const std::string& oldParam, const std::string& newParam) override {
+    std::lock_guard lock(mu_);
+    auto it = std::find(ops_.begin(), ops_.end(), oldParam);
+    if (it == ops_.end()) {
+      ops_.push_back(newParam);
+    } else {
+      *it = newParam;
+    }
+    return {"updated", {}};
+  }
+
+  OpsReply DeleteConfigOps(const std::vector<std::string>& params) override {
+    std::lock_guard lock(mu_);
+    std::erase_if(ops_, [&](const std::string& op) { return std::find(params.begin(), params.end(), op) != params.end(); });
+    return {"deleted " + std::to_string(params.size()), {}};
+  }
+
+  tev::service::SharedDataReply OnQuerySharedData(const std::vector<std::string>& keys) override {
+    std::lock_guard lock(mu_);
+    tev::service::SharedDataReply reply;
+    for (const auto& key : keys) {
+      if (key == "config") {
+        reply.values[key] = config_;
+      } else if (key == "ops") {
+        reply.values[key] = ops_;
+      } else {
+        reply.error = Error::New("unknown key \"" + key + "\"");
+      }
+    }
+    return reply;
+  }
+
+  tev::service::SharedDataSubscription OnSubscribeSharedData(const std::vector<std::string>& keys) override {
+    std::lock_guard lock(mu_);
+    tev::service::SharedDataSubscription sub;
+    for (const auto& key : keys) {
+      if (key != "said") {
+        sub.error = Error::New("unknown key \"" + key + "\"");
+        continue;
+      }
+      auto stream = tev::service::MakeChannel<tev::service::SharedValue>(16);
+      subscribers_.push_back(stream);
+      sub.streams[key] = stream;
+    }
+    return sub;
+  }
+
+  tev::service::StaticResourcePtr StaticResource() override { return std::make_shared<ExampleResource>(); }
+
+  void OnSlaveMessage(const std::string&, const std::string&, const std::string&) override {}
+  void OnSlaveServiceState(const std::string&, tev::service::ServiceState, bool, const std::string&) override {}
+  void OnSlaveStateChange(const std::string&, bool) override {}
+
+ private:
+  tev::service::TEVServiceNodePtr node_;
+  tev::service::LoggerPtr logger_;
+
+  std::mutex mu_;  // guards everything below: the node may call several methods at once
+  std::string config_;
+  std::vector<std::string> ops_;
+  tev::service::RuntimeErrors errors_;
+  std::vector<tev::service::SharedValueStream> subscribers_;
+};
+
+}  // namespace
+
+TEV_SERVICE_EXPORT(ExampleService)

@@ -1,0 +1,228 @@
+// probe: the test plugin of the node's lifecycle tests. One source, built once per behaviour
+// (PROBE_MODE_<mode>): slow Init/Start/Stop/shared-data callbacks, failing Start/Stop, a runtime
+// error right after Start, and "restart needed" on a second Start.
+//
+// Every call is recorded; the operation "calls" answers with the record, one call per line, so a
+// test sees what reached the plugin. Other operations: "echo" (answers its parameter), "fail"
+// (answers "partial" with an error), "query" and "subscribe" (read the shared data of the service
+// named by the parameter through the node), "nodeinfo" (the config ops the node reports, sorted).
+// A config-op parameter "fail" makes that config-op call fail.
+//
+// TEVProbeBusy() tells how many slow calls are still sleeping, so a test can wait for abandoned
+// calls before it ends.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tev/service/servicenode.h"
+
+namespace {
+
+using tev::service::Error;
+using tev::service::OpsReply;
+
+constexpr auto kSlow = std::chrono::milliseconds(400);
+std::atomic<int> busy{0};
+
+void SlowDown() {
+  ++busy;
+  std::this_thread::sleep_for(kSlow);
+  --busy;
+}
+
+#if defined(PROBE_MODE_slowinit)
+constexpr bool kSlowInit = true;
+#else
+constexpr bool kSlowInit = false;
+#endif
+#if defined(PROBE_MODE_slowstart)
+constexpr bool kSlowStart = true;
+#else
+constexpr bool kSlowStart = false;
+#endif
+#if defined(PROBE_MODE_slowstop)
+constexpr bool kSlowStop = true;
+#else
+constexpr bool kSlowStop = false;
+#endif
+#if defined(PROBE_MODE_slowshare)
+constexpr bool kSlowShare = true;
+#else
+constexpr bool kSlowShare = false;
+#endif
+#if defined(PROBE_MODE_failstart)
+constexpr bool kFailStart = true;
+#else
+constexpr bool kFailStart = false;
+#endif
+#if defined(PROBE_MODE_failstop)
+constexpr bool kFailStop = true;
+#else
+constexpr bool kFailStop = false;
+#endif
+#if defined(PROBE_MODE_runtimeerr)
+constexpr bool kRuntimeErr = true;
+#else
+constexpr bool kRuntimeErr = false;
+#endif
+#if defined(PROBE_MODE_restart)
+constexpr bool kRestart = true;
+#else
+constexpr bool kRestart = false;
+#endif
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ",";
+    out += item;
+  }
+  return out;
+}
+
+bool HasFail(const std::vector<std::string>& params) {
+  return std::find(params.begin(), params.end(), "fail") != params.end();
+}
+
+class ProbeResource final : public tev::service::StaticResource {
+ public:
+  tev::service::SharedDataKeys SharedData() override {
+    if (kSlowShare) SlowDown();
+    return {{"b", "a"}, {"s"}};
+  }
+  tev::service::Version Version() override { return {2, 3, tev::service::Build{4, 5}}; }
+};
+
+class Probe final : public tev::service::TEVService {
+ public:
+  Error Init(tev::service::TEVServiceNodePtr node) override {
+    Record("Init");
+    if (kSlowInit) SlowDown();
+    node_ = std::move(node);
+    return {};
+  }
+
+  tev::service::Result<tev::service::RuntimeErrors> Start(const std::string& config) override {
+    Record("Start(" + config + ")");
+    if (kSlowStart) SlowDown();
+    if (kFailStart) return std::unexpected(Error::New("start refused"));
+    if (kRestart && started_) return std::unexpected(Error::Wrap("reload: restart needed", tev::service::ErrRestartNeeded));
+    started_ = true;
+    if (config == "no-stream") return tev::service::RuntimeErrors();
+    auto errors = tev::service::MakeChannel<Error>(2);
+    if (config == "closed-stream") errors->Close();
+    if (kRuntimeErr) {
+      errors->TrySend(Error::New("boom"));
+      errors->TrySend(Error::New("second boom"));
+    }
+    return errors;
+  }
+
+  Error Stop() override {
+    Record("Stop");
+    if (kSlowStop) SlowDown();
+    if (kFailStop) return Error::New("stop refused");
+    started_ = false;
+    return {};
+  }
+
+  void Finish() override { Record("Finish"); }
+
+  OpsReply ApplyServiceOps(const std::string& command, const std::string& params) override {
+    if (command == "calls") {
+      std::lock_guard lock(mu_);
+      std::string out;
+      for (const auto& call : calls_) out += call + "\n";
+      return {out, {}};
+    }
+    Record("ApplyServiceOps(" + command + "," + params + ")");
+    if (command == "echo") return {params, {}};
+    if (command == "fail") return {"partial", Error::New("operation refused")};
+    if (command == "nodeinfo") {
+      auto ops = node_->GetNodeInfo().ConfigOps;
+      std::sort(ops.begin(), ops.end());
+      return {Join(ops), {}};
+    }
+    if (command == "query") {
+      auto reply = node_->QueryServiceSharedData(params, {"k"});
+      std::string out;
+      for (const auto& [key, value] : reply.values) out += key + "=" + std::any_cast<std::string>(value);
+      return {out, reply.error};
+    }
+    return {"", Error::New("unknown command " + command)};
+  }
+
+  OpsReply AddConfigOps(const std::vector<std::string>& params) override {
+    Record("AddConfigOps[" + Join(Sorted(params)) + "]");
+    if (HasFail(params)) return {"", Error::New("add refused")};
+    return {"added", {}};
+  }
+
+  OpsReply UpdateConfigOp(const std::string& oldParam, const std::string& newParam) override {
+    Record("UpdateConfigOp(" + oldParam + "," + newParam + ")");
+    if (newParam == "fail") return {"", Error::New("update refused")};
+    return {"updated", {}};
+  }
+
+  OpsReply DeleteConfigOps(const std::vector<std::string>& params) override {
+    Record("DeleteConfigOps[" + Join(Sorted(params)) + "]");
+    if (HasFail(params)) return {"", Error::New("delete refused")};
+    return {"deleted", {}};
+  }
+
+  tev::service::SharedDataReply OnQuerySharedData(const std::vector<std::string>& keys) override {
+    if (kSlowShare) SlowDown();
+    tev::service::SharedDataReply reply;
+    for (const auto& key : keys) {
+      if (key == "bad") {
+        reply.error = Error::New("bad key");
+        continue;
+      }
+      reply.values[key] = std::string("value of " + key);
+    }
+    return reply;
+  }
+
+  tev::service::SharedDataSubscription OnSubscribeSharedData(const std::vector<std::string>& keys) override {
+    if (kSlowShare) SlowDown();
+    tev::service::SharedDataSubscription sub;
+    for (const auto& key : keys) {
+      auto stream = tev::service::MakeChannel<tev::service::SharedValue>(1);
+      stream->TrySend(std::string("first of " + key));
+      stream->Close();
+      sub.streams[key] = stream;
+    }
+    return sub;
+  }
+
+  tev::service::StaticResourcePtr StaticResource() override { return std::make_shared<ProbeResource>(); }
+
+  void OnSlaveMessage(const std::string&, const std::string&, const std::string&) override {}
+  void OnSlaveServiceState(const std::string&, tev::service::ServiceState, bool, const std::string&) override {}
+  void OnSlaveStateChange(const std::string&, bool) override {}
+
+ private:
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  void Record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+
+  tev::service::TEVServiceNodePtr node_;
+  std::atomic<bool> started_{false};
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace
+
+TEV_SERVICE_EXPORT(Probe)
+
+extern "C" __attribute__((visibility("default"))) int TEVProbeBusy() { return busy.load(); }
