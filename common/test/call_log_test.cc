@@ -135,6 +135,26 @@ TEST_F(StreamInterceptorTest, StructuredErrorPassesUnchanged) {
   EXPECT_EQ(st.error_message(), service_.structured.MarshalJSON());
 }
 
+TEST_F(StreamInterceptorTest, CancelledStreamIsLoggedToo) {
+  {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> rw(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+            channel_.get(), grpc::internal::RpcMethod("/test.Fixed/Ok", grpc::internal::RpcMethod::BIDI_STREAMING),
+            &ctx));
+    grpc::Slice slice(std::string("x"));
+    rw->Write(grpc::ByteBuffer(&slice, 1));
+    ctx.TryCancel();
+    EXPECT_EQ(rw->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  // Shutdown returns once every handler has finished.
+  server_->Shutdown(std::chrono::system_clock::now() + 5s);
+  server_->Wait();
+  const auto entries = api_.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].text.starts_with("[nodeCli] /test.Fixed/Ok -> ")) << entries[0].text;
+}
+
 TEST_F(StreamInterceptorTest, UnaryCallsLeftAlone) {
   grpc::ClientContext ctx;
   grpc::Slice slice(std::string("x"));
