@@ -31,6 +31,15 @@ inline std::filesystem::path MakeTempDir() {
   return tmpl;
 }
 
+// Removes a process-wide temporary directory when the test program ends.
+struct TempRoot {
+  std::filesystem::path path = MakeTempDir();
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 // Every test gets a fresh directory and entries stamped 2024-05-01T12:00:00Z.
 class LogTest : public ::testing::Test {
  protected:

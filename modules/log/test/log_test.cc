@@ -17,9 +17,10 @@ using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 // Nothing here may touch /var/log: the default streams write under a temporary root.
+const testing::TempRoot kTemp;
 const bool kPathsMoved = [] {
   Paths paths;
-  paths.log_root = testing::MakeTempDir();
+  paths.log_root = kTemp.path;
   return SetPaths(paths);
 }();
 
