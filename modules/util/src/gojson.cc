@@ -47,6 +47,42 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// Writes the scientific text "-d.ddde±XX" in positional form with the same digits.
+void AppendFixed(std::string& out, std::string_view sci) {
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  if (digits == "0") {
+    out.push_back('0');
+    return;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
+  } else if (exponent >= 0) {
+    out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(exponent + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+}
+
+}  // namespace
+
 void AppendJSONFloat(std::string& out, double v, bool allow_exponent) {
   if (!std::isfinite(v)) {
     out += "null";
@@ -55,16 +91,20 @@ void AppendJSONFloat(std::string& out, double v, bool allow_exponent) {
   char buf[400];
   const double a = std::fabs(v);
   const bool exp = allow_exponent && a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  // Always the shortest round-trip digits: to_chars' fixed form would print the exact binary value
+  // of large numbers (12345678901234567168 where Go writes 12345678901234567000).
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (exp) {
-    // Go writes e-07 as e-7 (but keeps e+21).
-    const std::size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      out.append(text.substr(0, n - 2));
-      out.push_back(text[n - 1]);
-      return;
-    }
+  if (!exp) {
+    AppendFixed(out, text);
+    return;
+  }
+  // Go writes e-07 as e-7 (but keeps e+21).
+  const std::size_t n = text.size();
+  if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    out.append(text.substr(0, n - 2));
+    out.push_back(text[n - 1]);
+    return;
   }
   out.append(text);
 }

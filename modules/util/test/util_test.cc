@@ -74,6 +74,10 @@ TEST(GoJSON, NumberForms) {
       {1e-7, true, "1e-7"},     {1.5e-10, true, "1.5e-10"}, {1e20, true, "100000000000000000000"},
       {1e21, true, "1e+21"},    {-2.25, true, "-2.25"},    {0.1, true, "0.1"},
       {1e21, false, "1000000000000000000000"}, {1e-7, false, "0.0000001"},
+      // Shortest digits, zero-padded, never the exact binary expansion.
+      {12345678901234567891.0, true, "12345678901234567000"}, {-1.2345678901234567e20, false, "-123456789012345670000"},
+      {1.5e300, false, "15" + std::string(299, '0')}, {123.456, false, "123.456"}, {-0.0, true, "-0"},
+      {0.0, false, "0"}, {4.94e-324, false, "0." + std::string(323, '0') + "5"},
   };
   for (const auto& c : cases) {
     std::string out;
