@@ -1,0 +1,499 @@
+// Conf is the daemon's configuration record, read from "tev.conf" (YAML) once at start and
+// shared read-only afterwards. Each section is a record with its field table (see
+// tev/config/fields.h); fields ending in `Raw` hold the numbers as written (seconds, mebibytes,
+// octal text) and the field of the same name without `Raw` holds the value derived from it by
+// validation (nodeconfig.h). Derived fields are never read from the file.
+//
+// Conf is a plain value: after Init it is never written, so any number of threads may read it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tev/config/fields.h"
+#include "tev/util/paths.h"
+
+namespace tev::nodeconfig {
+
+using NodeMode = std::string;   // "cluster" or "standalone"
+using NodeType = std::string;   // reported to the controller and to services, "server" by default
+using NetIfType = std::string;  // "data", "control", "inbound", "outbound" or "management"
+
+inline constexpr const char* kModeCluster = "cluster";
+inline constexpr const char* kModeStandalone = "standalone";
+
+template <class R>
+using FieldList = config::FieldList<R>;
+
+// ---- general --------------------------------------------------------------------------------
+
+struct generalManagement {
+  std::string Hostname;
+  std::string IP;
+
+  static const FieldList<generalManagement>& Fields() {
+    static const FieldList<generalManagement> fields{
+        {"hostname", &generalManagement::Hostname},
+        {"ip", &generalManagement::IP},
+    };
+    return fields;
+  }
+};
+
+struct generalIpmi {
+  std::string IP;
+  std::string Username;
+  std::string Key;
+
+  static const FieldList<generalIpmi>& Fields() {
+    static const FieldList<generalIpmi> fields{
+        {"ip", &generalIpmi::IP},
+        {"username", &generalIpmi::Username},
+        {"key", &generalIpmi::Key},
+    };
+    return fields;
+  }
+};
+
+struct generalInfo {
+  std::string Vendor;
+  std::string Model;
+  std::string SerialNumber;
+
+  static const FieldList<generalInfo>& Fields() {
+    static const FieldList<generalInfo> fields{
+        {"vendor", &generalInfo::Vendor},
+        {"model", &generalInfo::Model},
+        {"sn", &generalInfo::SerialNumber},
+    };
+    return fields;
+  }
+};
+
+struct generalInterface {
+  std::string Name;
+  std::string IP;
+  std::vector<NetIfType> Tags;
+
+  static const FieldList<generalInterface>& Fields() {
+    static const FieldList<generalInterface> fields{
+        {"name", &generalInterface::Name},
+        {"ip", &generalInterface::IP},
+        {"tags", &generalInterface::Tags},
+    };
+    return fields;
+  }
+};
+
+struct General {
+  NodeMode Mode;
+  std::string Network;
+  std::string Parent;
+  std::string NodeName;             // the host name when the file gives none
+  bool NodeNameCustomized = false;  // derived: node_name was given
+  NodeType Type;
+  // Present after loading unless the file gives the key with an empty value.
+  std::optional<generalManagement> Management;
+  std::optional<generalIpmi> Ipmi;
+  std::optional<generalInfo> Info;
+  // An element given empty in the file ("- ") is nullopt.
+  std::vector<std::optional<generalInterface>> Interfaces;
+
+  static const FieldList<General>& Fields() {
+    static const FieldList<General> fields{
+        {"mode", &General::Mode, kModeCluster},
+        {"network", &General::Network},
+        {"parent", &General::Parent},
+        {"node_name", &General::NodeName},
+        {"type", &General::Type, "server"},
+        {"management", &General::Management},
+        {"ipmi", &General::Ipmi},
+        {"info", &General::Info},
+        {"interfaces", &General::Interfaces},
+    };
+    return fields;
+  }
+};
+
+// ---- slaves ---------------------------------------------------------------------------------
+
+struct Slave {
+  std::string Name;
+  std::string GrpcUrl;  // the slave's local stream server
+  std::vector<std::string> Services;
+
+  static const FieldList<Slave>& Fields() {
+    static const FieldList<Slave> fields{
+        {"name", &Slave::Name},
+        {"grpc_url", &Slave::GrpcUrl},
+        {"services", &Slave::Services},
+    };
+    return fields;
+  }
+};
+
+// ---- mtls -----------------------------------------------------------------------------------
+
+// The controller's trusted roots: every certificate that parsed from the CA file, as PEM (the
+// form gRPC's SSL credentials take).
+struct CertPool {
+  std::string Pem;
+  std::size_t Count = 0;
+};
+
+// The node's client identity: certificate chain and matching private key, as PEM.
+struct KeyPair {
+  std::string CertChainPem;
+  std::string PrivateKeyPem;
+};
+
+struct MTls {
+  std::string ServerCAPath;
+  std::string NodeCertPath;
+  std::string NodeKeyPath;
+  CertPool ServerCA;  // derived, cluster mode only
+  KeyPair NodeCert;   // derived, cluster mode only
+
+  static const FieldList<MTls>& Fields() {
+    static const std::filesystem::path cert_dir = Paths::System().cert_dir;
+    static const FieldList<MTls> fields{
+        {"server_ca", &MTls::ServerCAPath, (cert_dir / "controller-ca.crt").string()},
+        {"node_cert", &MTls::NodeCertPath, (cert_dir / "node.pem").string()},
+        {"node_key", &MTls::NodeKeyPath, (cert_dir / "node.key").string()},
+    };
+    return fields;
+  }
+};
+
+// ---- cli ------------------------------------------------------------------------------------
+
+struct Cli {
+  std::string Grpc;  // standalone listening address; the address the node tool dials
+  std::int64_t MsgBufMaxSize = 0;
+  std::int64_t MsgBufMaxAgeRaw = 0;  // s
+  std::chrono::seconds MsgBufMaxAge{0};
+  std::int64_t SessionTimeoutRaw = 0;  // s
+  std::chrono::seconds SessionTimeout{0};
+
+  static const FieldList<Cli>& Fields() {
+    static const FieldList<Cli> fields{
+        {"grpc", &Cli::Grpc, "localhost:52767"},
+        {"msg_buf_max_size", &Cli::MsgBufMaxSize, "10000"},
+        {"msg_buf_max_age", &Cli::MsgBufMaxAgeRaw, "600"},
+        {"session_timeout", &Cli::SessionTimeoutRaw, "300"},
+    };
+    return fields;
+  }
+};
+
+// ---- controller -----------------------------------------------------------------------------
+
+struct Controller {
+  std::string Address;
+  std::int64_t MaxRetry = 0;
+  std::int64_t RetryIntervalRaw = 0;  // s
+  std::chrono::seconds RetryInterval{0};
+  std::int64_t RegistrationTimeoutRaw = 0;  // s
+  std::chrono::seconds RegistrationTimeout{0};
+  std::int64_t RpcTimeoutRaw = 0;  // s
+  std::chrono::seconds RpcTimeout{0};
+
+  static const FieldList<Controller>& Fields() {
+    static const FieldList<Controller> fields{
+        {"address", &Controller::Address, "127.0.0.1:12762"},
+        {"max_retry", &Controller::MaxRetry, "3"},
+        {"retry_interval", &Controller::RetryIntervalRaw, "5"},
+        {"registration_timeout", &Controller::RegistrationTimeoutRaw, "10"},
+        {"rpc_timeout", &Controller::RpcTimeoutRaw, "5"},
+    };
+    return fields;
+  }
+};
+
+// ---- grpc -----------------------------------------------------------------------------------
+
+// Client side: ping interval, ping acknowledgement timeout, pings allowed with no open call.
+// A Time of zero leaves the transport's default.
+struct GrpcClientKeepalive {
+  std::int64_t TimeRaw = 0;     // s
+  std::int64_t TimeoutRaw = 0;  // s
+  bool PermitWithoutStream = false;
+  std::chrono::seconds Time{0};
+  std::chrono::seconds Timeout{0};
+
+  static const FieldList<GrpcClientKeepalive>& Fields() {
+    static const FieldList<GrpcClientKeepalive> fields{
+        {"time", &GrpcClientKeepalive::TimeRaw, "5"},
+        {"timeout", &GrpcClientKeepalive::TimeoutRaw, "5"},
+        {"permit_without_stream", &GrpcClientKeepalive::PermitWithoutStream, "true"},
+    };
+    return fields;
+  }
+};
+
+// Server side: Time and Timeout for the server's own pings; MinTime is the shortest ping interval
+// accepted from a peer; PermitWithoutStream allows peer pings with no open call.
+struct GrpcServerKeepalive {
+  std::int64_t TimeRaw = 0;     // s
+  std::int64_t TimeoutRaw = 0;  // s
+  std::int64_t MinTimeRaw = 0;  // s
+  bool PermitWithoutStream = false;
+  std::chrono::seconds Time{0};
+  std::chrono::seconds Timeout{0};
+  std::chrono::seconds MinTime{0};
+
+  static const FieldList<GrpcServerKeepalive>& Fields() {
+    static const FieldList<GrpcServerKeepalive> fields{
+        {"time", &GrpcServerKeepalive::TimeRaw, "5"},
+        {"timeout", &GrpcServerKeepalive::TimeoutRaw, "5"},
+        {"min_time", &GrpcServerKeepalive::MinTimeRaw, "1"},
+        {"permit_without_stream", &GrpcServerKeepalive::PermitWithoutStream, "true"},
+    };
+    return fields;
+  }
+};
+
+// Sizes are read in MB and derived in bytes; a window of 0 leaves the transport's default.
+struct GrpcControllerClient {
+  std::int64_t MaxRecvMsgSizeRaw = 0;         // MB
+  std::int64_t MaxSendMsgSizeRaw = 0;         // MB
+  std::int64_t InitialWindowSizeRaw = 0;      // MB
+  std::int64_t InitialConnWindowSizeRaw = 0;  // MB
+  std::string Compressor;                     // "" or "gzip"
+  GrpcClientKeepalive Keepalive;
+  std::int32_t MaxRecvMsgSize = 0;
+  std::int32_t MaxSendMsgSize = 0;
+  std::int32_t InitialWindowSize = 0;
+  std::int32_t InitialConnWindowSize = 0;
+
+  static const FieldList<GrpcControllerClient>& Fields() {
+    static const FieldList<GrpcControllerClient> fields{
+        {"max_recv_msg_size", &GrpcControllerClient::MaxRecvMsgSizeRaw, "1024"},
+        {"max_send_msg_size", &GrpcControllerClient::MaxSendMsgSizeRaw, "1024"},
+        {"initial_window_size", &GrpcControllerClient::InitialWindowSizeRaw, "4"},
+        {"initial_conn_window_size", &GrpcControllerClient::InitialConnWindowSizeRaw, "16"},
+        {"compressor", &GrpcControllerClient::Compressor},
+        {"keepalive", &GrpcControllerClient::Keepalive},
+    };
+    return fields;
+  }
+};
+
+struct GrpcCliServer {
+  std::int64_t MaxRecvMsgSizeRaw = 0;         // MB
+  std::int64_t MaxSendMsgSizeRaw = 0;         // MB
+  std::int64_t InitialWindowSizeRaw = 0;      // MB, no default
+  std::int64_t InitialConnWindowSizeRaw = 0;  // MB, no default
+  GrpcServerKeepalive Keepalive;
+  std::int32_t MaxRecvMsgSize = 0;
+  std::int32_t MaxSendMsgSize = 0;
+  std::int32_t InitialWindowSize = 0;
+  std::int32_t InitialConnWindowSize = 0;
+
+  static const FieldList<GrpcCliServer>& Fields() {
+    static const FieldList<GrpcCliServer> fields{
+        {"max_recv_msg_size", &GrpcCliServer::MaxRecvMsgSizeRaw, "1024"},
+        {"max_send_msg_size", &GrpcCliServer::MaxSendMsgSizeRaw, "1024"},
+        {"initial_window_size", &GrpcCliServer::InitialWindowSizeRaw},
+        {"initial_conn_window_size", &GrpcCliServer::InitialConnWindowSizeRaw},
+        {"keepalive", &GrpcCliServer::Keepalive},
+    };
+    return fields;
+  }
+};
+
+struct GrpcSlaveClient {
+  std::int64_t MaxRecvMsgSizeRaw = 0;         // MB
+  std::int64_t MaxSendMsgSizeRaw = 0;         // MB
+  std::int64_t InitialWindowSizeRaw = 0;      // MB
+  std::int64_t InitialConnWindowSizeRaw = 0;  // MB
+  GrpcClientKeepalive Keepalive;
+  std::int32_t MaxRecvMsgSize = 0;
+  std::int32_t MaxSendMsgSize = 0;
+  std::int32_t InitialWindowSize = 0;
+  std::int32_t InitialConnWindowSize = 0;
+
+  static const FieldList<GrpcSlaveClient>& Fields() {
+    static const FieldList<GrpcSlaveClient> fields{
+        {"max_recv_msg_size", &GrpcSlaveClient::MaxRecvMsgSizeRaw, "1024"},
+        {"max_send_msg_size", &GrpcSlaveClient::MaxSendMsgSizeRaw, "1024"},
+        {"initial_window_size", &GrpcSlaveClient::InitialWindowSizeRaw, "4"},
+        {"initial_conn_window_size", &GrpcSlaveClient::InitialConnWindowSizeRaw, "16"},
+        {"keepalive", &GrpcSlaveClient::Keepalive},
+    };
+    return fields;
+  }
+};
+
+struct Grpc {
+  GrpcControllerClient Controller;  // the daemon's connection to the controller
+  GrpcCliServer Cli;                // the local stream server
+  GrpcSlaveClient Slave;            // the master's connections to its slaves
+
+  static const FieldList<Grpc>& Fields() {
+    static const FieldList<Grpc> fields{
+        {"controller", &Grpc::Controller},
+        {"cli", &Grpc::Cli},
+        {"slave", &Grpc::Slave},
+    };
+    return fields;
+  }
+};
+
+// ---- log ------------------------------------------------------------------------------------
+
+struct LogRotate {
+  std::int64_t FileNum = 0;   // rotated files kept per log
+  std::int64_t FileSize = 0;  // MB at which a log file is rotated
+
+  static const FieldList<LogRotate>& Fields() {
+    static const FieldList<LogRotate> fields{
+        {"file_num", &LogRotate::FileNum, "100"},
+        {"file_size", &LogRotate::FileSize, "100"},
+    };
+    return fields;
+  }
+};
+
+struct LogConfig {
+  std::string FileName;  // an empty name gets the log's default at validation
+  std::string Level;
+
+  static const FieldList<LogConfig>& Fields() {
+    static const FieldList<LogConfig> fields{
+        {"filename", &LogConfig::FileName},
+        {"level", &LogConfig::Level, "info"},
+    };
+    return fields;
+  }
+};
+
+struct Log {
+  std::string Prefix;  // first part of the daemon's log file names
+  LogRotate Rotate;
+  LogConfig ALog;  // api
+  LogConfig RLog;  // runtime
+  LogConfig ELog;  // entity
+  LogConfig PLog;  // performance
+
+  static const FieldList<Log>& Fields() {
+    static const FieldList<Log> fields{
+        {"prefix", &Log::Prefix, "tev"},
+        {"rotate", &Log::Rotate},
+        {"api_log", &Log::ALog},
+        {"runtime_log", &Log::RLog},
+        {"entity_log", &Log::ELog},
+        {"perf_log", &Log::PLog},
+    };
+    return fields;
+  }
+};
+
+// ---- dbs ------------------------------------------------------------------------------------
+
+// Credentials have no built-in value: whoever enables a database sets them in the file.
+struct DocDB {
+  bool Enabled = false;
+  std::string Provider;  // "mongodb" or "filedb"
+  std::string Url;
+  std::string Username;
+  std::string Password;
+
+  static const FieldList<DocDB>& Fields() {
+    static const FieldList<DocDB> fields{
+        {"enabled", &DocDB::Enabled, "false"},
+        {"provider", &DocDB::Provider, "mongodb"},
+        {"url", &DocDB::Url, "localhost:27017"},
+        {"username", &DocDB::Username, "ulvo"},
+        {"password", &DocDB::Password},
+    };
+    return fields;
+  }
+};
+
+struct TSDB {
+  bool Enabled = false;
+  std::string Provider;  // "influxdbv2", "influxdbv1", "prometheus", "mongodb" or "tsfiledb"
+  std::string Url;
+  std::string Username;
+  std::string Password;
+  std::string Organization;
+  std::string Token;
+
+  static const FieldList<TSDB>& Fields() {
+    static const FieldList<TSDB> fields{
+        {"enabled", &TSDB::Enabled, "false"},
+        {"provider", &TSDB::Provider, "influxdbv2"},
+        {"url", &TSDB::Url, "localhost:8086"},
+        {"username", &TSDB::Username, "ulvo"},
+        {"password", &TSDB::Password},
+        {"organization", &TSDB::Organization, "ulvo"},
+        {"token", &TSDB::Token},
+    };
+    return fields;
+  }
+};
+
+struct DBs {
+  nodeconfig::DocDB DocDB;
+  nodeconfig::TSDB TSDB;
+
+  static const FieldList<DBs>& Fields() {
+    static const FieldList<DBs> fields{
+        {"doc", &DBs::DocDB},
+        {"ts", &DBs::TSDB},
+    };
+    return fields;
+  }
+};
+
+// ---- service --------------------------------------------------------------------------------
+
+struct Service {
+  std::int64_t TimeoutRaw = 0;  // s, limit of each plugin operation started at load time
+  std::chrono::seconds Timeout{0};
+  std::string ConfigFileModeRaw;     // octal digits, e.g. "0644"
+  std::uint32_t ConfigFileMode = 0;  // permission bits of persisted service configuration files
+
+  static const FieldList<Service>& Fields() {
+    static const FieldList<Service> fields{
+        {"timeout", &Service::TimeoutRaw, "10"},
+        {"config_file_mode", &Service::ConfigFileModeRaw, "0644"},
+    };
+    return fields;
+  }
+};
+
+// ---- the whole file -------------------------------------------------------------------------
+
+struct Conf {
+  nodeconfig::General General;
+  std::vector<nodeconfig::Slave> Slaves;
+  nodeconfig::MTls MTls;
+  nodeconfig::Cli Cli;
+  nodeconfig::Controller Controller;
+  nodeconfig::Grpc Grpc;
+  nodeconfig::Log Log;
+  nodeconfig::DBs DBs;
+  nodeconfig::Service Service;
+
+  static const FieldList<Conf>& Fields() {
+    static const FieldList<Conf> fields{
+        {"general", &Conf::General},
+        {"slaves", &Conf::Slaves},
+        {"mtls", &Conf::MTls},
+        {"cli", &Conf::Cli},
+        {"controller", &Conf::Controller},
+        {"grpc", &Conf::Grpc},
+        {"log", &Conf::Log},
+        {"dbs", &Conf::DBs},
+        {"service", &Conf::Service},
+    };
+    return fields;
+  }
+};
+
+}  // namespace tev::nodeconfig
