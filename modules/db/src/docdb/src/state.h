@@ -1,0 +1,49 @@
+// Shared state behind Registry and Database handles.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <typeindex>
+
+#include "tev/db/docdb/docdb.h"
+
+namespace tev::db::docdb::internal {
+
+// One provider connection shared by the databases on one backend and user. `dbs` is guarded by
+// the registry's lock.
+struct ProviderRecord {
+  std::string name;  // provider type
+  DBProviderHandlePtr handle;
+  bool active = true;
+  std::map<std::string, std::shared_ptr<DatabaseState>> dbs;
+};
+
+struct RegistryState {
+  mutable std::shared_mutex lock;  // dbInitLock; used exclusively
+  DBConfs allConfs;
+  std::map<std::string, std::shared_ptr<ProviderRecord>> dbProviders;
+  std::map<std::string, ProviderFactory> factories;
+};
+
+struct CollectionEntry {
+  CollectionCore core;
+  std::type_index type;
+};
+
+struct DatabaseState {
+  std::string name;
+  std::string providerKey;
+  std::shared_ptr<ProviderRecord> provider;
+  DBHandlePtr handle;
+  DBConf config;
+  bool timeout = false;
+  std::weak_ptr<RegistryState> registry;
+
+  mutable std::shared_mutex lock;
+  std::map<std::string, CollectionEntry> colls;  // guarded by lock
+};
+
+}  // namespace tev::db::docdb::internal
