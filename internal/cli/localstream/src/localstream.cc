@@ -1,0 +1,92 @@
+#include "tev/cli/localstream.h"
+
+#include "tev/cli/grpccall.h"
+
+namespace tev::cli::localstream {
+
+const Err& ErrEOF() {
+  static const Err err = Err::Sentinel("EOF");
+  return err;
+}
+
+Session::~Session() { Close(); }
+
+std::expected<std::unique_ptr<Session>, OpenError> Session::Open(std::shared_ptr<grpc::Channel> channel,
+                                                                 Deadline deadline) {
+  std::unique_ptr<Session> session(new Session());
+  session->channel_ = std::move(channel);
+  session->stub_ = tev_local::ServiceNode::NewStub(session->channel_);
+  session->context_ = std::make_unique<grpc::ClientContext>();
+  session->context_->set_deadline(deadline);
+  session->stream_ = session->stub_->Stream(session->context_.get());
+  tev_local::MessageFromSlave first;
+  if (!session->stream_->Read(&first)) {
+    Err err = session->Finish();
+    // A node that cannot be reached fails the call before any frame: the stream never opened.
+    bool never_opened = err.message().rfind("rpc error: code = Unavailable", 0) == 0;
+    return std::unexpected(OpenError{never_opened ? OpenError::Stage::kOpen : OpenError::Stage::kHandshake, err});
+  }
+  if (!first.has_node_info()) {
+    session->Close();
+    return std::unexpected(OpenError{OpenError::Stage::kUnexpected, Err("unexpected handshake message")});
+  }
+  session->node_info_ = first.node_info();
+  return session;
+}
+
+Err Session::Finish() {
+  if (finished_) return ErrEOF();
+  finished_ = true;
+  grpc::Status status = stream_->Finish();
+  if (status.ok()) return ErrEOF();
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    // Worded as the deadline of the whole session, whichever side noticed it first.
+    return Err("rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  }
+  return grpccall::StatusError(status);
+}
+
+Result<void> Session::Send(const tev_local::MessageFromMaster& command) {
+  if (finished_ || !stream_->Write(command)) return std::unexpected(ErrEOF());
+  return {};
+}
+
+Result<tev_local::MessageFromSlave> Session::Recv() {
+  tev_local::MessageFromSlave frame;
+  if (finished_) return std::unexpected(ErrEOF());
+  if (!stream_->Read(&frame)) return std::unexpected(Finish());
+  return frame;
+}
+
+Result<tev_local::UpdateServiceStateRequest> Session::WaitState(const std::string& service) {
+  bool snapshot_pending = node_info_.services().contains(service);
+  while (true) {
+    auto frame = Recv();
+    if (!frame) return std::unexpected(frame.error());
+    if (!frame->has_service_state() || frame->service_state().service_name() != service) continue;
+    const auto& state = frame->service_state();
+    if (snapshot_pending) {
+      // Snapshot frames never carry an error or a timeout; such a frame is a push that overtook it.
+      if (state.err().empty() && !state.timeout()) snapshot_pending = false;
+      continue;
+    }
+    return state;
+  }
+}
+
+Result<tev_local::ReplyNotificationRequest> Session::WaitReply(const std::string& id) {
+  while (true) {
+    auto frame = Recv();
+    if (!frame) return std::unexpected(frame.error());
+    if (frame->has_reply() && frame->reply().request_id() == id) return frame->reply();
+  }
+}
+
+void Session::Close() {
+  if (stream_ == nullptr || finished_) return;
+  context_->TryCancel();
+  finished_ = true;
+  (void)stream_->Finish();
+}
+
+}  // namespace tev::cli::localstream
