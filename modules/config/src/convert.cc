@@ -8,6 +8,13 @@
 #include "tev/util/gotext.h"
 
 namespace tev::config {
+
+std::string_view Value::TypeName() const {
+  static constexpr std::string_view kNames[] = {"null",   "bool", "int",  "uint",
+                                                "float", "string", "list", "map"};
+  return kNames[data_.index()];
+}
+
 namespace detail {
 namespace {
 

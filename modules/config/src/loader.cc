@@ -46,12 +46,6 @@ std::string JoinFile(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-std::string_view Value::TypeName() const {
-  static constexpr std::string_view kNames[] = {"null",   "bool", "int",  "uint",
-                                                "float", "string", "list", "map"};
-  return kNames[data_.index()];
-}
-
 Result<FoundFile> FindAndParse(const std::string& name, FileType type,
                                const std::vector<std::string>& paths) {
   if (name.empty()) return Fail(ErrConfigFileNameEmpty);

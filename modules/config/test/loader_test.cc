@@ -21,13 +21,12 @@ struct Endpoint {
   std::int32_t Port = 0;
   bool Secure = false;
 
-  static const FieldList<Endpoint>& Fields() {
-    static const FieldList<Endpoint> fields{
+  static FieldList<Endpoint> Fields() {
+    return {
         {"host", &Endpoint::Host, "localhost"},
         {"port", &Endpoint::Port, "8080"},
         {"secure", &Endpoint::Secure},
     };
-    return fields;
   }
 };
 
@@ -36,13 +35,12 @@ struct Extra {
   Endpoint Inner;
   std::optional<Endpoint> Backup;
 
-  static const FieldList<Extra>& Fields() {
-    static const FieldList<Extra> fields{
+  static FieldList<Extra> Fields() {
+    return {
         {"note", &Extra::Note, "none"},
         {"inner", &Extra::Inner},
         {"backup", &Extra::Backup},
     };
-    return fields;
   }
 };
 
@@ -58,8 +56,8 @@ struct App {
   std::vector<std::optional<Endpoint>> Peers;
   std::int64_t Derived = 0;  // not read from files
 
-  static const FieldList<App>& Fields() {
-    static const FieldList<App> fields{
+  static FieldList<App> Fields() {
+    return {
         {"mode", &App::Mode, "cluster"},
         {"name", &App::Name},
         {"flags", &App::Flags, "0x10"},
@@ -70,16 +68,14 @@ struct App {
         {"extras", &App::Extras},
         {"peers", &App::Peers},
     };
-    return fields;
   }
 };
 
 struct BadDefault {
   std::int32_t Port = 0;
 
-  static const FieldList<BadDefault>& Fields() {
-    static const FieldList<BadDefault> fields{{"port", &BadDefault::Port, "eighty"}};
-    return fields;
+  static FieldList<BadDefault> Fields() {
+    return {{"port", &BadDefault::Port, "eighty"}};
   }
 };
 
@@ -88,12 +84,11 @@ struct Tree {
   std::int64_t Level = 0;
   std::vector<Tree> Children;
 
-  static const FieldList<Tree>& Fields() {
-    static const FieldList<Tree> fields{
+  static FieldList<Tree> Fields() {
+    return {
         {"level", &Tree::Level, "7"},
         {"children", &Tree::Children},
     };
-    return fields;
   }
 };
 
@@ -112,15 +107,14 @@ struct Scalars {
   std::optional<std::int32_t> OptI;
   std::vector<std::int64_t> Ints;
 
-  static const FieldList<Scalars>& Fields() {
-    static const FieldList<Scalars> fields{
+  static FieldList<Scalars> Fields() {
+    return {
         {"b", &Scalars::B},       {"i8", &Scalars::I8},   {"i16", &Scalars::I16},
         {"i32", &Scalars::I32},   {"i64", &Scalars::I64}, {"u8", &Scalars::U8},
         {"u16", &Scalars::U16},   {"u64", &Scalars::U64}, {"f32", &Scalars::F32},
         {"f64", &Scalars::F64},   {"s", &Scalars::S},     {"opt_i", &Scalars::OptI},
         {"ints", &Scalars::Ints},
     };
-    return fields;
   }
 };
 

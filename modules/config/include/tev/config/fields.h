@@ -6,14 +6,15 @@
 //     std::int64_t FileNum = 0;
 //     std::int64_t FileSize = 0;
 //
-//     static const config::FieldList<Rotate>& Fields() {
-//       static const config::FieldList<Rotate> fields{
+//     static config::FieldList<Rotate> Fields() {
+//       return {
 //           {"file_num", &Rotate::FileNum, "100"},
 //           {"file_size", &Rotate::FileSize, "100"},
 //       };
-//       return fields;
 //     }
 //   };
+//
+// Fields() is called once per record type; the loader keeps the table (FieldsOf).
 //
 // Member types: bool; signed and unsigned integers of any width; float and double; std::string;
 // std::optional of a scalar (treated as the scalar); a nested record (a type with Fields());
@@ -45,8 +46,15 @@ using FieldList = std::vector<Field<R>>;
 // A record type: one that lists its fields.
 template <class T>
 concept Record = requires {
-  { T::Fields() } -> std::convertible_to<const FieldList<T>&>;
+  { T::Fields() } -> std::convertible_to<FieldList<T>>;
 };
+
+// The field table of R, built on first use and kept for the life of the process.
+template <Record R>
+const FieldList<R>& FieldsOf() {
+  static const FieldList<R> fields = R::Fields();
+  return fields;
+}
 
 enum class Kind {
   Bool,
@@ -209,7 +217,7 @@ class Field : public FieldInfo {
 template <Record R>
 Result<void> FillDefaults(Map& section, int depth, bool create_missing) {
   if (depth > kMaxDepth) return Fail(ErrConfigMaxDepthExceeded);
-  for (const FieldInfo& field : R::Fields()) {
+  for (const FieldInfo& field : FieldsOf<R>()) {
     if (auto r = field.FillDefault(section, depth, create_missing); !r) return r;
   }
   return {};
@@ -218,7 +226,7 @@ Result<void> FillDefaults(Map& section, int depth, bool create_missing) {
 // Converts a completed section into `out`, field by field; absent keys leave fields untouched.
 template <Record R>
 Result<void> DecodeRecord(const Map& section, R& out, const std::string& path) {
-  for (const Field<R>& field : R::Fields()) {
+  for (const Field<R>& field : FieldsOf<R>()) {
     const Value* v = detail::FindKey(section, field.key());
     if (v == nullptr) continue;
     if (auto r = field.Decode(out, *v, detail::JoinPath(path, field.key())); !r) return r;

@@ -34,12 +34,11 @@ struct generalManagement {
   std::string Hostname;
   std::string IP;
 
-  static const FieldList<generalManagement>& Fields() {
-    static const FieldList<generalManagement> fields{
+  static FieldList<generalManagement> Fields() {
+    return {
         {"hostname", &generalManagement::Hostname},
         {"ip", &generalManagement::IP},
     };
-    return fields;
   }
 };
 
@@ -48,13 +47,12 @@ struct generalIpmi {
   std::string Username;
   std::string Key;
 
-  static const FieldList<generalIpmi>& Fields() {
-    static const FieldList<generalIpmi> fields{
+  static FieldList<generalIpmi> Fields() {
+    return {
         {"ip", &generalIpmi::IP},
         {"username", &generalIpmi::Username},
         {"key", &generalIpmi::Key},
     };
-    return fields;
   }
 };
 
@@ -63,13 +61,12 @@ struct generalInfo {
   std::string Model;
   std::string SerialNumber;
 
-  static const FieldList<generalInfo>& Fields() {
-    static const FieldList<generalInfo> fields{
+  static FieldList<generalInfo> Fields() {
+    return {
         {"vendor", &generalInfo::Vendor},
         {"model", &generalInfo::Model},
         {"sn", &generalInfo::SerialNumber},
     };
-    return fields;
   }
 };
 
@@ -78,13 +75,12 @@ struct generalInterface {
   std::string IP;
   std::vector<NetIfType> Tags;
 
-  static const FieldList<generalInterface>& Fields() {
-    static const FieldList<generalInterface> fields{
+  static FieldList<generalInterface> Fields() {
+    return {
         {"name", &generalInterface::Name},
         {"ip", &generalInterface::IP},
         {"tags", &generalInterface::Tags},
     };
-    return fields;
   }
 };
 
@@ -102,8 +98,8 @@ struct General {
   // An element given empty in the file ("- ") is nullopt.
   std::vector<std::optional<generalInterface>> Interfaces;
 
-  static const FieldList<General>& Fields() {
-    static const FieldList<General> fields{
+  static FieldList<General> Fields() {
+    return {
         {"mode", &General::Mode, kModeCluster},
         {"network", &General::Network},
         {"parent", &General::Parent},
@@ -114,7 +110,6 @@ struct General {
         {"info", &General::Info},
         {"interfaces", &General::Interfaces},
     };
-    return fields;
   }
 };
 
@@ -125,13 +120,12 @@ struct Slave {
   std::string GrpcUrl;  // the slave's local stream server
   std::vector<std::string> Services;
 
-  static const FieldList<Slave>& Fields() {
-    static const FieldList<Slave> fields{
+  static FieldList<Slave> Fields() {
+    return {
         {"name", &Slave::Name},
         {"grpc_url", &Slave::GrpcUrl},
         {"services", &Slave::Services},
     };
-    return fields;
   }
 };
 
@@ -157,14 +151,13 @@ struct MTls {
   CertPool ServerCA;  // derived, cluster mode only
   KeyPair NodeCert;   // derived, cluster mode only
 
-  static const FieldList<MTls>& Fields() {
-    static const std::filesystem::path cert_dir = Paths::System().cert_dir;
-    static const FieldList<MTls> fields{
+  static FieldList<MTls> Fields() {
+    const std::filesystem::path cert_dir = Paths::System().cert_dir;
+    return {
         {"server_ca", &MTls::ServerCAPath, (cert_dir / "controller-ca.crt").string()},
         {"node_cert", &MTls::NodeCertPath, (cert_dir / "node.pem").string()},
         {"node_key", &MTls::NodeKeyPath, (cert_dir / "node.key").string()},
     };
-    return fields;
   }
 };
 
@@ -178,14 +171,13 @@ struct Cli {
   std::int64_t SessionTimeoutRaw = 0;  // s
   std::chrono::seconds SessionTimeout{0};
 
-  static const FieldList<Cli>& Fields() {
-    static const FieldList<Cli> fields{
+  static FieldList<Cli> Fields() {
+    return {
         {"grpc", &Cli::Grpc, "localhost:52767"},
         {"msg_buf_max_size", &Cli::MsgBufMaxSize, "10000"},
         {"msg_buf_max_age", &Cli::MsgBufMaxAgeRaw, "600"},
         {"session_timeout", &Cli::SessionTimeoutRaw, "300"},
     };
-    return fields;
   }
 };
 
@@ -201,15 +193,14 @@ struct Controller {
   std::int64_t RpcTimeoutRaw = 0;  // s
   std::chrono::seconds RpcTimeout{0};
 
-  static const FieldList<Controller>& Fields() {
-    static const FieldList<Controller> fields{
+  static FieldList<Controller> Fields() {
+    return {
         {"address", &Controller::Address, "127.0.0.1:12762"},
         {"max_retry", &Controller::MaxRetry, "3"},
         {"retry_interval", &Controller::RetryIntervalRaw, "5"},
         {"registration_timeout", &Controller::RegistrationTimeoutRaw, "10"},
         {"rpc_timeout", &Controller::RpcTimeoutRaw, "5"},
     };
-    return fields;
   }
 };
 
@@ -224,13 +215,12 @@ struct GrpcClientKeepalive {
   std::chrono::seconds Time{0};
   std::chrono::seconds Timeout{0};
 
-  static const FieldList<GrpcClientKeepalive>& Fields() {
-    static const FieldList<GrpcClientKeepalive> fields{
+  static FieldList<GrpcClientKeepalive> Fields() {
+    return {
         {"time", &GrpcClientKeepalive::TimeRaw, "5"},
         {"timeout", &GrpcClientKeepalive::TimeoutRaw, "5"},
         {"permit_without_stream", &GrpcClientKeepalive::PermitWithoutStream, "true"},
     };
-    return fields;
   }
 };
 
@@ -245,14 +235,13 @@ struct GrpcServerKeepalive {
   std::chrono::seconds Timeout{0};
   std::chrono::seconds MinTime{0};
 
-  static const FieldList<GrpcServerKeepalive>& Fields() {
-    static const FieldList<GrpcServerKeepalive> fields{
+  static FieldList<GrpcServerKeepalive> Fields() {
+    return {
         {"time", &GrpcServerKeepalive::TimeRaw, "5"},
         {"timeout", &GrpcServerKeepalive::TimeoutRaw, "5"},
         {"min_time", &GrpcServerKeepalive::MinTimeRaw, "1"},
         {"permit_without_stream", &GrpcServerKeepalive::PermitWithoutStream, "true"},
     };
-    return fields;
   }
 };
 
@@ -269,8 +258,8 @@ struct GrpcControllerClient {
   std::int32_t InitialWindowSize = 0;
   std::int32_t InitialConnWindowSize = 0;
 
-  static const FieldList<GrpcControllerClient>& Fields() {
-    static const FieldList<GrpcControllerClient> fields{
+  static FieldList<GrpcControllerClient> Fields() {
+    return {
         {"max_recv_msg_size", &GrpcControllerClient::MaxRecvMsgSizeRaw, "1024"},
         {"max_send_msg_size", &GrpcControllerClient::MaxSendMsgSizeRaw, "1024"},
         {"initial_window_size", &GrpcControllerClient::InitialWindowSizeRaw, "4"},
@@ -278,7 +267,6 @@ struct GrpcControllerClient {
         {"compressor", &GrpcControllerClient::Compressor},
         {"keepalive", &GrpcControllerClient::Keepalive},
     };
-    return fields;
   }
 };
 
@@ -293,15 +281,14 @@ struct GrpcCliServer {
   std::int32_t InitialWindowSize = 0;
   std::int32_t InitialConnWindowSize = 0;
 
-  static const FieldList<GrpcCliServer>& Fields() {
-    static const FieldList<GrpcCliServer> fields{
+  static FieldList<GrpcCliServer> Fields() {
+    return {
         {"max_recv_msg_size", &GrpcCliServer::MaxRecvMsgSizeRaw, "1024"},
         {"max_send_msg_size", &GrpcCliServer::MaxSendMsgSizeRaw, "1024"},
         {"initial_window_size", &GrpcCliServer::InitialWindowSizeRaw},
         {"initial_conn_window_size", &GrpcCliServer::InitialConnWindowSizeRaw},
         {"keepalive", &GrpcCliServer::Keepalive},
     };
-    return fields;
   }
 };
 
@@ -316,15 +303,14 @@ struct GrpcSlaveClient {
   std::int32_t InitialWindowSize = 0;
   std::int32_t InitialConnWindowSize = 0;
 
-  static const FieldList<GrpcSlaveClient>& Fields() {
-    static const FieldList<GrpcSlaveClient> fields{
+  static FieldList<GrpcSlaveClient> Fields() {
+    return {
         {"max_recv_msg_size", &GrpcSlaveClient::MaxRecvMsgSizeRaw, "1024"},
         {"max_send_msg_size", &GrpcSlaveClient::MaxSendMsgSizeRaw, "1024"},
         {"initial_window_size", &GrpcSlaveClient::InitialWindowSizeRaw, "4"},
         {"initial_conn_window_size", &GrpcSlaveClient::InitialConnWindowSizeRaw, "16"},
         {"keepalive", &GrpcSlaveClient::Keepalive},
     };
-    return fields;
   }
 };
 
@@ -333,13 +319,12 @@ struct Grpc {
   GrpcCliServer Cli;                // the local stream server
   GrpcSlaveClient Slave;            // the master's connections to its slaves
 
-  static const FieldList<Grpc>& Fields() {
-    static const FieldList<Grpc> fields{
+  static FieldList<Grpc> Fields() {
+    return {
         {"controller", &Grpc::Controller},
         {"cli", &Grpc::Cli},
         {"slave", &Grpc::Slave},
     };
-    return fields;
   }
 };
 
@@ -349,12 +334,11 @@ struct LogRotate {
   std::int64_t FileNum = 0;   // rotated files kept per log
   std::int64_t FileSize = 0;  // MB at which a log file is rotated
 
-  static const FieldList<LogRotate>& Fields() {
-    static const FieldList<LogRotate> fields{
+  static FieldList<LogRotate> Fields() {
+    return {
         {"file_num", &LogRotate::FileNum, "100"},
         {"file_size", &LogRotate::FileSize, "100"},
     };
-    return fields;
   }
 };
 
@@ -362,12 +346,11 @@ struct LogConfig {
   std::string FileName;  // an empty name gets the log's default at validation
   std::string Level;
 
-  static const FieldList<LogConfig>& Fields() {
-    static const FieldList<LogConfig> fields{
+  static FieldList<LogConfig> Fields() {
+    return {
         {"filename", &LogConfig::FileName},
         {"level", &LogConfig::Level, "info"},
     };
-    return fields;
   }
 };
 
@@ -379,8 +362,8 @@ struct Log {
   LogConfig ELog;  // entity
   LogConfig PLog;  // performance
 
-  static const FieldList<Log>& Fields() {
-    static const FieldList<Log> fields{
+  static FieldList<Log> Fields() {
+    return {
         {"prefix", &Log::Prefix, "tev"},
         {"rotate", &Log::Rotate},
         {"api_log", &Log::ALog},
@@ -388,7 +371,6 @@ struct Log {
         {"entity_log", &Log::ELog},
         {"perf_log", &Log::PLog},
     };
-    return fields;
   }
 };
 
@@ -402,15 +384,14 @@ struct DocDB {
   std::string Username;
   std::string Password;
 
-  static const FieldList<DocDB>& Fields() {
-    static const FieldList<DocDB> fields{
+  static FieldList<DocDB> Fields() {
+    return {
         {"enabled", &DocDB::Enabled, "false"},
         {"provider", &DocDB::Provider, "mongodb"},
         {"url", &DocDB::Url, "localhost:27017"},
         {"username", &DocDB::Username, "ulvo"},
         {"password", &DocDB::Password},
     };
-    return fields;
   }
 };
 
@@ -423,8 +404,8 @@ struct TSDB {
   std::string Organization;
   std::string Token;
 
-  static const FieldList<TSDB>& Fields() {
-    static const FieldList<TSDB> fields{
+  static FieldList<TSDB> Fields() {
+    return {
         {"enabled", &TSDB::Enabled, "false"},
         {"provider", &TSDB::Provider, "influxdbv2"},
         {"url", &TSDB::Url, "localhost:8086"},
@@ -433,7 +414,6 @@ struct TSDB {
         {"organization", &TSDB::Organization, "ulvo"},
         {"token", &TSDB::Token},
     };
-    return fields;
   }
 };
 
@@ -441,12 +421,11 @@ struct DBs {
   nodeconfig::DocDB DocDB;
   nodeconfig::TSDB TSDB;
 
-  static const FieldList<DBs>& Fields() {
-    static const FieldList<DBs> fields{
+  static FieldList<DBs> Fields() {
+    return {
         {"doc", &DBs::DocDB},
         {"ts", &DBs::TSDB},
     };
-    return fields;
   }
 };
 
@@ -458,12 +437,11 @@ struct Service {
   std::string ConfigFileModeRaw;     // octal digits, e.g. "0644"
   std::uint32_t ConfigFileMode = 0;  // permission bits of persisted service configuration files
 
-  static const FieldList<Service>& Fields() {
-    static const FieldList<Service> fields{
+  static FieldList<Service> Fields() {
+    return {
         {"timeout", &Service::TimeoutRaw, "10"},
         {"config_file_mode", &Service::ConfigFileModeRaw, "0644"},
     };
-    return fields;
   }
 };
 
@@ -480,8 +458,8 @@ struct Conf {
   nodeconfig::DBs DBs;
   nodeconfig::Service Service;
 
-  static const FieldList<Conf>& Fields() {
-    static const FieldList<Conf> fields{
+  static FieldList<Conf> Fields() {
+    return {
         {"general", &Conf::General},
         {"slaves", &Conf::Slaves},
         {"mtls", &Conf::MTls},
@@ -492,7 +470,6 @@ struct Conf {
         {"dbs", &Conf::DBs},
         {"service", &Conf::Service},
     };
-    return fields;
   }
 };
 
