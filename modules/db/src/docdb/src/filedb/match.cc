@@ -99,11 +99,14 @@ double ValueNumber(std::optional<std::string_view> raw) {
   return v;
 }
 
-Json Decoded(const Json& v) {
-  if (v.is_number()) return Json(v.get<double>());
+namespace {
+
+// A copy with members in ascending key order at every level; numbers as doubles when asked.
+Json Rebuilt(const Json& v, bool doubles) {
+  if (doubles && v.is_number()) return Json(v.get<double>());
   if (v.is_array()) {
     Json out = Json::array();
-    for (const auto& e : v) out.push_back(Decoded(e));
+    for (const auto& e : v) out.push_back(Rebuilt(e, doubles));
     return out;
   }
   if (v.is_object()) {
@@ -112,29 +115,17 @@ Json Decoded(const Json& v) {
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());
     Json out = Json::object();
-    for (const auto& k : keys) out[k] = Decoded(v.at(k));
+    for (const auto& k : keys) out[k] = Rebuilt(v.at(k), doubles);
     return out;
   }
   return v;
 }
 
-Json KeySorted(const Json& v) {
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : v) out.push_back(KeySorted(e));
-    return out;
-  }
-  if (v.is_object()) {
-    std::vector<std::string> keys;
-    keys.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (const auto& k : keys) out[k] = KeySorted(v.at(k));
-    return out;
-  }
-  return v;
-}
+}  // namespace
+
+Json Decoded(const Json& v) { return Rebuilt(v, true); }
+
+Json KeySorted(const Json& v) { return Rebuilt(v, false); }
 
 bool HasNonFinite(const Json& v) {
   if (v.is_number_float()) return !std::isfinite(v.get<double>());
