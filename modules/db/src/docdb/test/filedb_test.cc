@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "fixture.h"
 #include "tev/util/atomic_file.h"
@@ -517,6 +518,30 @@ TEST_F(FileStoreTest, Deletes) {
   auto miss = c.DeleteRecord(R"({"id":6})");
   EXPECT_FALSE(miss.found);
   EXPECT_EQ(c.ListAllRecord()->size(), 1u);
+}
+
+// Writers and readers on one collection from several threads: every add lands once, in memory
+// and in the file.
+TEST_F(FileStoreTest, ConcurrentAddsAndFinds) {
+  auto c = Coll("c");
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(c.AddRecord(json{{"t", t}, {"i", i}}));
+        auto mine = c.FindRecords(R"({"t":)" + std::to_string(t) + "}", -1, 0, "", {});
+        EXPECT_TRUE(mine && mine->size() == static_cast<std::size_t>(i + 1));
+        EXPECT_TRUE(c.UpdateRecords(R"({"t":)" + std::to_string(t) + R"(,"i":)" + std::to_string(i) + "}",
+                                    R"({"seen":true})"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto all = c.FindRecords(R"({"seen":true})", -1, 0, "", {});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(json::parse(ReadFile(FileOf("c"))).size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace
