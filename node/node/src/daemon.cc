@@ -1,0 +1,166 @@
+#include "tev/daemon/daemon.h"
+
+#include <csignal>
+#include <ctime>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "node/server/server.h"
+#include "tev/common/error_handler.h"
+#include "tev/common/systemd.h"
+#include "tev/log/log.h"
+#include "tev/nodeapi/server.h"
+#include "tev/nodeconfig/nodeconfig.h"
+
+namespace tev::daemon {
+namespace {
+
+using common::NotifySystemd;
+using common::SystemdState;
+using namespace std::chrono_literals;
+
+// What reaches the log files: "<log dir>/<prefix>_<file name>".
+std::string LogPath(const Paths& paths, const nodeconfig::Conf& conf, const std::string& file) {
+  return fmt::format("{}/{}_{}", paths.log_dir.string(), conf.Log.Prefix, file);
+}
+
+log::LoggerConfig DaemonLoggerConfig(const Paths& paths, const nodeconfig::Conf& conf) {
+  log::LoggerConfig lc;
+  lc.Aconf.LogFile = LogPath(paths, conf, conf.Log.ALog.FileName);
+  lc.Aconf.LogLevel = conf.Log.ALog.Level;
+  lc.Pconf.LogFile = LogPath(paths, conf, conf.Log.PLog.FileName);
+  lc.Pconf.LogLevel = conf.Log.PLog.Level;
+  lc.Econf.LogFile = LogPath(paths, conf, conf.Log.ELog.FileName);
+  lc.Econf.LogLevel = conf.Log.ELog.Level;
+  lc.Rconf.LogFile = LogPath(paths, conf, conf.Log.RLog.FileName);
+  lc.Rconf.FileLogLevel = conf.Log.RLog.Level;
+  lc.Rconf.StdLogLevel = conf.Log.RLog.Level;
+  lc.MaxRotateFileNum = conf.Log.Rotate.FileNum;
+  lc.MaxLogFileSize = conf.Log.Rotate.FileSize * 1048576;
+  lc.LogPrefix = conf.Log.Prefix;
+  return lc;
+}
+
+nodeapi::ServerTransportSettings CliTransport(const nodeconfig::GrpcCliServer& g) {
+  nodeapi::ServerTransportSettings s;
+  s.MaxRecvMsgSize = g.MaxRecvMsgSize;
+  s.MaxSendMsgSize = g.MaxSendMsgSize;
+  s.KeepaliveTime = g.Keepalive.Time;
+  s.KeepaliveTimeout = g.Keepalive.Timeout;
+  s.KeepaliveMinTime = g.Keepalive.MinTime;
+  s.PermitWithoutStream = g.Keepalive.PermitWithoutStream;
+  s.InitialWindowSize = g.InitialWindowSize;
+  s.InitialConnWindowSize = g.InitialConnWindowSize;
+  return s;
+}
+
+// The local stream server and the thread it serves on; stopping it is left to process exit, but
+// destruction (in-process runs) shuts it down and joins.
+class LocalServerTask {
+ public:
+  LocalServerTask(node::TEVNode& node, const nodeconfig::Conf& conf, util::SignalQueue& endChan)
+      : server_(node, CliTransport(conf.Grpc.Cli)) {
+    thread_ = std::thread([this, address = conf.Cli.Grpc, &endChan] {
+      if (auto r = server_.Start(address); !r) {
+        log::R().Errorf("grpc connection failed");
+        endChan.TryPut(SIGINT);
+      }
+    });
+  }
+  ~LocalServerTask() {
+    server_.Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  nodeapi::Server server_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string StderrTimePrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+int Run(const DaemonEnv& env) {
+  util::SignalQueue& endChan = *env.endChan;
+  auto stderrLine = [&](const std::string& line) {
+    if (env.writeStderr) {
+      env.writeStderr(StderrTimePrefix() + line + "\n");
+    } else {
+      fmt::print(stderr, "{}{}\n", StderrTimePrefix(), line);
+    }
+  };
+
+  auto conf = nodeconfig::Init(env.paths);
+  if (!conf) {
+    stderrLine("Failed to get config due to: " + conf.error().message());
+    return 1;
+  }
+  const nodeconfig::Conf& c = **conf;
+
+  log::SetPaths(env.paths);
+  if (auto r = log::Init(DaemonLoggerConfig(env.paths, c)); !r) {
+    stderrLine("Failed to init log due to: " + r.error().message());
+    return 1;
+  }
+  log::R().Infof("Welcome to TEV Service Node, read the full log at: {}", env.paths.log_dir.string());
+  if (!c.General.NodeNameCustomized) {
+    log::R().Warnf("node name not set in conf file, so using hostname [{}] by default", c.General.NodeName);
+  }
+  common::InitErrorHandler();
+  (void)NotifySystemd("Starting TEV Service Node...", SystemdState::kStatus);
+
+  auto node = node::TEVNode::Init(*conf, env.paths, &endChan);
+  if (!node) {
+    log::R().Errorf("Init failed: {}", node.error().message());
+    return 1;
+  }
+
+  std::unique_ptr<LocalServerTask> localServer;
+  auto cleanUp = [&] {
+    (*node)->UnloadServices();
+    // Slave links are not started yet, so there is nothing to cancel.
+    log::R().Infof("TEV service clean up finished, Bye~");
+  };
+
+  if (auto r = (*node)->LoadServices(); !r) {
+    log::R().Errorf("fail to load services due to: {}", r.error().message());
+    cleanUp();
+    return 0;
+  }
+
+  if (c.General.Mode == nodeconfig::kModeCluster) {
+    log::R().Infof("node is on cluster mode, registering to controller...");
+    auto registered = (*node)->RegisteredSignal();
+    for (;;) {
+      if (endChan.WaitFor(100ms)) {
+        log::R().Infof("receive end signal");
+        cleanUp();
+        return 0;
+      }
+      if (registered.wait_for(0s) == std::future_status::ready) break;
+    }
+  } else if (c.General.Mode == nodeconfig::kModeStandalone) {
+    log::R().Infof("node is on standalone mode, starting local grpc...");
+    localServer = std::make_unique<LocalServerTask>(**node, c, endChan);
+  }
+
+  (void)NotifySystemd("TEV Service Node ready", SystemdState::kReady);
+  endChan.Wait();
+  log::R().Infof("receive end signal");
+  (void)NotifySystemd("Shutting down...", SystemdState::kStopping);
+  cleanUp();
+  return 0;
+}
+
+}  // namespace tev::daemon

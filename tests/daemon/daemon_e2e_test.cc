@@ -1,0 +1,262 @@
+// tevsnd as an operator runs it: started in a directory holding config/tev.conf, reporting to the
+// service manager's notification socket, stopped by a signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// The service manager's side of the readiness protocol: an abstract datagram socket.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    static int counter = 0;
+    name_ = "tev-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name_.data(), name_.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) ADD_FAILURE() << "bind notify socket";
+  }
+  ~NotifySocket() { ::close(fd_); }
+  std::string env() const { return "@" + name_; }
+
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tev-daemon-e2e-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    work_ = root_ / "work";
+    fs::create_directories(work_);
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  void WriteConf(const std::string& body) { WriteFile(work_ / "config" / "tev.conf", body); }
+  std::string StandaloneConf() const {
+    return "general:\n  mode: standalone\ncli:\n  grpc: 127.0.0.1:" + std::to_string(port_) + "\n";
+  }
+  void InstallExamplePlugin() {
+    const fs::path dir = root_ / "usr/local/tev/servicenode/services";
+    fs::create_directories(dir);
+    fs::copy_file(EXAMPLE_PLUGIN_PATH, dir / "example.so");
+  }
+  fs::path LogFile(const std::string& name) const { return root_ / "var/log/tev/servicenode" / name; }
+
+  void Start() {
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      if (::chdir(work_.c_str()) != 0) ::_exit(127);
+      ::setenv("NOTIFY_SOCKET", notify_.env().c_str(), 1);
+      int out = ::open((root_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open((root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execl("/bin/bash", "bash", SANDBOX_PATH, root_.c_str(), TEVSND_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // The exit status, or nullopt if the daemon is still running after `timeout`.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  // Waits until `file` contains `text` (the daemon writes asynchronously to us).
+  bool WaitForText(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ReadFile(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  fs::path root_, work_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  NotifySocket notify_;
+};
+
+TEST_F(DaemonTest, StandaloneStartsReadyAndStopsCleanlyOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    WriteConf(StandaloneConf());
+    if (!fs::exists(root_ / "usr/local/tev/servicenode/services/example.so")) InstallExamplePlugin();
+    Start();
+    EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+    EXPECT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+
+    const fs::path runtime = LogFile("tev_runtime.log");
+    EXPECT_TRUE(WaitForText(runtime, "node is on standalone mode, starting local grpc..."));
+    const std::string log = ReadFile(runtime);
+    EXPECT_NE(log.find("Welcome to TEV Service Node, read the full log at: /var/log/tev/servicenode"), std::string::npos);
+    EXPECT_NE(log.find("node name not set in conf file, so using hostname ["), std::string::npos);
+    // The runtime stream also goes to the console: info to stdout, the warning to stderr.
+    EXPECT_NE(ReadFile(root_ / "stdout").find("Welcome to TEV Service Node"), std::string::npos);
+    EXPECT_NE(ReadFile(root_ / "stderr").find("node name not set in conf file"), std::string::npos);
+
+    ASSERT_EQ(::kill(pid_, sig), 0);
+    EXPECT_EQ(notify_.Receive(30s), "STOPPING=1\nSTATUS=Shutting down...\n");
+    EXPECT_EQ(WaitExit(30s), 0);
+    const std::string after = ReadFile(runtime);
+    EXPECT_NE(after.find("receive end signal"), std::string::npos);
+    EXPECT_NE(after.find("TEV service clean up finished, Bye~"), std::string::npos);
+  }
+}
+
+TEST_F(DaemonTest, BadConfigurationExitsOneWithTheReason) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> conf;  // nullopt: no file at all
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, "config file not found"},
+      {"unknown mode", "general:\n  mode: bogus\n", "invalid mode bogus"},
+      {"unparsable yaml", "general: [\n", "config file format invalid: "},
+      {"wrong type", "general:\n  mode: standalone\ncontroller:\n  max_retry: many\n", "max_retry"},
+      {"bad octal mode", "general:\n  mode: standalone\nservice:\n  config_file_mode: \"0x644\"\n",
+       "service.config_file_mode \"0x644\" is not a valid octal mode: "},
+      {"world-writable mode", "general:\n  mode: standalone\nservice:\n  config_file_mode: \"0666\"\n",
+       "service.config_file_mode \"0666\" must not be group- or world-writable"},
+      {"bad keepalive", "general:\n  mode: standalone\ngrpc:\n  cli:\n    keepalive:\n      time: 1\n      min_time: 5\n",
+       "grpc.cli.keepalive.min_time (5s) must not exceed keepalive.time (1s)"},
+      {"bad size", "general:\n  mode: standalone\ngrpc:\n  cli:\n    max_recv_msg_size: 4096\n",
+       "grpc.cli.max_recv_msg_size must be between 1 and 2047 MB, got 4096"},
+  };
+  const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to get config due to: .*\n$)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_ / "config");
+    if (c.conf) WriteConf(*c.conf);
+    Start();
+    EXPECT_EQ(WaitExit(30s), 1);
+    const std::string err = ReadFile(root_ / "stderr");
+    EXPECT_TRUE(std::regex_match(err, line)) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(notify_.Receive(100ms), std::nullopt);  // nothing reported before the config
+  }
+}
+
+TEST_F(DaemonTest, ListenFailureShutsDownInOrder) {
+  // Hold the port so the local server cannot bind it.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  WriteConf(StandaloneConf());
+  InstallExamplePlugin();
+  Start();
+  EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+  // Readiness is declared without waiting for the listener; then the failure stops the node.
+  EXPECT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+  EXPECT_EQ(notify_.Receive(30s), "STOPPING=1\nSTATUS=Shutting down...\n");
+  EXPECT_EQ(WaitExit(30s), 0);
+  const std::string log = ReadFile(LogFile("tev_runtime.log"));
+  EXPECT_NE(log.find("grpc connection failed"), std::string::npos);
+  EXPECT_NE(log.find("TEV service clean up finished, Bye~"), std::string::npos);
+  ::close(holder);
+}
+
+TEST_F(DaemonTest, MissingServicesDirectoryEndsAfterCleanUp) {
+  WriteConf("general:\n  mode: standalone\n  node_name: edge-7\ncli:\n  grpc: 127.0.0.1:" + std::to_string(port_) + "\n");
+  Start();
+  EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+  EXPECT_EQ(WaitExit(30s), 0);
+  EXPECT_EQ(notify_.Receive(200ms), std::nullopt);  // never ready, no stopping
+  const std::string log = ReadFile(LogFile("tev_runtime.log"));
+  EXPECT_NE(log.find("fail to load services due to: "), std::string::npos);
+  EXPECT_NE(log.find("TEV service clean up finished, Bye~"), std::string::npos);
+  EXPECT_EQ(log.find("node name not set"), std::string::npos);  // the name was given
+}
+
+TEST_F(DaemonTest, EmptyServicesDirectoryIsNoFailure) {
+  WriteConf(StandaloneConf());
+  fs::create_directories(root_ / "usr/local/tev/servicenode/services");
+  Start();
+  EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+  EXPECT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(30s), 0);
+}
+
+}  // namespace
