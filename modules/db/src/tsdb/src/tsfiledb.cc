@@ -802,8 +802,12 @@ Result<dbHandlePtr> TsFileDBProvider::ConnectDB(const std::string& name, bool) {
   if (auto r = CheckName("database", name); !r) return fail(r.error());
   auto dir = fs::CheckDir(client_ + "/" + name);
   if (!dir) return fail(dir.error());
-  auto db = std::make_shared<TsFileDBHandle>(client_ + "/" + name, name, client_, clock_, retentionInterval_);
   std::lock_guard l(mu_);
+  // One object per database directory, so two openings never write the same files apart.
+  for (const auto& db : dbs_) {
+    if (db->dbClient() == client_ + "/" + name) return dbHandlePtr(db);
+  }
+  auto db = std::make_shared<TsFileDBHandle>(client_ + "/" + name, name, client_, clock_, retentionInterval_);
   dbs_.push_back(db);
   return dbHandlePtr(db);
 }

@@ -312,6 +312,16 @@ TEST_F(Store, BrokenCachesMakeTheCollectionUnopenable) {
   }
 }
 
+TEST_F(Store, ConnectingTwiceGivesOneDatabaseObject) {
+  auto again = provider_->ConnectDB("db", false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), db_.get());
+  auto other = provider_->ConnectDB("db2", false);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), db_.get());
+  EXPECT_TRUE(fs::is_directory(root_ / "db2"));
+}
+
 TEST_F(Store, RetentionLimitAndTask) {
   CollOptions opts;
   opts.TsFileDBOpts.Retention = 61;

@@ -2,6 +2,7 @@
 // pivot rows, retention policies and collection options, with their text forms. Plain values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 namespace tev::db::tsdb {
 
 inline constexpr std::int64_t second = 1000;  // milliseconds per second
+inline constexpr std::chrono::milliseconds minimumTick{1};
 
 // Milliseconds since the Unix epoch.
 using Time = std::int64_t;

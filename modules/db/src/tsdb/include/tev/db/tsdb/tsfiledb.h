@@ -156,6 +156,7 @@ class TsFileDBProvider : public dbProviderHandle {
  public:
   TsFileDBProvider(std::string root, ClockPtr clock, std::chrono::milliseconds retentionInterval);
 
+  // A database connected before (and not disconnected since) is returned as it is.
   Result<dbHandlePtr> ConnectDB(const std::string& name, bool useTimeout) override;
   // Flushes and closes every collection of the databases connected through this provider.
   Result<void> DisConnectDB(bool useTimeout) override;
