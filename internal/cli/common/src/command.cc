@@ -307,7 +307,17 @@ Result<void> CommandTree::Execute(const Invocation& inv, std::ostream& out) {
     case Invocation::Kind::kRun:
       break;
   }
-  return NodeOf(inv.command).spec.run(inv.args);
+  if (before_) {
+    if (auto ready = before_(); !ready) return ready;
+  }
+  if (auto done = NodeOf(inv.command).spec.run(inv.args); !done) return done;
+  if (after_) return after_();
+  return {};
+}
+
+void CommandTree::PersistentHooks(std::function<Result<void>()> before, std::function<Result<void>()> after) {
+  before_ = std::move(before);
+  after_ = std::move(after);
 }
 
 std::string CommandTree::Path(const CLI::App* cmd) const {

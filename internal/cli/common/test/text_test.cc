@@ -72,5 +72,11 @@ TEST(ReadFile, ContentAndErrors) {
   EXPECT_EQ(directory.error().message(), "read " + dir.string() + ": is a directory");
 }
 
+TEST(PadRight, CountsCodePoints) {
+  EXPECT_EQ(PadRight("ab", 4), "ab  ");
+  EXPECT_EQ(PadRight("\u00e9t\u00e9", 4), "\u00e9t\u00e9 ");
+  EXPECT_EQ(PadRight("toolong", 3), "toolong");
+}
+
 }  // namespace
 }  // namespace tev::cli

@@ -59,6 +59,10 @@ class CommandTree {
   // "-v, --version" on the root; prints version_line and a newline.
   void VersionFlag(std::string version_line);
 
+  // Run before and after every runnable command (not for help or the version); a failing hook
+  // fails the invocation, and the after hook runs only when the command succeeded.
+  void PersistentHooks(std::function<Result<void>()> before, std::function<Result<void>()> after);
+
   // Whether the flag was given on the command line for cmd (its own or an inherited one).
   bool Changed(const CLI::App* cmd, const std::string& name) const;
 
@@ -121,6 +125,8 @@ class CommandTree {
   std::map<const CLI::App*, Node> nodes_;
   CLI::Option* version_ = nullptr;
   std::string version_line_;
+  std::function<Result<void>()> before_;
+  std::function<Result<void>()> after_;
   CLI::App* last_ = nullptr;
 };
 

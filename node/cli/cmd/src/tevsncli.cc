@@ -1,0 +1,378 @@
+#include "tev/tevsncli/tevsncli.h"
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tev/cli/command.h"
+#include "tev/cli/grpccall.h"
+#include "tev/cli/localstream.h"
+#include "tev/cli/text.h"
+#include "tev/nodeconfig/nodeconfig.h"
+#include "tev/uuid/uuid.h"
+
+namespace tev::tevsncli {
+namespace {
+
+using cli::CommandSpec;
+using cli::localstream::OpenError;
+using cli::localstream::Session;
+
+// The flag values of one invocation.
+struct Flags {
+  std::string name;
+  std::string conf_path;
+  std::string conf_content;
+  std::string cmd;
+  std::string params;
+  std::vector<std::string> param;
+  std::string old_param;
+  std::string new_param;
+};
+
+class Tool {
+ public:
+  Tool(nodeconfig::File settings, std::ostream& out) : settings_(std::move(settings)), out_(out) {}
+
+  void Build(cli::CommandTree& tree);
+
+ private:
+  void Line(const std::string& text) { out_ << text << "\n"; }
+
+  // streamInit: the open stream, or nothing after printing why.
+  std::unique_ptr<Session> Open();
+  // resolveConf: the configuration text, or nothing after printing why.
+  std::optional<std::string> ResolveConf();
+  bool NameGiven();
+
+  void List();
+  void StateCommand(const std::string& word, const std::string& verb);
+  void ApplyOps();
+  void ConfigOps(const std::string& word, const std::string& what);
+  void UpdateConfigOp();
+  void SubscribeMessages();
+
+  nodeconfig::File settings_;
+  std::ostream& out_;
+  Flags flags_;
+};
+
+CommandSpec Spec(std::string use, std::string short_help, std::string long_help = "", std::string example = "") {
+  CommandSpec spec;
+  spec.use = std::move(use);
+  spec.short_help = std::move(short_help);
+  spec.long_help = std::move(long_help);
+  spec.example = std::move(example);
+  return spec;
+}
+
+// Command failures are printed as results; the program still ends normally.
+CommandSpec Action(CommandSpec spec, std::function<void()> action) {
+  spec.run = [action = std::move(action)](const std::vector<std::string>&) -> Result<void> {
+    action();
+    return {};
+  };
+  return spec;
+}
+
+std::unique_ptr<Session> Tool::Open() {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(settings_.Grpc.MaxRecvMsgSize);
+  args.SetMaxSendMessageSize(settings_.Grpc.MaxSendMsgSize);
+  auto channel = cli::grpccall::Dial(settings_.Url, "", args);
+  if (!channel) {
+    Line("cannot connect to local server: " + channel.error().message());
+    Line("Check that the TEV service is running in standalone mode.");
+    return nullptr;
+  }
+  auto deadline = std::chrono::system_clock::now() + settings_.SessionTimeout;
+  auto session = Session::Open(*channel, deadline);
+  if (session) return std::move(*session);
+  switch (session.error().stage) {
+    case OpenError::Stage::kOpen:
+      Line("cannot open stream: " + session.error().err.message());
+      break;
+    case OpenError::Stage::kHandshake:
+      Line("handshake failed: " + session.error().err.message());
+      break;
+    case OpenError::Stage::kUnexpected:
+      Line("unexpected handshake message from server");
+      break;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> Tool::ResolveConf() {
+  if (flags_.conf_path.empty() && flags_.conf_content.empty()) {
+    Line("one of --conf-path or --conf-content must be provided");
+    return std::nullopt;
+  }
+  if (!flags_.conf_path.empty() && !flags_.conf_content.empty()) {
+    Line("--conf-path and --conf-content are mutually exclusive");
+    return std::nullopt;
+  }
+  if (!flags_.conf_content.empty()) return flags_.conf_content;
+  auto data = cli::ReadFile(flags_.conf_path);
+  if (!data) {
+    Line(fmt::format("fail to read config file [{}]: {}", flags_.conf_path, data.error().message()));
+    return std::nullopt;
+  }
+  return *data;
+}
+
+bool Tool::NameGiven() {
+  if (!flags_.name.empty()) return true;
+  Line("service name cannot be empty");
+  return false;
+}
+
+void Tool::List() {
+  auto session = Open();
+  if (session == nullptr) return;
+  const auto& services = session->node_info().services();
+  if (services.empty()) {
+    Line("no services loaded");
+    return;
+  }
+  for (const auto& [name, version] : services) Line("Service: " + cli::PadRight(name, 20) + " Version: " + version);
+}
+
+// START, STOP and RESET: verb is "start", "stop" or "restart".
+void Tool::StateCommand(const std::string& word, const std::string& verb) {
+  std::string conf;
+  if (word != "STOP") {
+    auto resolved = ResolveConf();
+    if (!resolved) return;
+    conf = std::move(*resolved);
+  }
+  if (!NameGiven()) return;
+  auto session = Open();
+  if (session == nullptr) return;
+  const std::string failed = fmt::format("fail to {} service [{}]: ", verb, flags_.name);
+  tev_local::MessageFromMaster command;
+  command.set_service_name(flags_.name);
+  command.set_tev_command(word);
+  if (word != "STOP") command.set_service_params(conf);
+  if (auto sent = session->Send(command); !sent) return Line(failed + sent.error().message());
+  auto state = session->WaitState(flags_.name);
+  if (!state) return Line(failed + state.error().message());
+  if (!state->err().empty()) return Line(failed + state->err());
+  Line(fmt::format("{} service [{}] successfully", verb, flags_.name));
+}
+
+void Tool::ApplyOps() {
+  if (!NameGiven()) return;
+  if (flags_.cmd.empty()) return Line("--cmd cannot be empty");
+  auto session = Open();
+  if (session == nullptr) return;
+  const std::string failed = fmt::format("fail to apply operation [{}] to service [{}]: ", flags_.cmd, flags_.name);
+  tev_local::MessageFromMaster command;
+  command.set_id(uuid::NewString());
+  command.set_service_name(flags_.name);
+  command.set_tev_command("OPERATIONS");
+  command.set_service_command(flags_.cmd);
+  command.set_service_params(flags_.params);
+  if (auto sent = session->Send(command); !sent) return Line(failed + sent.error().message());
+  auto reply = session->WaitReply(command.id());
+  if (!reply) return Line(failed + reply.error().message());
+  if (!reply->framework_err().empty()) return Line(failed + reply->framework_err());
+  if (!reply->service_error().empty()) {
+    return Line(fmt::format("apply operation [{}] to service [{}] returned error: {}", flags_.cmd, flags_.name,
+                            reply->service_error()));
+  }
+  Line(fmt::format("apply operation [{}] to service [{}] successfully, response: [{}]", flags_.cmd, flags_.name,
+                   reply->service_response()));
+}
+
+// The reply of a config-op command: failure text, or the success line.
+void ReplyLine(std::ostream& out, const tev_local::ReplyNotificationRequest& reply, const std::string& failed,
+               const std::string& succeeded) {
+  const std::string& err = !reply.framework_err().empty() ? reply.framework_err() : reply.service_error();
+  if (!err.empty()) {
+    out << failed << err << "\n";
+  } else {
+    out << succeeded << ", response: [" << reply.service_response() << "]\n";
+  }
+}
+
+// ADD_OPS ("add config ops to") and DELETE_OPS ("delete config ops from").
+void Tool::ConfigOps(const std::string& word, const std::string& what) {
+  if (!NameGiven()) return;
+  if (flags_.param.empty()) return Line("at least one --param must be provided");
+  auto session = Open();
+  if (session == nullptr) return;
+  const std::string failed = fmt::format("fail to {} service [{}]: ", what, flags_.name);
+  tev_local::MessageFromMaster command;
+  command.set_id(uuid::NewString());
+  command.set_service_name(flags_.name);
+  command.set_tev_command(word);
+  for (const std::string& param : flags_.param) {
+    auto* op = command.add_config_ops();
+    op->set_id(uuid::NewString());
+    op->set_param(param);
+  }
+  if (auto sent = session->Send(command); !sent) return Line(failed + sent.error().message());
+  auto reply = session->WaitReply(command.id());
+  if (!reply) return Line(failed + reply.error().message());
+  ReplyLine(out_, *reply, failed, fmt::format("{} service [{}] successfully", what, flags_.name));
+}
+
+void Tool::UpdateConfigOp() {
+  if (!NameGiven()) return;
+  if (flags_.old_param.empty() || flags_.new_param.empty()) {
+    return Line("--old-param and --new-param must both be provided");
+  }
+  auto session = Open();
+  if (session == nullptr) return;
+  const std::string failed = fmt::format("fail to update config op on service [{}]: ", flags_.name);
+  tev_local::MessageFromMaster command;
+  command.set_id(uuid::NewString());
+  command.set_service_name(flags_.name);
+  command.set_tev_command("UPDATE_OP");
+  command.set_service_params(flags_.old_param);
+  auto* op = command.add_config_ops();
+  op->set_id(uuid::NewString());
+  op->set_param(flags_.new_param);
+  if (auto sent = session->Send(command); !sent) return Line(failed + sent.error().message());
+  auto reply = session->WaitReply(command.id());
+  if (!reply) return Line(failed + reply.error().message());
+  ReplyLine(out_, *reply, failed, fmt::format("update config op on service [{}] successfully", flags_.name));
+}
+
+// Local time of receipt: 2006-01-02 15:04:05.000
+std::string Stamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{}.{:03d}", buf, millis);
+}
+
+void Tool::SubscribeMessages() {
+  auto session = Open();
+  if (session == nullptr) return;
+  while (true) {
+    auto frame = session->Recv();
+    if (!frame) {
+      if (frame.error().Is(cli::localstream::ErrEOF())) return Line("stream closed by server");
+      return Line("stream error: " + frame.error().message());
+    }
+    if (!frame->has_message()) continue;
+    const auto& m = frame->message();
+    out_ << "[" << Stamp() << "] service=" << cli::PadRight(m.service_name(), 20)
+         << " type=" << cli::PadRight(m.message_type(), 16) << " message=" << m.message() << "\n";
+    out_.flush();
+  }
+}
+
+void Tool::Build(cli::CommandTree& tree) {
+  CLI::App* root = tree.root();
+  tree.VersionFlag(std::string("tevsncli version ") + kVersion);
+  // Help is reached through the help flags only.
+  CommandSpec no_help = Spec("no-help", "");
+  no_help.hidden = true;
+  tree.Add(root, no_help);
+
+  CLI::App* service = tree.Add(root, Spec("service", "General Service Control",
+                                          "General Service Control, used for control the service that is under "
+                                          "development."));
+  auto name_flag = [&](CLI::App* cmd) { tree.StringFlag(cmd, "name", 'n', &flags_.name, "set the service name"); };
+  auto conf_flags = [&](CLI::App* cmd) {
+    name_flag(cmd);
+    tree.StringFlag(cmd, "conf-path", 'i', &flags_.conf_path, "read config from file");
+    tree.StringFlag(cmd, "conf-content", 'c', &flags_.conf_content, "pass config as inline string");
+  };
+
+  tree.Add(service, Action(Spec("list", "list loaded services on the local node",
+                                "list loaded services on the local node (name and version only)",
+                                "  tevsncli service list"),
+                           [this] { List(); }));
+
+  CLI::App* start = tree.Add(
+      service, Action(Spec("start", "start the local service", "",
+                           "  tevsncli service start --name myservice --conf-path ./myservice.conf\n"
+                           "  tevsncli service start --name myservice --conf-content '{\"key\": \"value\"}'"),
+                      [this] { StateCommand("START", "start"); }));
+  conf_flags(start);
+
+  CLI::App* stop = tree.Add(service, Action(Spec("stop", "stop the local service", "",
+                                                 "  tevsncli service stop --name myservice"),
+                                            [this] { StateCommand("STOP", "stop"); }));
+  name_flag(stop);
+
+  CLI::App* restart = tree.Add(
+      service, Action(Spec("restart", "restart the local service", "",
+                           "  tevsncli service restart --name myservice --conf-path ./myservice.conf\n"
+                           "  tevsncli service restart --name myservice --conf-content '{\"key\": \"value\"}'"),
+                      [this] { StateCommand("RESET", "restart"); }));
+  conf_flags(restart);
+
+  CLI::App* apply = tree.Add(service, Action(Spec("applyOps", "apply operations to the local service", "",
+                                                  "  tevsncli service applyOps --name myservice --cmd say --params hello"),
+                                             [this] { ApplyOps(); }));
+  name_flag(apply);
+  tree.StringFlag(apply, "cmd", 0, &flags_.cmd, "operation command");
+  tree.StringFlag(apply, "params", 0, &flags_.params, "operation params");
+
+  tree.Add(service, Action(Spec("subscribeMessages", "stream messages sent by services to the controller",
+                                "Subscribe to the message stream from standalone node services. Runs until "
+                                "interrupted."),
+                           [this] { SubscribeMessages(); }));
+
+  CLI::App* add = tree.Add(
+      service, Action(Spec("addConfigOps", "add config ops to the local service", "",
+                           "  tevsncli service addConfigOps --name myservice --param \"op one\" --param \"op two\""),
+                      [this] { ConfigOps("ADD_OPS", "add config ops to"); }));
+  name_flag(add);
+  tree.StringArrayFlag(add, "param", 'p', &flags_.param, "config param (repeatable)");
+
+  CLI::App* update = tree.Add(
+      service, Action(Spec("updateConfigOp", "update a config op on the local service", "",
+                           "  tevsncli service updateConfigOp --name myservice --old-param \"op one\" --new-param "
+                           "\"op 1\""),
+                      [this] { UpdateConfigOp(); }));
+  name_flag(update);
+  tree.StringFlag(update, "old-param", 0, &flags_.old_param, "existing config param value to replace");
+  tree.StringFlag(update, "new-param", 0, &flags_.new_param, "new config param value");
+
+  CLI::App* del = tree.Add(service, Action(Spec("deleteConfigOps", "delete config ops from the local service", "",
+                                                "  tevsncli service deleteConfigOps --name myservice --param \"op one\""),
+                                           [this] { ConfigOps("DELETE_OPS", "delete config ops from"); }));
+  name_flag(del);
+  tree.StringArrayFlag(del, "param", 'p', &flags_.param, "config param to delete (repeatable)");
+}
+
+}  // namespace
+
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const Paths& paths) {
+  // The settings are read before anything else, help included.
+  auto settings = nodeconfig::GetConfig(paths);
+  if (!settings) {
+    err << "fatal error config file: " << settings.error().message() << "\n";
+    return 2;
+  }
+  Tool tool(std::move(*settings), out);
+  cli::CommandTree tree(Spec("tevsncli", "TEV Service Node Command Line Interface",
+                             "Command tevsncli is used to operate the service node in local mode"));
+  tool.Build(tree);
+  auto inv = tree.Parse(argc, argv);
+  if (!inv) {
+    err << "Error: " << inv.error().message() << "\n" << tree.Usage(tree.LastCommand()) << "\n";
+    out << inv.error().message() << "\n";
+    return 1;
+  }
+  (void)tree.Execute(*inv, out);
+  out.flush();
+  return 0;
+}
+
+}  // namespace tev::tevsncli
