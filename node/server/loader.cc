@@ -1,0 +1,134 @@
+// Turning plugin libraries on disk into entries of the service table, and taking them out again.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "node/server/node_errors.h"
+#include "node/server/plugin_library.h"
+#include "node/server/server.h"
+#include "tev/log/log.h"
+
+namespace tev::node {
+
+namespace code = tev::errors::code;
+
+namespace {
+
+bool StopDue(ServiceState s) {
+  return s == ServiceState::kStarting || s == ServiceState::kRunning || s == ServiceState::kError;
+}
+
+}  // namespace
+
+tev::errors::Result<void> TEVNode::LoadServices() {
+  const auto& dir = paths_.services_dir;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    return std::unexpected(tev::common::NewError(std::string(code::kSystemInternal),
+                                                 tev::errors::WithReason("open " + dir.string() + ": " + ec.message())));
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& entry : names) {
+    if (entry.size() >= 3 && entry.ends_with(".so")) {
+      loadService(entry.substr(0, entry.size() - 3), conf().Service.Timeout, false, true);
+    } else {
+      tev::log::R().Warnf("{} is not a valid service name, skip it", entry);
+    }
+  }
+  return {};
+}
+
+void TEVNode::loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop) {
+  NodeServicePtr svc;
+  std::unique_lock<std::shared_mutex> lock;
+  {
+    std::unique_lock table(serviceMapLock_);
+    auto made = applyServiceLoad(name, timeout, autoStart, autoStop);
+    if (!made) {
+      table.unlock();
+      updateServiceState(name, ServiceState::kNotLoaded, false, made.error().message());
+      return;
+    }
+    svc = *made;
+    auto& slot = serviceMap_[name];
+    if (slot) {
+      std::shared_lock old(slot->Lock);
+      if (slot->API) replacedAPIs_.push_back(slot->API);
+    }
+    slot = svc;
+    // Taken before the table is released, so nobody sees the record before its initialisation.
+    lock = std::unique_lock(svc->Lock);
+  }
+
+  CallOutcome init = applyServiceInit(*svc);
+  if (!init.timedOut && init.err.ok()) svc->State = ServiceState::kStopped;
+  updateServiceState(name, svc->State, init.timedOut, init.err.message());
+  if (svc->State != ServiceState::kStopped || !svc->AutoStart) return;
+
+  auto config = getServiceConfig(name);
+  if (!config) return;
+  svc->State = ServiceState::kStarting;
+  updateServiceState(name, ServiceState::kStarting, false, "");
+  StartOutcome out = startAndApplyOps(svc, *config);
+  svc->State = out.state;
+  updateServiceState(name, out.state, out.timedOut, out.err);
+}
+
+Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::chrono::nanoseconds timeout,
+                                                 bool autoStart, bool autoStop) {
+  auto fail = [&](const Err& err) -> Result<NodeServicePtr> {
+    tev::log::R().Errorf("service {} load failed, err: {}", name, err.message());
+    return Fail(err);
+  };
+  if (auto valid = ValidServiceName(name); !valid) return fail(valid.error());
+
+  auto svc = std::make_shared<NodeService>(name, timeout, autoStart, autoStop);
+  const auto path = paths_.services_dir / (name + ".so");
+  tev::log::R().Infof("load service {}, in path {} ...", name, path.string());
+  auto entry = OpenServicePlugin(path);
+  if (!entry) return fail(entry.error());
+
+  tev::service::TEVService* api = nullptr;
+  try {
+    api = (*entry)();
+  } catch (...) {
+    api = nullptr;
+  }
+  if (api == nullptr) return fail(Err("init TEVService failed"));
+  svc->API.reset(api);
+  try {
+    if (auto res = svc->API->StaticResource()) svc->Version = res->Version();
+  } catch (...) {
+    return fail(Err("init TEVService failed"));
+  }
+  svc->State = ServiceState::kLoaded;
+  tev::log::R().Infof("load service {} success", name);
+  return svc;
+}
+
+void TEVNode::unloadService(const std::string& name) {
+  std::unique_lock table(serviceMapLock_);
+  auto it = serviceMap_.find(name);
+  if (it == serviceMap_.end()) return;
+  NodeServicePtr svc = it->second;
+  std::unique_lock lock(svc->Lock);
+  if (StopDue(svc->State)) applyServiceStop(*svc);
+  applyServiceFinish(*svc);
+  serviceMap_.erase(it);
+}
+
+void TEVNode::UnloadServices() {
+  std::unique_lock table(serviceMapLock_);
+  for (auto& [name, svc] : serviceMap_) {
+    std::unique_lock lock(svc->Lock);
+    if (StopDue(svc->State)) applyServiceStop(*svc);
+    applyServiceFinish(*svc);
+  }
+}
+
+}  // namespace tev::node

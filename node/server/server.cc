@@ -1,0 +1,124 @@
+#include "node/server/server.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "tev/common/error_handler.h"
+#include "tev/errors/codes.h"
+#include "tev/log/log.h"
+
+namespace tev::node {
+
+namespace code = tev::errors::code;
+namespace meta = tev::errors::meta;
+using tev::errors::WithMeta;
+using tev::errors::WithReason;
+
+TEVNode::TEVNode(std::shared_ptr<const Conf> conf, const Paths& paths, tev::util::SignalQueue* endChan)
+    : conf_(std::move(conf)), paths_(paths), endChan_(endChan), registeredOnce_(registeredSig_.get_future().share()) {}
+
+TEVNode::~TEVNode() = default;
+
+tev::errors::Result<std::shared_ptr<TEVNode>> TEVNode::Init(std::shared_ptr<const Conf> conf, const Paths& paths,
+                                                            tev::util::SignalQueue* endChan, NodeOptions options) {
+  std::shared_ptr<TEVNode> node(new TEVNode(std::move(conf), paths, endChan));
+  const Conf& c = node->conf();
+  if (c.General.Mode == "cluster") {
+    tev::log::R().Debugf("configured to gRPC: {}", c.Controller.Address);
+    if (options.makeControllerClient) {
+      auto client = options.makeControllerClient(c);
+      if (!client) {
+        return std::unexpected(tev::common::NewError(
+            std::string(code::kSystemInternal),
+            WithReason("failed to init controller client, err: " + client.error().message())));
+      }
+      node->controllerClient_ = std::move(*client);
+      tev::log::R().Info("controller client initialized successfully");
+    }
+  }
+  if (auto ok = node->checkInterfaces(); !ok) return std::unexpected(ok.error());
+  node->getDeviceParam();
+  return node;
+}
+
+tev::errors::Result<void> TEVNode::checkInterfaces() const {
+  const auto& interfaces = conf().General.Interfaces;
+  if (interfaces.empty()) return {};
+  auto hostIfs = NetInterfaceNames();
+  if (!hostIfs) {
+    return std::unexpected(
+        tev::common::NewError(std::string(code::kSystemInternal), WithReason("netifs check failed")));
+  }
+  static const std::set<std::string> kTags = {"data", "control", "inbound", "outbound", "management"};
+  for (const auto& entry : interfaces) {
+    if (!entry) continue;  // an empty list element names nothing to check
+    const auto& itf = *entry;
+    std::set<std::string> seen;
+    for (const auto& tag : itf.Tags) {
+      if (!kTags.contains(tag) || !seen.insert(tag).second) {
+        return std::unexpected(tev::common::NewError(std::string(code::kRequestParamInvalid),
+                                                     WithMeta(std::string(meta::kInterface), itf.Name),
+                                                     WithReason("interface tags not valid")));
+      }
+    }
+    if (std::find(hostIfs->begin(), hostIfs->end(), itf.Name) == hostIfs->end()) {
+      return std::unexpected(tev::common::NewError(std::string(code::kRequestParamInvalid),
+                                                   WithMeta(std::string(meta::kInterface), itf.Name),
+                                                   WithReason("interface not found in device")));
+    }
+  }
+  return {};
+}
+
+void TEVNode::getDeviceParam() {
+  deviceParam_ = {};
+  if (auto cpus = CpuCount()) {
+    deviceParam_.CpuCore = *cpus;
+  } else {
+    tev::log::R().Warnf("get cpu info failed: {}", cpus.error().message());
+  }
+  if (auto mem = TotalMemory()) {
+    deviceParam_.Memory = *mem;
+  } else {
+    tev::log::R().Warnf("get memory info failed: {}", mem.error().message());
+  }
+  if (auto disk = GetAvailableAndTotalDiskSpace()) {
+    deviceParam_.Disk = static_cast<std::int64_t>(disk->total);
+  } else {
+    tev::log::R().Warnf("get disk info failed: {}", disk.error().message());
+  }
+}
+
+const std::string& TEVNode::GetMode() const { return conf().General.Mode; }
+
+std::map<std::string, NodeServicePtr> TEVNode::GetServiceMap() const {
+  std::shared_lock lock(serviceMapLock_);
+  return serviceMap_;
+}
+
+NodeServicePtr TEVNode::FindService(const std::string& name) const {
+  std::shared_lock lock(serviceMapLock_);
+  auto it = serviceMap_.find(name);
+  return it == serviceMap_.end() ? nullptr : it->second;
+}
+
+std::int64_t TEVNode::SetStatePushFn(StatePushFn fn) {
+  std::unique_lock lock(statePushMu_);
+  statePushFn_ = std::move(fn);
+  return ++statePushTok_;
+}
+
+void TEVNode::ClearStatePushFn(std::int64_t token) {
+  std::unique_lock lock(statePushMu_);
+  if (token == statePushTok_) statePushFn_ = nullptr;
+}
+
+Result<DiskSpace> TEVNode::GetAvailableAndTotalDiskSpace() const { return tev::node::GetAvailableAndTotalDiskSpace(); }
+
+std::string TEVNode::NodeID() const {
+  std::lock_guard lock(connectLock_);
+  return nodeID_;
+}
+
+}  // namespace tev::node

@@ -1,0 +1,258 @@
+// TEVNode is the daemon's central object, one per process: the service table and everything that
+// drives the services in it (plugin loading, lifecycle, config ops and the stored configuration,
+// shared data), the node's description, and the seams towards the controller session and the
+// local stream server.
+//
+// Thread-safety: every public method may be called from any thread. The service table is guarded
+// by serviceMapLock_ (reader/writer); each NodeService record has its own reader/writer lock
+// (see service.h). Lock order: serviceMapLock_ before any record's Lock; the table lock is never
+// taken while a record lock is held, except for reading by calls a plugin makes into the node.
+// statePushMu_ is independent of all other locks and the push callback runs outside it.
+//
+// Where things are, by unit:
+//   server.cc      Init, host checks, the table accessors, the state-push slot.
+//   loader.cc      LoadServices, loadService, unloadService, UnloadServices.
+//   service.cc     time-limited plugin calls, runtime-error watch, updateServiceState,
+//                  controller-driven and local lifecycle operations.
+//   configops.cc   the .conf/.ops files and the config-op commands.
+//   shareddata.cc  data shared between services.
+//   tevservice.cc  the TEVServiceNode object handed to each plugin's Init.
+// The state reports of every operation go through updateServiceState, which hands them to the
+// state-push slot (SetStatePushFn) when one is installed and to the controller client otherwise.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "node/server/controller_client.h"
+#include "node/server/message.h"
+#include "node/server/service.h"
+#include "tev/errors/error.h"
+#include "tev/node/utils.h"
+#include "tev/nodeconfig/conf.h"
+#include "tev/service/servicenode.h"
+#include "tev/util/err.h"
+#include "tev/util/paths.h"
+#include "tev/util/signals.h"
+
+namespace tev::node {
+
+using Conf = tev::nodeconfig::Conf;
+
+// Receives (service name, state, timeout flag, error text) instead of the controller.
+using StatePushFn =
+    std::function<void(const std::string& serviceName, ServiceState state, bool timeout, const std::string& err)>;
+
+// Set-up hooks that differ between the daemon and tests.
+struct NodeOptions {
+  // Makes the controller client in cluster mode. Without it a cluster node has no client and its
+  // state reports are dropped until one exists.
+  std::function<Result<std::unique_ptr<ControllerClient>>(const Conf&)> makeControllerClient;
+};
+
+// What a controller-driven command hands back for its ReplyNotification: the service's response,
+// the framework error in its text form and the plugin's error text (each empty when none).
+struct ControllerReply {
+  std::string response;
+  std::string frameworkErr;
+  std::string serviceErr;
+};
+
+// Outcome of a time-limited plugin call.
+struct CallOutcome {
+  bool timedOut = false;
+  tev::service::Error err;
+};
+
+class TEVNode : public std::enable_shared_from_this<TEVNode> {
+ public:
+  // `endChan` (not owned, may be null) receives SIGINT when a part of the node wants the daemon to
+  // stop. Fails only for the controller client and the interface check.
+  static tev::errors::Result<std::shared_ptr<TEVNode>> Init(std::shared_ptr<const Conf> conf, const Paths& paths,
+                                                            tev::util::SignalQueue* endChan,
+                                                            NodeOptions options = {});
+  ~TEVNode();
+  TEVNode(const TEVNode&) = delete;
+  TEVNode& operator=(const TEVNode&) = delete;
+
+  // ---- Node (server.cc) ----
+  const Conf& conf() const { return *conf_; }
+  const Paths& paths() const { return paths_; }
+  const std::string& GetMode() const;
+  // A copy of the table; callers lock each record before reading it.
+  std::map<std::string, NodeServicePtr> GetServiceMap() const;
+  // The record of `name` (looked up under the table's read lock), or null.
+  NodeServicePtr FindService(const std::string& name) const;
+  // Installs the state-push callback; returns its token. The callback must not take record locks.
+  std::int64_t SetStatePushFn(StatePushFn fn);
+  // Clears the callback only if `token` is the newest one.
+  void ClearStatePushFn(std::int64_t token);
+  // Ready once the first controller registration succeeded.
+  std::shared_future<void> RegisteredSignal() const { return registeredOnce_; }
+  Result<DiskSpace> GetAvailableAndTotalDiskSpace() const;
+  // Processor count, memory and disk size, as read at creation (zeros where unknown).
+  const tev::service::DeviceParam& DeviceParam() const { return deviceParam_; }
+  // The identifier the controller assigned at registration; empty before.
+  std::string NodeID() const;
+
+  // ---- Loading (loader.cc) ----
+  // Loads every "<name>.so" of the services directory (no auto-start, auto-stop on, the configured
+  // time limit). Fails only when the directory cannot be listed.
+  tev::errors::Result<void> LoadServices();
+  // Loads, initialises and (auto-start with a stored configuration) starts one service; outcomes
+  // are state reports.
+  void loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop);
+  Result<NodeServicePtr> applyServiceLoad(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart,
+                                          bool autoStop);
+  // Stops (if starting, running or in error), finishes and removes one service. Reports nothing.
+  void unloadService(const std::string& name);
+  // Stops and finishes every service at shutdown; the records stay in the table.
+  void UnloadServices();
+
+  // ---- Lifecycle (service.cc) ----
+  // Time-limited plugin calls; the caller holds the record's lock for writing.
+  CallOutcome applyServiceInit(NodeService& svc);
+  CallOutcome applyServiceStart(const NodeServicePtr& svc, const std::string& config);
+  CallOutcome applyServiceStop(NodeService& svc);
+  // Untimed: Finish on a thread of its own (not awaited); the operation call.
+  void applyServiceFinish(NodeService& svc);
+  tev::service::OpsReply applyServiceOps(NodeService& svc, const std::string& command, const std::string& params);
+  // The state report: to the state-push slot if taken, else to a connected controller, else dropped.
+  void updateServiceState(const std::string& name, ServiceState state, bool timeout, const std::string& err);
+
+  // Controller-driven: unknown services and disallowed states are ignored; state changes are
+  // reported. The caller stores the configuration text first.
+  void startService(const std::string& name, const std::string& config);
+  void stopService(const std::string& name);
+  void updateService(const std::string& name, const std::string& config);
+  void resetService(const std::string& name);
+  ControllerReply operateService(const std::string& name, const std::string& command, const std::string& params);
+
+  // Local: nothing is reported; the error names what went wrong and the caller sends the state.
+  tev::errors::Result<void> StartService(const std::string& name, const std::string& config);
+  tev::errors::Result<void> StopService(const std::string& name);
+  tev::errors::Result<void> ReStartService(const std::string& name, const std::string& config);
+  tev::errors::Result<std::string> OperateService(const std::string& name, const std::string& command,
+                                                  const std::string& params);
+
+  // ---- Config ops and stored configuration (configops.cc) ----
+  // File operations: failures are logged and otherwise ignored. A name that cannot be a file name
+  // (empty, ".", "..", containing "/" or NUL) is refused and nothing is touched.
+  void setServiceConfig(const std::string& name, const std::string& text);
+  std::optional<std::string> getServiceConfig(const std::string& name) const;
+  void removeServiceConfig(const std::string& name);
+  void setServiceConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
+  std::optional<std::map<std::string, std::string>> getServiceConfigOps(const std::string& name) const;
+  void removeServiceConfigOps(const std::string& name);
+  // After a successful start: the stored ops become the record's and go to the plugin.
+  // Returns kRunning, or kError with the plugin's error text. Caller holds the record's write lock.
+  std::pair<ServiceState, std::string> applyPersistedConfigOps(NodeService& svc);
+  tev::service::OpsReply applyConfigOpsAdd(NodeService& svc, const std::vector<std::string>& params);
+  tev::service::OpsReply applyConfigOpUpdate(NodeService& svc, const std::string& oldParam, const std::string& newParam);
+  tev::service::OpsReply applyConfigOpsDelete(NodeService& svc, const std::vector<std::string>& params);
+
+  // Controller-driven config-op commands (ADD_OPS, UPDATE_OP, DELETE_OPS, SYNC_OPS). The reply is
+  // returned for the caller to send after the record's lock is released.
+  ControllerReply AddConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
+  ControllerReply UpdateConfigOp(const std::string& name, const std::string& opID, const std::string& newParam);
+  ControllerReply DeleteConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
+  void SyncConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
+
+  // Local config-op commands; the result is the plugin's response.
+  tev::errors::Result<std::string> LocalAddConfigOps(const std::string& name, const std::vector<std::string>& params);
+  tev::errors::Result<std::string> LocalUpdateConfigOp(const std::string& name, const std::string& oldParam,
+                                                       const std::string& newParam);
+  tev::errors::Result<std::string> LocalDeleteConfigOps(const std::string& name,
+                                                        const std::vector<std::string>& params);
+
+  // ---- Outbound service messages (message.cc) ----
+  // Cluster mode (a controller client exists): fails with "tev.node.connect_failed" while no
+  // controller session can carry the message. Standalone: buffered for the local stream's message
+  // subscriber; never fails.
+  tev::errors::Result<void> SendMessage(const std::string& serviceName, const std::string& messageType,
+                                        const std::string& message);
+  // Delivers buffered messages to one subscriber until `stop`, a newer subscriber or a failed send.
+  grpc::Status PumpMessages(std::stop_token stop, const MessageBuffer::SendFn& send);
+
+  // ---- Shared data (shareddata.cc) ----
+  // The target must be running (else ErrServiceNotFound); its callback runs under its time limit,
+  // after which an empty result without error is returned.
+  tev::service::Result<tev::service::SharedDataKeys> getSharedData(const std::string& target);
+  tev::service::SharedDataReply queryServiceSharedData(const std::string& target, const std::vector<std::string>& keys);
+  tev::service::SharedDataSubscription subscribeServiceSharedData(const std::string& target,
+                                                                  const std::vector<std::string>& keys);
+
+ private:
+  TEVNode(std::shared_ptr<const Conf> conf, const Paths& paths, tev::util::SignalQueue* endChan);
+
+  tev::errors::Result<void> checkInterfaces() const;
+  void getDeviceParam();
+
+  // Looks a service up for a local operation: "shared.service.not_found" when absent.
+  tev::errors::Result<NodeServicePtr> findLocal(const std::string& name) const;
+  // For the local config-op commands: the record of a running service, locked for writing.
+  struct LockedService {
+    NodeServicePtr svc;
+    std::unique_lock<std::shared_mutex> lock;
+  };
+  tev::errors::Result<LockedService> lockRunningLocal(const std::string& name);
+  // Starts the runtime-error watch of `svc` on `errors` (after a successful Start).
+  void watchRuntimeErrors(const NodeServicePtr& svc, tev::service::RuntimeErrors errors);
+  // Start with config, then re-apply the stored ops: the resulting state, the start's timeout
+  // flag, the error text, and whether it was the ops (not the start) that failed.
+  struct StartOutcome {
+    ServiceState state = ServiceState::kError;
+    bool timedOut = false;
+    std::string err;
+    bool opsFailed = false;
+  };
+  StartOutcome startAndApplyOps(const NodeServicePtr& svc, const std::string& config);
+  // The local forms: state 3 during the call, then the outcome as a structured error. The caller
+  // holds the record's write lock.
+  tev::errors::Result<void> localStop(NodeService& svc);
+  tev::errors::Result<void> localStart(const NodeServicePtr& svc, const std::string& config, const char* failedReason);
+  std::filesystem::path configPath(const std::string& name) const;
+  std::filesystem::path opsPath(const std::string& name) const;
+
+  const std::shared_ptr<const Conf> conf_;
+  const Paths paths_;
+  tev::util::SignalQueue* const endChan_;  // not owned
+  tev::service::DeviceParam deviceParam_;
+
+  // Controller connection state (the controller session fills these in cluster mode).
+  mutable std::mutex connectLock_;
+  std::string nodeID_;  // written under connectLock_ before isConnected_ becomes true
+  std::atomic<bool> isConnected_{false};
+  std::unique_ptr<ControllerClient> controllerClient_;  // null in standalone mode
+  std::promise<void> registeredSig_;
+  std::shared_future<void> registeredOnce_;
+
+  mutable std::shared_mutex serviceMapLock_;
+  std::map<std::string, NodeServicePtr> serviceMap_;
+  // Plugin objects of records replaced by a repeated load: neither stopped nor finished, so they
+  // are kept alive rather than destroyed under their own running threads.
+  std::vector<std::shared_ptr<tev::service::TEVService>> replacedAPIs_;  // guarded by serviceMapLock_
+
+  // Standalone message buffer (message.cc); sized by cli.msg_buf_max_size/max_age.
+  static void logMessageBufferWarning(const std::string& text);
+  MessageBuffer msgBuf_{static_cast<std::size_t>(std::max<std::int64_t>(1, conf_->Cli.MsgBufMaxSize)),
+                        conf_->Cli.MsgBufMaxAge, &TEVNode::logMessageBufferWarning};
+
+  mutable std::shared_mutex statePushMu_;
+  StatePushFn statePushFn_;
+  std::int64_t statePushTok_ = 0;
+};
+
+}  // namespace tev::node

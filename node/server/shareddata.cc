@@ -1,0 +1,72 @@
+// Data shared between services: the node finds the running target, calls its callback under the
+// target's time limit and hands the result back. It neither stores, copies nor closes the values.
+#include "node/server/server.h"
+#include "node/server/timed_call.h"
+#include "tev/log/log.h"
+
+namespace tev::node {
+
+using tev::service::Error;
+using tev::service::ErrServiceNotFound;
+
+namespace {
+
+// Runs `call` on the running target under its lock and time limit. `failed` makes the result
+// carrying an error: ErrServiceNotFound for a missing or stopped target, or a failure of the call
+// itself. After a time-out the result is empty, without error.
+template <class R, class Call, class Failed>
+R WithRunningTarget(const NodeServicePtr& svc, Call call, Failed failed) {
+  if (!svc) return failed(ErrServiceNotFound);
+  std::unique_lock lock(svc->Lock);
+  if (svc->State != ServiceState::kRunning) return failed(ErrServiceNotFound);
+  auto api = svc->API;
+  auto result = CallWithTimeLimit<R>(
+      svc->Timeout,
+      [api, call, failed]() -> R {
+        try {
+          return call(*api);
+        } catch (const std::exception& e) {
+          return failed(Error::New(std::string("shared-data callback threw: ") + e.what()));
+        } catch (...) {
+          return failed(Error::New("shared-data callback threw an unknown exception"));
+        }
+      },
+      failed(Error::New("cannot start a thread for the shared-data call")));
+  if (!result) {
+    tev::log::R().Errorf("{} get shared data timeout", svc->Name);
+    return R{};
+  }
+  return std::move(*result);
+}
+
+}  // namespace
+
+tev::service::Result<tev::service::SharedDataKeys> TEVNode::getSharedData(const std::string& target) {
+  using R = tev::service::Result<tev::service::SharedDataKeys>;
+  return WithRunningTarget<R>(
+      FindService(target),
+      [](tev::service::TEVService& api) -> R {
+        auto res = api.StaticResource();
+        if (!res) return R{};
+        return res->SharedData();
+      },
+      [](const Error& err) -> R { return std::unexpected(err); });
+}
+
+tev::service::SharedDataReply TEVNode::queryServiceSharedData(const std::string& target,
+                                                              const std::vector<std::string>& keys) {
+  using R = tev::service::SharedDataReply;
+  return WithRunningTarget<R>(
+      FindService(target), [keys](tev::service::TEVService& api) { return api.OnQuerySharedData(keys); },
+      [](const Error& err) { return R{{}, err}; });
+}
+
+tev::service::SharedDataSubscription TEVNode::subscribeServiceSharedData(const std::string& target,
+                                                                         const std::vector<std::string>& keys) {
+  using R = tev::service::SharedDataSubscription;
+  return WithRunningTarget<R>(
+      FindService(target), [keys](tev::service::TEVService& api) { return api.OnSubscribeSharedData(keys); },
+      [](const Error& err) { return R{{}, err}; });
+}
+
+}  // namespace tev::node

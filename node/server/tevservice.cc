@@ -1,0 +1,152 @@
+#include "node/server/tevservice.h"
+
+#include "node/server/server.h"
+#include "tev/common/error_handler.h"
+#include "tev/errors/codes.h"
+#include "tev/log/log.h"
+
+namespace tev::node {
+
+using tev::service::Error;
+using tev::service::OpsReply;
+
+namespace {
+
+const Error kNodeGone = Error::New("service node is shutting down");
+
+Error NotAvailable(const char* what) { return Error::New(std::string(what) + " is not available on this node"); }
+
+}  // namespace
+
+tev::service::NodeInfo serviceApiForService::GetNodeInfo() {
+  tev::service::NodeInfo info;
+  auto node = tevNode_.lock();
+  if (!node) return info;
+  const Conf& conf = node->conf();
+  const auto& general = conf.General;
+  info.ID = node->NodeID();
+  info.Mode = general.Mode;
+  for (const auto& itf : general.Interfaces) {
+    if (itf) info.Interfaces[itf->Name] = {itf->IP, itf->Tags};
+  }
+  if (general.Ipmi) info.Ipmi = tev::service::Ipmi{general.Ipmi->IP, general.Ipmi->Username, general.Ipmi->Key};
+  if (general.Management) {
+    info.Management = tev::service::Management{general.Management->Hostname, general.Management->IP};
+  }
+  if (general.Info) {
+    info.DeviceInfo =
+        tev::service::DeviceInfo{general.Info->SerialNumber, general.Info->Vendor, general.Info->Model};
+  }
+  info.DeviceParam = node->DeviceParam();
+  if (auto svc = node->FindService(serviceName_)) info.ConfigOps = svc->ConfigOpParams();
+  return info;
+}
+
+tev::service::NodeType serviceApiForService::GetNodeType() {
+  auto node = tevNode_.lock();
+  return node ? node->conf().General.Type : tev::service::NodeType();
+}
+
+tev::service::Result<tev::service::LoggerPtr> serviceApiForService::InitLogger() {
+  auto node = tevNode_.lock();
+  if (!node) return std::unexpected(kNodeGone);
+  if (auto existing = tev::log::GetLogger(serviceName_)) return *existing;
+
+  const auto& log = node->conf().Log;
+  const std::string prefix = (node->paths().log_dir / (serviceName_ + "_")).string();
+  tev::log::LoggerConfig lc;
+  lc.LoggerName = serviceName_;
+  lc.LogPrefix = serviceName_;
+  lc.Aconf.LogFile = prefix + log.ALog.FileName;
+  lc.Aconf.LogLevel = log.ALog.Level;
+  lc.Pconf.LogFile = prefix + log.PLog.FileName;
+  lc.Pconf.LogLevel = log.PLog.Level;
+  lc.Econf.LogFile = prefix + log.ELog.FileName;
+  lc.Econf.LogLevel = log.ELog.Level;
+  lc.Rconf.LogFile = prefix + log.RLog.FileName;
+  lc.Rconf.FileLogLevel = log.RLog.Level;
+  lc.Rconf.StdLogLevel = log.RLog.Level;
+  lc.MaxRotateFileNum = log.Rotate.FileNum;
+  lc.MaxLogFileSize = log.Rotate.FileSize * 1048576;
+
+  auto failed = [](const Err& err) {
+    return std::unexpected(Error::New(
+        tev::common::NewError(tev::errors::code::kSystemInternal, tev::errors::WithReason(err.message())).message()));
+  };
+  if (auto ok = tev::log::Init(lc); !ok) return failed(ok.error());
+  auto made = tev::log::GetLogger(serviceName_);
+  if (!made) return failed(made.error());
+  return *made;
+}
+
+tev::service::Result<tev::service::SharedDataKeys> serviceApiForService::GetSharedData(const std::string& serviceName) {
+  auto node = tevNode_.lock();
+  if (!node) return std::unexpected(kNodeGone);
+  return node->getSharedData(serviceName);
+}
+
+tev::service::SharedDataReply serviceApiForService::QueryServiceSharedData(const std::string& serviceName,
+                                                                           const std::vector<std::string>& keys) {
+  auto node = tevNode_.lock();
+  if (!node) return {{}, kNodeGone};
+  return node->queryServiceSharedData(serviceName, keys);
+}
+
+tev::service::SharedDataSubscription serviceApiForService::SubscribeServiceSharedData(
+    const std::string& serviceName, const std::vector<std::string>& keys) {
+  auto node = tevNode_.lock();
+  if (!node) return {{}, kNodeGone};
+  return node->subscribeServiceSharedData(serviceName, keys);
+}
+
+// ---- Not yet offered by this node: each says so instead of pretending to succeed. ----
+
+std::vector<tev::service::SlaveNodeInfo> serviceApiForService::GetSlaveNodes() { return {}; }
+
+tev::service::Result<tev::service::DocDBHandlerPtr> serviceApiForService::InitDocDB(const std::string&) {
+  return std::unexpected(NotAvailable("InitDocDB"));
+}
+
+tev::service::Result<tev::service::TSDBHandlerPtr> serviceApiForService::InitTSDB(const std::string&) {
+  return std::unexpected(NotAvailable("InitTSDB"));
+}
+
+Error serviceApiForService::SendMessageToController(const std::string&, const std::string&) {
+  return NotAvailable("SendMessageToController");
+}
+
+namespace {
+
+// Slave commands: a standalone node is never a master.
+Error SlaveUnavailable(const std::weak_ptr<TEVNode>& weak) {
+  auto node = weak.lock();
+  if (!node) return kNodeGone;
+  if (node->GetMode() != "cluster") return tev::service::ErrNotMasterNode;
+  return NotAvailable("slave access");
+}
+
+}  // namespace
+
+Error serviceApiForService::SendStartToSlave(const std::string&, const std::string&) {
+  return SlaveUnavailable(tevNode_);
+}
+
+Error serviceApiForService::SendStopToSlave(const std::string&) { return SlaveUnavailable(tevNode_); }
+
+OpsReply serviceApiForService::SendApplyOpsToSlave(const std::string&, const std::string&, const std::string&) {
+  return {"", SlaveUnavailable(tevNode_)};
+}
+
+OpsReply serviceApiForService::SendAddConfigOpsToSlave(const std::string&, const std::vector<std::string>&) {
+  return {"", SlaveUnavailable(tevNode_)};
+}
+
+OpsReply serviceApiForService::SendUpdateConfigOpToSlave(const std::string&, const std::string&, const std::string&) {
+  return {"", SlaveUnavailable(tevNode_)};
+}
+
+OpsReply serviceApiForService::SendDeleteConfigOpsToSlave(const std::string&, const std::vector<std::string>&) {
+  return {"", SlaveUnavailable(tevNode_)};
+}
+
+}  // namespace tev::node

@@ -1,0 +1,117 @@
+// Data shared between services, reached directly and through the node services a plugin holds;
+// the example plugin as a plugin author would see it.
+#include "fixture.h"
+
+namespace tev::node::testing {
+namespace {
+
+using tev::service::ErrServiceNotFound;
+
+TEST_F(NodeTest, SharedDataNeedsARunningTarget) {
+  Load("testprobe");
+  for (const char* target : {"testprobe", "nosuch"}) {
+    EXPECT_TRUE(node_->getSharedData(target).error().Is(ErrServiceNotFound)) << target;
+    auto query = node_->queryServiceSharedData(target, {"k"});
+    EXPECT_TRUE(query.error.Is(ErrServiceNotFound)) << target;
+    EXPECT_EQ(query.error.message(), "target service not found");
+    EXPECT_TRUE(query.values.empty());
+    auto sub = node_->subscribeServiceSharedData(target, {"s"});
+    EXPECT_TRUE(sub.error.Is(ErrServiceNotFound)) << target;
+    EXPECT_TRUE(sub.streams.empty());
+  }
+}
+
+TEST_F(NodeTest, SharedDataFromARunningTarget) {
+  Load("testprobe");
+  ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
+
+  auto keys = node_->getSharedData("testprobe");
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(keys->aggregated, (std::vector<std::string>{"b", "a"})) << "in the target's order";
+  EXPECT_EQ(keys->subscribable, std::vector<std::string>{"s"});
+
+  auto query = node_->queryServiceSharedData("testprobe", {"k", "bad"});
+  EXPECT_EQ(query.error.message(), "bad key") << "the target's error comes with its map";
+  ASSERT_EQ(query.values.size(), 1u);
+  EXPECT_EQ(std::any_cast<std::string>(query.values.at("k")), "value of k");
+
+  auto sub = node_->subscribeServiceSharedData("testprobe", {"s"});
+  ASSERT_TRUE(sub.error.ok());
+  auto stream = sub.streams.at("s");
+  auto first = stream->Receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::any_cast<std::string>(*first), "first of s");
+  EXPECT_FALSE(stream->Receive().has_value()) << "the publisher closed it";
+}
+
+TEST_F(NodeTest, SlowSharedDataGivesAnEmptyResultWithoutError) {
+  Load("testslowshare");
+  ASSERT_TRUE(node_->StartService("testslowshare", "cfg").has_value());
+  auto query = node_->queryServiceSharedData("testslowshare", {"k"});
+  EXPECT_TRUE(query.error.ok());
+  EXPECT_TRUE(query.values.empty());
+  auto keys = node_->getSharedData("testslowshare");
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_TRUE(keys->aggregated.empty());
+  auto sub = node_->subscribeServiceSharedData("testslowshare", {"s"});
+  EXPECT_TRUE(sub.error.ok());
+  EXPECT_TRUE(sub.streams.empty());
+  EXPECT_EQ(StateOf("testslowshare"), ServiceState::kRunning);
+}
+
+TEST_F(NodeTest, PluginQueriesAnotherServiceThroughTheNode) {
+  Install("testprobe", "reader");
+  Install("testrestart", "publisher");
+  node_->loadService("reader", kShortLimit, false, true);
+  node_->loadService("publisher", kShortLimit, false, true);
+  ASSERT_TRUE(node_->StartService("reader", "cfg").has_value());
+
+  auto stopped = node_->OperateService("reader", "query", "publisher");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_NE(stopped.error().Reason.find("target service not found"), std::string::npos);
+
+  ASSERT_TRUE(node_->StartService("publisher", "cfg").has_value());
+  auto value = node_->OperateService("reader", "query", "publisher");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, "k=value of k");
+}
+
+TEST_F(NodeTest, ExamplePlugin) {
+  // Loggers are process-wide and reused by name: drop one a previous test left behind.
+  auto dropLogger = [] {
+    if (auto lg = tev::log::GetLogger("example")) (*lg)->Finish();
+  };
+  dropLogger();
+  Load("example", std::chrono::seconds(5));
+  EXPECT_EQ(Reports(), (std::vector<Report>{{"example", ServiceState::kStopped, false, ""}}));
+  EXPECT_EQ(node_->FindService("example")->Version.ToString(), "v1.0.0");
+  EXPECT_TRUE(fs::exists(paths_.log_dir / "example_runtime.log")) << "InitLogger writes under the log directory";
+
+  ASSERT_TRUE(node_->StartService("example", "greeting=hi").has_value());
+  auto sub = node_->subscribeServiceSharedData("example", {"said"});
+  ASSERT_TRUE(sub.error.ok());
+
+  auto said = node_->OperateService("example", "say", "hello there");
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(*said, "hello there");
+  auto heard = sub.streams.at("said")->Receive();
+  ASSERT_TRUE(heard.has_value());
+  EXPECT_EQ(std::any_cast<std::string>(*heard), "hello there");
+
+  auto unknown = node_->OperateService("example", "shout", "x");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Reason, "failed to operate service: unknown command \"shout\"");
+
+  ASSERT_TRUE(node_->LocalAddConfigOps("example", {"op1"}).has_value());
+  auto query = node_->queryServiceSharedData("example", {"config", "ops"});
+  ASSERT_TRUE(query.error.ok());
+  EXPECT_EQ(std::any_cast<std::string>(query.values.at("config")), "greeting=hi");
+  EXPECT_EQ(std::any_cast<std::vector<std::string>>(query.values.at("ops")), std::vector<std::string>{"op1"});
+
+  ASSERT_TRUE(node_->StopService("example").has_value());
+  EXPECT_FALSE(sub.streams.at("said")->Receive().has_value()) << "stopping ends the subscriptions";
+  dropLogger();
+}
+
+}  // namespace
+}  // namespace tev::node::testing
