@@ -8,7 +8,7 @@
 namespace tev::cli::localstream {
 namespace {
 
-using testing::FakeNode;
+using fake::FakeNode;
 
 Deadline Soon() { return std::chrono::system_clock::now() + std::chrono::seconds(20); }
 

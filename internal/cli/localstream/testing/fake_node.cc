@@ -1,6 +1,6 @@
 #include "fake_node.h"
 
-namespace tev::cli::testing {
+namespace tev::cli::fake {
 namespace {
 
 tev_local::MessageFromSlave StateFrame(const std::string& name, std::int64_t state, const std::string& err) {
@@ -19,6 +19,13 @@ std::string Joined(const tev_local::MessageFromMaster& command) {
 }
 
 }  // namespace
+
+std::vector<const char*> Argv(std::vector<std::string>& args, const std::string& program) {
+  args.insert(args.begin(), program);
+  std::vector<const char*> argv;
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  return argv;
+}
 
 FakeNode::~FakeNode() { Stop(); }
 
@@ -148,4 +155,4 @@ void FakeNode::Handle(const tev_local::MessageFromMaster& command,
   stream->Write(frame);
 }
 
-}  // namespace tev::cli::testing
+}  // namespace tev::cli::fake

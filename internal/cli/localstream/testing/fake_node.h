@@ -16,7 +16,17 @@
 
 #include "node/proto/local.grpc.pb.h"
 
-namespace tev::cli::testing {
+namespace tev::cli::fake {
+
+// What one in-process run of a tool printed and returned.
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// The argv of a tool run: the program name, then args; points into args.
+std::vector<const char*> Argv(std::vector<std::string>& args, const std::string& program);
 
 class FakeNode final : public tev_local::ServiceNode::Service {
  public:
@@ -58,4 +68,4 @@ class FakeNode final : public tev_local::ServiceNode::Service {
   std::unique_ptr<grpc::Server> server_;
 };
 
-}  // namespace tev::cli::testing
+}  // namespace tev::cli::fake

@@ -14,13 +14,9 @@ namespace tev::tevsncli {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::testing::FakeNode;
+using cli::fake::FakeNode;
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using cli::fake::Outcome;
 
 class TevsncliTest : public testing::Test {
  protected:
@@ -41,9 +37,7 @@ class TevsncliTest : public testing::Test {
   }
 
   Outcome Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "tevsncli");
-    std::vector<const char*> argv;
-    for (auto& a : args) argv.push_back(a.c_str());
+    auto argv = cli::fake::Argv(args, "tevsncli");
     std::ostringstream out, err;
     int status = tev::tevsncli::Run(static_cast<int>(argv.size()), argv.data(), out, err, paths_);
     return {status, out.str(), err.str()};

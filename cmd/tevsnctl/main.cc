@@ -1,0 +1,10 @@
+// tevsnctl: maintenance and test access to one service node's local gRPC service.
+#include "tev/cli/tevsnctl.h"
+#include "tev/log/log.h"
+
+int main(int argc, char** argv) {
+  // The default logger exists from the start, as in every program of the node.
+  (void)tev::log::R();
+  tev::cli::tevsnctl::App app;
+  return app.Run(argc, argv);
+}

@@ -1,0 +1,313 @@
+#include "tev/cli/tevsnctl.h"
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tev/cli/command.h"
+#include "tev/cli/endpoint.h"
+#include "tev/cli/grpccall.h"
+#include "tev/cli/localstream.h"
+#include "tev/cli/text.h"
+#include "tev/uuid/uuid.h"
+
+namespace tev::cli::tevsnctl {
+namespace {
+
+using localstream::OpenError;
+using localstream::Session;
+
+constexpr const char* kEndpointVar = "TEVSNCTL_ENDPOINT";
+constexpr const char* kEndpointFileVar = "TEVSNCTL_ENDPOINT_FILE";
+constexpr const char* kConfigFileVar = "TEVSNCTL_CONFIG_FILE";
+constexpr std::chrono::seconds kDefaultTimeout(30);
+
+constexpr const char* kLongHelp =
+    "tevsnctl talks directly to one TEV Service Node gRPC API.\n"
+    "\n"
+    "This CLI is intended for node-local maintenance and test coverage. It does not\n"
+    "use TEV Controller user tokens.";
+
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool NonBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n\v\f") != std::string::npos; }
+
+CommandSpec Spec(std::string use, std::string short_help, int exact_args,
+                 std::function<Result<void>(const std::vector<std::string>&)> run = nullptr) {
+  CommandSpec spec;
+  spec.use = std::move(use);
+  spec.short_help = std::move(short_help);
+  spec.exact_args = exact_args;
+  spec.run = std::move(run);
+  return spec;
+}
+
+// One invocation's flags and the commands' bodies.
+class Program {
+ public:
+  Program(App& app, const Paths& paths) : app_(app), paths_(paths) {}
+
+  void Build(CommandTree& tree);
+  Result<void> ResolveEndpoint();
+  Result<void> RememberEndpoint(bool specified);
+
+ private:
+  std::ostream& Out() { return *app_.Out; }
+  // withStream: opens the stream under the invocation's deadline, runs body, closes.
+  Result<void> WithStream(const std::function<Result<void>(Session&)>& body);
+  Result<std::string> ResolveConfig();
+  Result<void> StateCommand(const std::string& word, const std::string& service);
+  Result<void> ReplyCommand(tev_local::MessageFromMaster command);
+  tev_local::MessageFromMaster OpsCommand(const std::string& word, const std::string& service,
+                                          const std::vector<std::string>& params);
+
+  App& app_;
+  const Paths& paths_;
+  std::string config_file_;
+  std::string config_;
+  std::string command_;
+  std::string params_;
+  std::vector<std::string> add_params_;
+  std::vector<std::string> delete_params_;
+  std::string old_param_;
+  std::string new_param_;
+};
+
+Result<void> Program::ResolveEndpoint() {
+  if (NonBlank(app_.endpoint)) {
+    app_.endpoint = endpoint::NormalizeLocal(app_.endpoint);
+    return {};
+  }
+  auto saved = endpoint::LoadSaved(endpoint::RuntimePath(kEndpointFileVar, paths_.tevsnctl_endpoint_file.string()));
+  if (!saved) return std::unexpected(saved.error());
+  if (std::string normalized = endpoint::NormalizeLocal(*saved); !normalized.empty()) {
+    app_.endpoint = normalized;
+    return {};
+  }
+  auto found = endpoint::LookupYAMLString(
+      endpoint::ConfigPaths(kConfigFileVar, {(paths_.config_dir / "tev.conf").string()}), {"cli", "grpc"});
+  if (!found) return std::unexpected(found.error());
+  std::string value = found->found ? endpoint::NormalizeLocal(found->value) : "";
+  app_.endpoint = value.empty() ? kDefaultEndpoint : value;
+  return {};
+}
+
+Result<void> Program::RememberEndpoint(bool specified) {
+  if (!specified) return {};
+  return endpoint::Save(endpoint::RuntimePath(kEndpointFileVar, paths_.tevsnctl_endpoint_file.string()),
+                        app_.endpoint);
+}
+
+Result<void> Program::WithStream(const std::function<Result<void>(Session&)>& body) {
+  std::chrono::nanoseconds timeout = app_.timeout.count() > 0 ? app_.timeout : kDefaultTimeout;
+  auto deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+  auto channel = grpccall::Dial(app_.endpoint, "");
+  if (!channel) return std::unexpected(channel.error());
+  auto session = Session::Open(*channel, deadline);
+  if (!session) {
+    if (session.error().stage == OpenError::Stage::kUnexpected) return Fail("unexpected first message from server");
+    return std::unexpected(session.error().err);
+  }
+  auto result = body(**session);
+  (*session)->Close();
+  return result;
+}
+
+Result<std::string> Program::ResolveConfig() {
+  if (config_file_.empty() && config_.empty()) return Fail("one of --config-file or --config is required");
+  if (!config_file_.empty() && !config_.empty()) return Fail("--config-file and --config are mutually exclusive");
+  if (!config_.empty()) return config_;
+  return ReadFile(config_file_);
+}
+
+Result<void> Program::StateCommand(const std::string& word, const std::string& service) {
+  tev_local::MessageFromMaster command;
+  command.set_service_name(service);
+  command.set_tev_command(word);
+  if (word != "STOP") {
+    auto conf = ResolveConfig();
+    if (!conf) return std::unexpected(conf.error());
+    command.set_service_params(*conf);
+  }
+  return WithStream([&](Session& session) -> Result<void> {
+    if (auto sent = session.Send(command); !sent) return sent;
+    auto state = session.WaitState(service);
+    if (!state) return std::unexpected(state.error());
+    Out() << grpccall::MarshalJSON(*state) << "\n";
+    return {};
+  });
+}
+
+Result<void> Program::ReplyCommand(tev_local::MessageFromMaster command) {
+  return WithStream([&](Session& session) -> Result<void> {
+    if (auto sent = session.Send(command); !sent) return sent;
+    auto reply = session.WaitReply(command.id());
+    if (!reply) return std::unexpected(reply.error());
+    Out() << grpccall::MarshalJSON(*reply) << "\n";
+    return {};
+  });
+}
+
+tev_local::MessageFromMaster Program::OpsCommand(const std::string& word, const std::string& service,
+                                                 const std::vector<std::string>& params) {
+  tev_local::MessageFromMaster command;
+  command.set_id(uuid::NewString());
+  command.set_service_name(service);
+  command.set_tev_command(word);
+  for (const std::string& param : params) {
+    auto* op = command.add_config_ops();
+    op->set_id(uuid::NewString());
+    op->set_param(param);
+  }
+  return command;
+}
+
+void Program::Build(CommandTree& tree) {
+  CLI::App* root = tree.root();
+  tree.StringFlag(root, "endpoint", 0, &app_.endpoint, "TEV Service Node gRPC endpoint", true);
+  tree.DurationFlag(root, "timeout", &app_.timeout, "gRPC call timeout", true);
+  tree.VersionFlag(std::string("tevsnctl version ") + kVersion);
+
+  CLI::App* service = tree.Add(root, Spec("service", "Inspect and operate services on one TEV Service Node", kNoArgs));
+
+  tree.Add(service, Spec("list", "List services loaded on the Service Node (name and version only)", kNoArgs,
+                         [this](const std::vector<std::string>&) {
+                           return WithStream([this](Session& session) -> Result<void> {
+                             const auto& services = session.node_info().services();
+                             if (services.empty()) {
+                               Out() << "no services loaded\n";
+                               return {};
+                             }
+                             for (const auto& [name, version] : services) {
+                               Out() << PadRight(name, 30) << " " << version << "\n";
+                             }
+                             return {};
+                           });
+                         }));
+
+  CLI::App* start = tree.Add(service, Spec("start SERVICE", "Start a local service with a config", 1,
+                                           [this](const std::vector<std::string>& args) {
+                                             return StateCommand("START", args[0]);
+                                           }));
+  tree.Add(service, Spec("stop SERVICE", "Stop a local service", 1, [this](const std::vector<std::string>& args) {
+    return StateCommand("STOP", args[0]);
+  }));
+  CLI::App* restart = tree.Add(service, Spec("restart SERVICE", "Restart a running or malfunctioning local service", 1,
+                                             [this](const std::vector<std::string>& args) {
+                                               return StateCommand("RESET", args[0]);
+                                             }));
+  for (CLI::App* cmd : {start, restart}) {
+    tree.StringFlag(cmd, "config-file", 0, &config_file_, "service config file");
+    tree.StringFlag(cmd, "config", 0, &config_, "inline service config");
+  }
+
+  CLI::App* op = tree.Add(service, Spec("op SERVICE", "Run a local service operation", 1,
+                                        [this](const std::vector<std::string>& args) {
+                                          auto command = OpsCommand("OPERATIONS", args[0], {});
+                                          command.set_service_command(command_);
+                                          command.set_service_params(params_);
+                                          return ReplyCommand(std::move(command));
+                                        }));
+  tree.StringFlag(op, "command", 0, &command_, "service operation command");
+  tree.StringFlag(op, "params", 0, &params_, "service operation params");
+
+  CLI::App* configop = tree.Add(service, Spec("configop", "Manage local service configuration operations", kNoArgs));
+  CLI::App* add = tree.Add(configop, Spec("add SERVICE", "Add configuration operations to a local service", 1,
+                                          [this](const std::vector<std::string>& args) -> Result<void> {
+                                            if (add_params_.empty()) return Fail("at least one --param is required");
+                                            return ReplyCommand(OpsCommand("ADD_OPS", args[0], add_params_));
+                                          }));
+  tree.StringArrayFlag(add, "param", 0, &add_params_,
+                       "configuration operation parameter; repeat for multiple params");
+  CLI::App* update = tree.Add(
+      configop, Spec("update SERVICE", "Update one configuration operation on a local service", 1,
+                     [this](const std::vector<std::string>& args) -> Result<void> {
+                       if (old_param_.empty() || new_param_.empty()) {
+                         return Fail("--old-param and --new-param are required");
+                       }
+                       auto command = OpsCommand("UPDATE_OP", args[0], {new_param_});
+                       command.set_service_params(old_param_);
+                       return ReplyCommand(std::move(command));
+                     }));
+  tree.StringFlag(update, "old-param", 0, &old_param_, "existing configuration operation parameter");
+  tree.StringFlag(update, "new-param", 0, &new_param_, "new configuration operation parameter");
+  CLI::App* del = tree.Add(configop, Spec("delete SERVICE", "Delete configuration operations from a local service", 1,
+                                          [this](const std::vector<std::string>& args) -> Result<void> {
+                                            if (delete_params_.empty()) {
+                                              return Fail("at least one --param is required");
+                                            }
+                                            return ReplyCommand(OpsCommand("DELETE_OPS", args[0], delete_params_));
+                                          }));
+  tree.StringArrayFlag(del, "param", 0, &delete_params_,
+                       "configuration operation parameter to delete; repeat for multiple params");
+
+  tree.Add(service, Spec("messages", "Stream messages emitted by local services", kNoArgs,
+                         [this](const std::vector<std::string>&) {
+                           return WithStream([this](Session& session) -> Result<void> {
+                             while (true) {
+                               auto frame = session.Recv();
+                               if (!frame) {
+                                 if (frame.error().Is(localstream::ErrEOF())) return {};
+                                 return std::unexpected(frame.error());
+                               }
+                               if (!frame->has_message()) continue;
+                               Out() << grpccall::MarshalJSON(frame->message()) << "\n";
+                               Out().flush();
+                             }
+                           });
+                         }));
+
+  grpccall::CommandConfig rpc;
+  rpc.Use = "rpc";
+  rpc.Short = "Call any TEV Service Node gRPC API with protojson";
+  rpc.ServiceName = "tev_local.ServiceNode";
+  rpc.Endpoint = &app_.endpoint;
+  rpc.Timeout = &app_.timeout;
+  rpc.AuthByDefault = false;
+  rpc.DefaultJSON = "{}";
+  rpc.Out = app_.Out;
+  grpccall::NewCommand(tree, root, std::move(rpc));
+}
+
+}  // namespace
+
+int App::Run(int argc, const char* const* argv, const Paths& paths) {
+  // The compiled-in schema must be linked for the descriptor lookups of "rpc".
+  (void)tev_local::MessageFromMaster::descriptor();
+  endpoint = EnvOrEmpty(kEndpointVar);
+  Program program(*this, paths);
+  CommandSpec root;
+  root.use = "tevsnctl";
+  root.short_help = "TEV Service Node gRPC CLI";
+  root.long_help = kLongHelp;
+  CommandTree tree(root);
+  program.Build(tree);
+  CLI::App* invoked = nullptr;
+  tree.PersistentHooks([&program] { return program.ResolveEndpoint(); },
+                       [&] {
+                         bool specified = tree.Changed(invoked, "endpoint") || NonBlank(EnvOrEmpty(kEndpointVar));
+                         return program.RememberEndpoint(specified);
+                       });
+  auto inv = tree.Parse(argc, argv);
+  Result<void> done;
+  if (!inv) {
+    done = std::unexpected(inv.error());
+  } else {
+    invoked = inv->command;
+    done = tree.Execute(*inv, *Out);
+  }
+  Out->flush();
+  if (!done) {
+    *Err << "error: " << done.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tev::cli::tevsnctl

@@ -1,0 +1,254 @@
+#include "tev/cli/tevsnctl.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "fake_node.h"
+
+namespace tev::cli::tevsnctl {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::fake::FakeNode;
+
+using fake::Outcome;
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::string PortOf(const std::string& endpoint) { return endpoint.substr(endpoint.rfind(':')); }
+
+class TevsnctlTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(testing::TempDir()) /
+            ("tevsnctl_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    paths_ = Paths::UnderRoot(root_);
+    endpoint_file_ = root_ / "run" / "tev" / "tevsnctl.endpoint";
+    ::setenv("TEVSNCTL_ENDPOINT_FILE", endpoint_file_.c_str(), 1);
+    ::setenv("TEVSNCTL_CONFIG_FILE", (root_ / "no-such.conf").c_str(), 1);
+    ::unsetenv("TEVSNCTL_ENDPOINT");
+    node_.services["svc"] = {"v1.2.3", 2};
+    node_.services["running"] = {"v2.0", 4};
+  }
+  void TearDown() override {
+    ::unsetenv("TEVSNCTL_ENDPOINT_FILE");
+    ::unsetenv("TEVSNCTL_CONFIG_FILE");
+    ::unsetenv("TEVSNCTL_ENDPOINT");
+  }
+
+  Outcome Run(std::vector<std::string> args) {
+    auto argv = fake::Argv(args, "tevsnctl");
+    std::ostringstream out, err;
+    App app;
+    app.Out = &out;
+    app.Err = &err;
+    int status = app.Run(static_cast<int>(argv.size()), argv.data(), paths_);
+    return {status, out.str(), err.str()};
+  }
+
+  fs::path root_;
+  fs::path endpoint_file_;
+  Paths paths_;
+  FakeNode node_;
+};
+
+TEST_F(TevsnctlTest, ExplicitEndpointIsNormalisedAndRemembered) {
+  std::string port = PortOf(node_.Start());
+  auto first = Run({"service", "list", "--endpoint", port});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out.find("running                        v2.0\n") != std::string::npos, true) << first.out;
+  EXPECT_EQ(Slurp(endpoint_file_), "127.0.0.1" + port + "\n");
+  EXPECT_EQ(ModeOf(endpoint_file_), 0600u);
+  EXPECT_EQ(ModeOf(endpoint_file_.parent_path()), 0700u);
+
+  // Later invocations without an endpoint use the remembered one.
+  auto later = Run({"service", "stop", "running"});
+  ASSERT_EQ(later.status, 0) << later.err;
+  EXPECT_EQ(later.out, "{\n  \"service_name\": \"running\",\n  \"state\": \"2\"\n}\n");
+
+  // localhost is written as the loopback address too.
+  auto local = Run({"--endpoint", "localhost" + port, "service", "list"});
+  ASSERT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(Slurp(endpoint_file_), "127.0.0.1" + port + "\n");
+}
+
+TEST_F(TevsnctlTest, EnvironmentEndpointCountsAsExplicit) {
+  std::string endpoint = node_.Start();
+  ::setenv("TEVSNCTL_ENDPOINT", endpoint.c_str(), 1);
+  auto got = Run({"service", "list"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(Slurp(endpoint_file_), endpoint + "\n");
+}
+
+TEST_F(TevsnctlTest, NodeConfigurationAndFailures) {
+  std::string port = PortOf(node_.Start());
+  fs::path conf = root_ / "tev.conf";
+  std::ofstream(conf) << "general:\n  mode: standalone\ncli:\n  grpc: \"" << port << "\"\n";
+  ::setenv("TEVSNCTL_CONFIG_FILE", conf.c_str(), 1);
+  auto from_conf = Run({"service", "list"});
+  ASSERT_EQ(from_conf.status, 0) << from_conf.err;
+  // Only an explicit endpoint is remembered.
+  EXPECT_FALSE(fs::exists(endpoint_file_));
+
+  std::ofstream(conf) << "cli: [unclosed\n";
+  auto broken = Run({"service", "list"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.rfind("error: ", 0), 0u);
+
+  // A failed command remembers nothing.
+  FakeNode gone;
+  std::string down = gone.Start();
+  gone.Stop();
+  auto failed = Run({"--endpoint", down, "service", "list"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err.rfind("error: rpc error: code = Unavailable desc = ", 0), 0u) << failed.err;
+  EXPECT_FALSE(fs::exists(endpoint_file_));
+
+  // An unreadable remembered file fails the command.
+  fs::create_directories(endpoint_file_);
+  auto unreadable = Run({"service", "list"});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.err, "error: read " + endpoint_file_.string() + ": is a directory\n");
+}
+
+TEST_F(TevsnctlTest, ServiceCommandsPrintFrames) {
+  std::string endpoint = node_.Start();
+  fs::path conf = root_ / "svc.conf";
+  std::ofstream(conf) << "a: 1\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"service", "start", "svc", "--config-file", conf.string()},
+       "{\n  \"service_name\": \"svc\",\n  \"state\": \"4\"\n}\n"},
+      {{"service", "start", "svc", "--config", "x"},
+       "{\n  \"service_name\": \"svc\",\n  \"state\": \"4\",\n  \"err\": \"state not allowed\"\n}\n"},
+      {{"service", "restart", "svc", "--config", "broken"},
+       "{\n  \"service_name\": \"svc\",\n  \"state\": \"5\",\n  \"err\": \"failed to start service: broken config\"\n}\n"},
+      {{"service", "stop", "ghost"},
+       "{\n  \"service_name\": \"ghost\",\n  \"state\": \"5\",\n  \"err\": \"service ghost not found\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--endpoint", endpoint});
+    auto got = Run(args);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, c.out);
+  }
+  EXPECT_EQ(node_.Commands().at(0).service_params(), "a: 1\n");
+
+  auto op = Run({"--endpoint", endpoint, "service", "op", "running", "--command", "say", "--params", "hi"});
+  ASSERT_EQ(op.status, 0) << op.err;
+  std::regex reply(R"(\{
+  "request_id": "[0-9a-f-]{36}",
+  "service_response": "say:hi"
+\}
+)");
+  EXPECT_TRUE(std::regex_match(op.out, reply)) << op.out;
+
+  auto add = Run({"--endpoint", endpoint, "service", "configop", "add", "running", "--param", "a,b", "--param", "c"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_NE(add.out.find("\"service_response\": \"ADD_OPS[a,b][c]\""), std::string::npos) << add.out;
+
+  auto update = Run({"--endpoint", endpoint, "service", "configop", "update", "running", "--old-param", "a",
+                     "--new-param", "b"});
+  EXPECT_NE(update.out.find("\"service_response\": \"UPDATE_OP[a][b]\""), std::string::npos) << update.out;
+
+  auto del = Run({"--endpoint", endpoint, "service", "configop", "delete", "ghost", "--param", "a"});
+  EXPECT_EQ(del.status, 0);
+  EXPECT_NE(del.out.find("\"service_error\": \"service ghost not found\""), std::string::npos) << del.out;
+}
+
+TEST_F(TevsnctlTest, InputChecksComeFirst) {
+  std::string endpoint = node_.Start();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"service", "start"}, "error: accepts 1 arg(s), received 0\n"},
+      {{"service", "stop", "a", "b"}, "error: accepts 1 arg(s), received 2\n"},
+      {{"service", "start", "svc"}, "error: one of --config-file or --config is required\n"},
+      {{"service", "restart", "svc", "--config", "a", "--config-file", "b"},
+       "error: --config-file and --config are mutually exclusive\n"},
+      {{"service", "configop", "add", "svc"}, "error: at least one --param is required\n"},
+      {{"service", "configop", "delete", "svc"}, "error: at least one --param is required\n"},
+      {{"service", "configop", "update", "svc", "--new-param", "b"}, "error: --old-param and --new-param are required\n"},
+      {{"service", "list", "--bogus"}, "error: unknown flag: --bogus\n"},
+      {{"rpc", "call", "Stream"}, "error: Stream uses client streaming, which this CLI does not support yet\n"},
+      {{"rpc", "describe", "nope"}, "error: method \"nope\" not found on tev_local.ServiceNode\n"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--endpoint", endpoint});
+    auto got = Run(args);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.out, "");
+  }
+  EXPECT_EQ(node_.Streams(), 0);
+  EXPECT_FALSE(fs::exists(endpoint_file_));
+}
+
+TEST_F(TevsnctlTest, MessagesAndHandshakeProblems) {
+  tev_local::SendMessageRequest message;
+  message.set_service_name("svc");
+  message.set_message_type("alarm");
+  message.set_message("disk full");
+  node_.messages = {message};
+  node_.end_after_messages = true;
+  auto got = Run({"--endpoint", node_.Start(), "service", "messages"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out,
+            "{\n  \"service_name\": \"svc\",\n  \"message_type\": \"alarm\",\n  \"message\": \"disk full\"\n}\n");
+
+  FakeNode quiet;
+  quiet.silent = true;
+  auto timed_out = Run({"--endpoint", quiet.Start(), "--timeout", "300ms", "service", "messages"});
+  EXPECT_EQ(timed_out.status, 1);
+  EXPECT_EQ(timed_out.err, "error: rpc error: code = DeadlineExceeded desc = context deadline exceeded\n");
+
+  FakeNode odd;
+  odd.send_node_info = false;
+  auto unexpected = Run({"--endpoint", odd.Start(), "service", "list"});
+  EXPECT_EQ(unexpected.status, 1);
+  EXPECT_EQ(unexpected.err, "error: unexpected first message from server\n");
+
+  FakeNode empty;
+  auto none = Run({"--endpoint", empty.Start(), "service", "list"});
+  EXPECT_EQ(none.out, "no services loaded\n");
+}
+
+TEST_F(TevsnctlTest, RpcAndVersion) {
+  auto list = Run({"rpc", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "Stream\tbidi-stream\ttev_local.MessageFromMaster -> tev_local.MessageFromSlave\n");
+  auto version = Run({"--version"});
+  EXPECT_EQ(version.out, "tevsnctl version v26.9.143\n");
+  auto help = Run({"--help"});
+  EXPECT_EQ(help.out.rfind("tevsnctl talks directly to one TEV Service Node gRPC API.\n\n"
+                           "This CLI is intended for node-local maintenance and test coverage. It does not\n"
+                           "use TEV Controller user tokens.\n\nUsage:\n",
+                           0),
+            0u)
+      << help.out;
+}
+
+}  // namespace
+}  // namespace tev::cli::tevsnctl
