@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The main job on a new machine: install what is needed, build, then run a standalone node with the
+# example plugin and operate it with both tools (tevsncli and tevsnctl).
+#
+# The node runs as it would on a server (/etc/tev, /usr/local/tev, /var/log/tev, /var/run/tev),
+# but inside a private mount namespace whose writes land in RUN_ROOT (default ./run-root), so the
+# machine itself is left untouched. Afterwards the logs are in RUN_ROOT/var/log/tev/servicenode.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+bash scripts/install-deps.sh
+bash scripts/build.sh
+build=$repo/${BUILD_DIR:-build}
+
+root=$(realpath -m "${RUN_ROOT:-$repo/run-root}")
+rm -rf "$root"
+mkdir -p "$root/usr/local/tev/servicenode/services" "$root/work/config"
+cp "$build/plugins/example.so" "$root/usr/local/tev/servicenode/services/"
+cp config/tev.conf "$root/work/config/tev.conf"
+
+export TEVSND="$build/node/tevsnd" TEVSNCLI="$build/node/cli/tevsncli" TEVSNCTL="$build/cmd/tevsnctl/tevsnctl"
+cd "$root/work"
+bash "$repo/tests/sandbox/tev-sandbox.sh" "$root" bash "$repo/scripts/run-session.sh"
+echo
+echo "Logs of this run: $root/var/log/tev/servicenode"
