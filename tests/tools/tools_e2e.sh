@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Both operator tools against a real standalone tevsnd with the example plugin, as an operator uses
+# them: every command's printed lines and exit status, the remembered-endpoint file, the generic RPC
+# commands. The node runs in a private mount namespace over a scratch root (tev-sandbox.sh), on a
+# free port, from a working directory holding config/tev.conf.
+#
+# Usage: tools_e2e.sh TEVSND TEVSNCLI TEVSNCTL EXAMPLE_SO SANDBOX
+set -uo pipefail
+
+if [ "${1:-}" != "--inside" ]; then
+  if [ $# -ne 5 ]; then
+    echo "usage: $0 TEVSND TEVSNCLI TEVSNCTL EXAMPLE_SO SANDBOX" >&2
+    exit 2
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root for the private mount namespace"
+    exit 0
+  fi
+  root=$(mktemp -d /tmp/tev-tools-e2e-XXXXXX)
+  trap 'rm -rf "$root"' EXIT
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$root/usr/local/tev/servicenode/services" "$root/work/config" "$root/scratch"
+  cp "$4" "$root/usr/local/tev/servicenode/services/example.so"
+  printf 'general:\n  mode: standalone\ncli:\n  grpc: ":%s"\n  session_timeout: 20\n' "$port" \
+    >"$root/work/config/tev.conf"
+  bash "$5" "$root" bash "$0" --inside "$1" "$2" "$3" "$port" "$root/scratch" "$root/work"
+  exit $?
+fi
+
+shift
+tevsnd=$1 tevsncli=$2 tevsnctl=$3 port=$4 scratch=$5 work=$6
+cd "$work"
+"$tevsnd" >"$scratch/tevsnd.out" 2>&1 &
+node=$!
+trap 'kill -TERM $node 2>/dev/null; wait $node 2>/dev/null' EXIT
+for _ in $(seq 1 100); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  sleep 0.1
+done
+
+export TEVSNCTL_ENDPOINT_FILE=$scratch/run/tev/tevsnctl.endpoint
+export TEVSNCTL_CONFIG_FILE=$scratch/missing.conf
+unset TEVSNCTL_ENDPOINT
+
+passed=0
+failed=0
+# run CMD...: $status, $out and $err of one invocation (output without its final newline).
+run() {
+  "$@" >"$scratch/out" 2>"$scratch/err"
+  status=$?
+  out=$(cat "$scratch/out")
+  err=$(cat "$scratch/err")
+}
+check() {  # check WHAT ACTUAL EXPECTED
+  if [ "$2" == "$3" ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAIL: %s\n--- expected\n%s\n--- actual\n%s\n' "$1" "$3" "$2"
+  fi
+}
+check_prefix() {  # check_prefix WHAT ACTUAL PREFIX
+  check "$1" "${2:0:${#3}}" "$3"
+}
+
+# ---- tevsncli -----------------------------------------------------------------------------------
+run "$tevsncli" service list
+check "cli list" "$status:$out" "0:Service: example              Version: v1.0.0"
+run "$tevsncli" service start --name example --conf-content 'greeting: hello'
+check "cli start" "$status:$out" "0:start service [example] successfully"
+run "$tevsncli" service start -n example -c 'greeting: again'
+check_prefix "cli start twice" "$status:$out" "0:fail to start service [example]: "
+run "$tevsncli" service start -n example -c x -i y
+check "cli start with both sources" "$status:$out" "0:--conf-path and --conf-content are mutually exclusive"
+run "$tevsncli" service applyOps --name example --cmd say --params 'hello there'
+check "cli applyOps" "$status:$out" "0:apply operation [say] to service [example] successfully, response: [hello there]"
+run "$tevsncli" service applyOps -n example --cmd bogus
+check_prefix "cli applyOps unknown" "$status:$out" "0:apply operation [bogus] to service [example] returned error: "
+run "$tevsncli" service addConfigOps -n example -p 'modes=fast,safe' --param level=debug
+check_prefix "cli addConfigOps" "$status:$out" "0:add config ops to service [example] successfully, response: ["
+run "$tevsncli" service updateConfigOp -n example --old-param level=debug --new-param level=info
+check_prefix "cli updateConfigOp" "$status:$out" "0:update config op on service [example] successfully, response: ["
+run "$tevsncli" service deleteConfigOps -n example -p 'modes=fast,safe'
+check_prefix "cli deleteConfigOps" "$status:$out" "0:delete config ops from service [example] successfully, response: ["
+run "$tevsncli" service list --bogus
+check "cli unknown flag" "$status:$out" "1:unknown flag: --bogus"
+run "$tevsncli" --version
+check "cli version" "$status:$out" "0:tevsncli version v26.9.143"
+
+# ---- tevsnctl service commands ------------------------------------------------------------------
+run "$tevsnctl" --endpoint ":$port" service list
+check "ctl list" "$status:$out" "0:example                        v1.0.0"
+check "endpoint file" "$(cat "$TEVSNCTL_ENDPOINT_FILE")" "127.0.0.1:$port"
+check "endpoint file ends with a newline" "$(tail -c 1 "$TEVSNCTL_ENDPOINT_FILE" | od -An -c | tr -d ' ')" '\n'
+check "endpoint file mode" "$(stat -c %a "$TEVSNCTL_ENDPOINT_FILE")" "600"
+check "endpoint dir mode" "$(stat -c %a "$(dirname "$TEVSNCTL_ENDPOINT_FILE")")" "700"
+
+run "$tevsnctl" service op example --command say --params hi
+check "ctl op status" "$status" "0"
+check "ctl op response" "$(grep -c '"service_response": "hi"' <<<"$out")" "1"
+check "ctl op request id" "$(grep -Ec '^  "request_id": "[0-9a-f-]{36}",$' <<<"$out")" "1"
+run "$tevsnctl" service stop example
+check "ctl stop" "$status:$out" '0:{
+  "service_name": "example",
+  "state": "2"
+}'
+run "$tevsnctl" service start example --config 'greeting: from ctl'
+check "ctl start" "$status:$out" '0:{
+  "service_name": "example",
+  "state": "4"
+}'
+run "$tevsnctl" service restart example --config 'greeting: restarted'
+check "ctl restart" "$status:$out" '0:{
+  "service_name": "example",
+  "state": "4"
+}'
+run "$tevsnctl" service start example --config 'greeting: twice'
+check_prefix "ctl start twice" "$status:$out" '0:{
+  "service_name": "example",
+  "state": "4",
+  "err": "'
+run "$tevsnctl" service start nosuch --config x
+check_prefix "ctl start unknown service" "$status:$out" '0:{
+  "service_name": "nosuch",
+  "state": "5",
+  "err": "'
+run "$tevsnctl" service configop add example --param 'retries=3'
+check "ctl configop add" "$status:$(grep -c '"request_id"' <<<"$out")" "0:1"
+run "$tevsnctl" service configop add example
+check "ctl configop add without param" "$status:$err" "1:error: at least one --param is required"
+run "$tevsnctl" service configop update example --old-param 'retries=3'
+check "ctl configop update half" "$status:$err" "1:error: --old-param and --new-param are required"
+run "$tevsnctl" service start
+check "ctl start without service" "$status:$err" "1:error: accepts 1 arg(s), received 0"
+run "$tevsnctl" service start example
+check "ctl start without config" "$status:$err" "1:error: one of --config-file or --config is required"
+run "$tevsnctl" --timeout 1s service messages
+check "ctl messages deadline" "$status:$err" \
+  "1:error: rpc error: code = DeadlineExceeded desc = context deadline exceeded"
+saved=$(cat "$TEVSNCTL_ENDPOINT_FILE")
+run "$tevsnctl" --endpoint 127.0.0.1:1 service list
+check_prefix "ctl unreachable" "$status:$err" "1:error: rpc error: code = Unavailable desc = "
+check "failed command keeps the endpoint" "$(cat "$TEVSNCTL_ENDPOINT_FILE")" "$saved"
+
+# ---- tevsnctl rpc -------------------------------------------------------------------------------
+run "$tevsnctl" rpc list
+check "rpc list" "$status:$out" "0:Stream	bidi-stream	tev_local.MessageFromMaster -> tev_local.MessageFromSlave"
+run "$tevsnctl" rpc describe STREAM
+check "rpc describe" "$status:$out" '0:method: /tev_local.ServiceNode/Stream
+input:  tev_local.MessageFromMaster
+output: tev_local.MessageFromSlave
+stream: client=true server=true
+json_template:
+{
+  "service_name": "",
+  "id": "",
+  "tev_command": "",
+  "service_command": "",
+  "service_params": "",
+  "config_ops": []
+}'
+run "$tevsnctl" rpc call Stream --endpoint 127.0.0.1:1
+check "rpc call Stream" "$status:$err" "1:error: Stream uses client streaming, which this CLI does not support yet"
+run "$tevsnctl" rpc describe Nope
+check "rpc describe unknown" "$status:$err" '1:error: method "Nope" not found on tev_local.ServiceNode'
+
+# ---- back to tevsncli ---------------------------------------------------------------------------
+run "$tevsncli" service stop --name example
+check "cli stop" "$status:$out" "0:stop service [example] successfully"
+run "$tevsncli" service stop --name example
+check_prefix "cli stop twice" "$status:$out" "0:fail to stop service [example]: "
+
+echo "tools e2e: $passed passed, $failed failed"
+if [ "$failed" -ne 0 ]; then
+  echo "--- tevsnd output"
+  tail -n 40 "$scratch/tevsnd.out"
+  exit 1
+fi
