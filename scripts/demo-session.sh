@@ -34,7 +34,7 @@ step() {
   printf '\n$ %s' "$(basename "$1")"
   printf ' %q' "${@:2}"
   printf '\n'
-  (cd "$scratch" && "$@")
+  (cd "$scratch" && "$@" 2>&1)
   local status=$?
   if [ "$status" -ne "$expected" ]; then
     echo "(exit status $status, expected $expected)"
