@@ -7,6 +7,10 @@
 // around their own Init or Start: ConfigOps is therefore changed only with both `Lock` (write)
 // and `configOpsMu` held, and may be read with `configOpsMu` alone (ConfigOpParams).
 // Lock order: the node's service-table lock before `Lock` before `configOpsMu`.
+//
+// DocDBs and TSDBs hold the databases the plugin opened (InitDocDB, InitTSDB) by the name it asked
+// for; they go with the record at unload. The handles given to the plugin refer to the same
+// databases.
 #pragma once
 
 #include <chrono>
@@ -18,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tev/db/docdb/docdb.h"
+#include "tev/db/tsdb/tsdb.h"
 #include "tev/service/servicenode.h"
 
 namespace tev::node {
@@ -44,6 +50,8 @@ struct NodeService {
   std::shared_ptr<tev::service::TEVService> API;
   // Ends the runtime-error watch of the current start; none while no watch runs.
   std::optional<std::stop_source> runningChan;
+  std::map<std::string, tev::db::docdb::Database> DocDBs;
+  std::map<std::string, tev::db::tsdb::DatabasePtr> TSDBs;
 
   mutable std::mutex configOpsMu;
 
