@@ -1,6 +1,8 @@
 #include "node/server/tevservice.h"
 
+#include "node/server/docdb.h"
 #include "node/server/server.h"
+#include "node/server/tsdb.h"
 #include "tev/common/error_handler.h"
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"
@@ -79,6 +81,22 @@ tev::service::Result<tev::service::LoggerPtr> serviceApiForService::InitLogger()
   return *made;
 }
 
+tev::service::Result<tev::service::DocDBHandlerPtr> serviceApiForService::InitDocDB(const std::string& dbName) {
+  auto node = tevNode_.lock();
+  if (!node) return std::unexpected(kNodeGone);
+  auto db = initServiceDocDB(*node, serviceName_, dbName);
+  if (!db) return std::unexpected(db.error());
+  return *db;
+}
+
+tev::service::Result<tev::service::TSDBHandlerPtr> serviceApiForService::InitTSDB(const std::string& dbName) {
+  auto node = tevNode_.lock();
+  if (!node) return std::unexpected(kNodeGone);
+  auto db = initServiceTSDB(*node, serviceName_, dbName);
+  if (!db) return std::unexpected(db.error());
+  return *db;
+}
+
 tev::service::Result<tev::service::SharedDataKeys> serviceApiForService::GetSharedData(const std::string& serviceName) {
   auto node = tevNode_.lock();
   if (!node) return std::unexpected(kNodeGone);
@@ -102,14 +120,6 @@ tev::service::SharedDataSubscription serviceApiForService::SubscribeServiceShare
 // ---- Not yet offered by this node: each says so instead of pretending to succeed. ----
 
 std::vector<tev::service::SlaveNodeInfo> serviceApiForService::GetSlaveNodes() { return {}; }
-
-tev::service::Result<tev::service::DocDBHandlerPtr> serviceApiForService::InitDocDB(const std::string&) {
-  return std::unexpected(NotAvailable("InitDocDB"));
-}
-
-tev::service::Result<tev::service::TSDBHandlerPtr> serviceApiForService::InitTSDB(const std::string&) {
-  return std::unexpected(NotAvailable("InitTSDB"));
-}
 
 Error serviceApiForService::SendMessageToController(const std::string&, const std::string&) {
   return NotAvailable("SendMessageToController");
