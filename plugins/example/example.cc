@@ -5,17 +5,28 @@
 //    subscribers of the shared-data key "said";
 //  - keeps the config ops the node hands it (the node stores them; the plugin only applies them);
 //  - offers the shared-data keys "config" and "ops" for querying (a std::string and a
-//    std::vector<std::string>) and "said" for subscribing (a stream of std::string).
+//    std::vector<std::string>) and "said" for subscribing (a stream of std::string);
+//  - with the node's stores enabled (dbs.doc and dbs.ts), operation "note" keeps its parameter as a
+//    document of collection "notes" and writes its length as a point of time-series collection
+//    "notes"; operation "notes" answers "<n> notes, <m> points" followed by one line per note.
+//    Without the stores, both fail with the node's reason (e.g. "... docdb not enabled").
+//
+// The stores are opened once, on a thread of the plugin's own started by Init: the node holds the
+// service's lock while it calls Init, Start or an operation, and opening a store takes that lock.
 //
 // Build it as a MODULE library named after the service ("example.so") against the SDK headers and
 // drop it into the node's services directory.
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tev/service/docdb.h"
 #include "tev/service/servicenode.h"
+#include "tev/service/tsdb.h"
 
 namespace {
 
@@ -36,6 +47,7 @@ class ExampleService final : public tev::service::TEVService {
     if (!logger) return logger.error();
     logger_ = *logger;
     logger_->R().Infof("example initialised on a {} node", node_->GetNodeType());
+    if (!opener_.joinable()) opener_ = std::jthread([this] { OpenStores(); });
     return {};
   }
 
@@ -59,9 +71,14 @@ class ExampleService final : public tev::service::TEVService {
     return {};
   }
 
-  void Finish() override {}
+  // Waits for the stores to be opened, so that nothing of this object runs after Finish.
+  void Finish() override {
+    if (opener_.joinable()) opener_.join();
+  }
 
   OpsReply ApplyServiceOps(const std::string& command, const std::string& params) override {
+    if (command == "note") return Note(params);
+    if (command == "notes") return Notes();
     if (command != "say") return {"", Error::New("unknown command \"" + command + "\"")};
     std::lock_guard lock(mu_);
     for (auto& sub : subscribers_) sub->TrySend(params);
@@ -128,6 +145,66 @@ class ExampleService final : public tev::service::TEVService {
   void OnSlaveStateChange(const std::string&, bool) override {}
 
  private:
+  // The note collections of both stores, or why they are not there.
+  struct Stores {
+    tev::service::DocCollectionPtr docs;
+    tev::service::TSCollectionPtr points;
+    Error error;
+  };
+
+  void OpenStores() {
+    Stores stores = [this]() -> Stores {
+      auto docdb = node_->InitDocDB("notes");
+      if (!docdb) return {nullptr, nullptr, docdb.error()};
+      auto docs = (*docdb)->FindOrCreateCollection("notes", std::nullopt);
+      if (!docs) return {nullptr, nullptr, docs.error()};
+      auto tsdb = node_->InitTSDB("notes");
+      if (!tsdb) return {nullptr, nullptr, tsdb.error()};
+      auto points = (*tsdb)->FindOrCreateCollection("notes", std::nullopt);
+      if (!points) return {nullptr, nullptr, points.error()};
+      return {*docs, *points, {}};
+    }();
+    if (!stores.error.ok()) logger_->R().Infof("example keeps no notes: {}", stores.error.message());
+    std::lock_guard lock(mu_);
+    stores_ = std::move(stores);
+  }
+
+  std::optional<Stores> OpenedStores() {
+    std::lock_guard lock(mu_);
+    return stores_;
+  }
+
+  OpsReply Note(const std::string& text) {
+    auto stores = OpenedStores();
+    if (!stores) return {"", Error::New("the note stores are still opening")};
+    if (!stores->error.ok()) return {"", stores->error};
+    if (Error err = stores->docs->AddRecord({{"text", text}}); !err.ok()) return {"", err};
+    auto point = stores->points->NewPoint();
+    point->AddField("length", static_cast<std::int64_t>(text.size()));
+    if (Error err = stores->points->AddDataPoint(point); !err.ok()) return {"", err};
+    return {"noted", {}};
+  }
+
+  OpsReply Notes() {
+    auto stores = OpenedStores();
+    if (!stores) return {"", Error::New("the note stores are still opening")};
+    if (!stores->error.ok()) return {"", stores->error};
+    auto notes = stores->docs->ListAllRecord();
+    if (!notes) return {"", notes.error()};
+    auto query = stores->points->NewQuery();
+    query->SetField("length");
+    auto points = stores->points->CountDataPoints(query);
+    if (!points) return {"", points.error()};
+
+    std::string answer = std::to_string(notes->size()) + " notes, " + std::to_string(*points) + " points";
+    for (const auto& note : *notes) {
+      auto text = note.find("text");
+      if (text == note.end()) continue;
+      if (const auto* s = text->second.Get<std::string>()) answer += "\n" + *s;
+    }
+    return {answer, {}};
+  }
+
   tev::service::TEVServiceNodePtr node_;
   tev::service::LoggerPtr logger_;
 
@@ -136,6 +213,9 @@ class ExampleService final : public tev::service::TEVService {
   std::vector<std::string> ops_;
   tev::service::RuntimeErrors errors_;
   std::vector<tev::service::SharedValueStream> subscribers_;
+  std::optional<Stores> stores_;  // set once OpenStores is done
+
+  std::jthread opener_;  // last: joined before the members it uses go
 };
 
 }  // namespace
