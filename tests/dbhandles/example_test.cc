@@ -1,0 +1,109 @@
+// The example plugin keeping notes through both handles, as a plugin author would use them.
+#include "dbfixture.h"
+
+namespace tev::node::testing {
+namespace {
+
+class ExampleStoresTest : public DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    DropLogger();
+  }
+  void TearDown() override {
+    DBTest::TearDown();
+    DropLogger();
+  }
+  // Loggers are process-wide and reused by name: drop the one another test left behind.
+  static void DropLogger() {
+    if (auto lg = tev::log::GetLogger("example")) (*lg)->Finish();
+  }
+
+  void LoadAndStart() {
+    Load("example", std::chrono::seconds(5));
+    ASSERT_TRUE(node_->StartService("example", "cfg").has_value());
+  }
+
+  // Operation "notes" once the plugin's own thread has opened (or failed to open) the stores.
+  tev::errors::Result<std::string> Notes() {
+    for (int i = 0; i < 500; ++i) {
+      auto notes = node_->OperateService("example", "notes", "");
+      if (notes || notes.error().Reason.find("still opening") == std::string::npos) return notes;
+      std::this_thread::sleep_for(10ms);
+    }
+    return node_->OperateService("example", "notes", "");
+  }
+};
+
+TEST_F(ExampleStoresTest, KeepsNotesInBothStores) {
+  LoadAndStart();
+  auto empty = Notes();
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  EXPECT_EQ(*empty, "0 notes, 0 points");
+
+  for (const char* text : {"hello", "see you"}) {
+    auto noted = node_->OperateService("example", "note", text);
+    ASSERT_TRUE(noted.has_value()) << noted.error().message();
+    EXPECT_EQ(*noted, "noted");
+  }
+  auto notes = Notes();
+  ASSERT_TRUE(notes.has_value());
+  EXPECT_EQ(*notes, "2 notes, 2 points\nhello\nsee you");
+
+  // What the plugin wrote, read back from the stores without it.
+  auto docs = tev::db::docdb::InitDatabase("example_notes", false);
+  ASSERT_TRUE(docs.has_value());
+  auto records = docs->FindOrCreateCollection<nlohmann::json>("notes", std::nullopt)->ListAllRecord();
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ(*records, (std::vector<nlohmann::json>{{{"text", "hello"}}, {{"text", "see you"}}}));
+  auto points = tev::db::tsdb::InitDatabase("example_notes", false);
+  ASSERT_TRUE(points.has_value());
+  tev::db::tsdb::Query q;
+  q.SetField("length");
+  auto lengths = (*(*points)->FindOrCreateCollection("notes"))->FindDataPoints(q);
+  ASSERT_TRUE(lengths.has_value());
+  ASSERT_EQ(lengths->Results.at("length").size(), 1u);
+  const auto& values = lengths->Results.at("length").begin()->second.Values;
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].Value, 5);
+  EXPECT_EQ(values[1].Value, 7);
+
+  // The databases are the service's: a reload opens them again and finds the notes.
+  node_->unloadService("example");
+  node_->loadService("example", std::chrono::seconds(5), false, true);
+  ASSERT_TRUE(node_->StartService("example", "cfg").has_value());
+  auto again = Notes();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, "2 notes, 2 points\nhello\nsee you");
+}
+
+TEST_F(ExampleStoresTest, WithoutStoresNotesFailAndTheRestWorks) {
+  struct Case {
+    const char* what;
+    bool doc, ts;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"both disabled", false, false, "docdb not enabled"},
+                        Case{"no time-series store", true, false, "tsdb not enabled"}}) {
+    SCOPED_TRACE(c.what);
+    conf_->DBs.DocDB.Enabled = c.doc;
+    conf_->DBs.TSDB.Enabled = c.ts;
+    LoadAndStart();
+    auto notes = Notes();
+    ASSERT_FALSE(notes.has_value());
+    EXPECT_THAT(notes.error().Reason, StartsWith("failed to operate service: shared.request.feature_disabled"));
+    EXPECT_THAT(notes.error().Reason, EndsWith(c.reason));
+    auto noted = node_->OperateService("example", "note", "x");
+    ASSERT_FALSE(noted.has_value());
+    EXPECT_THAT(noted.error().Reason, EndsWith(c.reason));
+    EXPECT_EQ(StateOf("example"), ServiceState::kRunning);
+    auto said = node_->OperateService("example", "say", "still here");
+    ASSERT_TRUE(said.has_value());
+    EXPECT_EQ(*said, "still here");
+    node_->unloadService("example");
+    fs::remove(paths_.services_dir / "example.so");
+  }
+}
+
+}  // namespace
+}  // namespace tev::node::testing
