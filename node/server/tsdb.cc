@@ -84,16 +84,23 @@ tsdb::Point* ModulePoint(const tev::service::TSPointPtr& point) {
   return own ? &own->point : nullptr;
 }
 
-// Checks every point before any is written.
-SResult<std::vector<tsdb::Point>> ModulePoints(const std::vector<tev::service::TSPointPtr>& points) {
-  std::vector<tsdb::Point> out;
-  out.reserve(points.size());
+// Writes a batch through `write` after checking every point, so a foreign one writes nothing. What
+// the store completed (a zero time stamped) is seen in the caller's points, as for single writes.
+template <class Write>
+Error WritePoints(const std::vector<tev::service::TSPointPtr>& points, Write write) {
+  std::vector<tsdb::Point*> own;
+  own.reserve(points.size());
   for (const auto& point : points) {
-    const tsdb::Point* p = ModulePoint(point);
-    if (!p) return std::unexpected(ParamInvalid("ts point not supported"));
-    out.push_back(*p);
+    tsdb::Point* p = ModulePoint(point);
+    if (!p) return ParamInvalid("ts point not supported");
+    own.push_back(p);
   }
-  return out;
+  std::vector<tsdb::Point> batch;
+  batch.reserve(own.size());
+  for (const tsdb::Point* p : own) batch.push_back(*p);
+  Result<void> written = write(batch);
+  for (std::size_t i = 0; i < own.size(); ++i) *own[i] = std::move(batch[i]);
+  return ToServiceError(written);
 }
 
 // Runs `fn` on the module query behind `query`, or fails for a query made elsewhere.
@@ -164,9 +171,7 @@ Error serviceTSColl::AddDataPoint(const tev::service::TSPointPtr& point) {
 }
 
 Error serviceTSColl::AddDataPoints(const std::vector<tev::service::TSPointPtr>& points) {
-  auto all = ModulePoints(points);
-  if (!all) return all.error();
-  return ToServiceError(coll_->AddDataPoints(*all));
+  return WritePoints(points, [&](std::vector<tsdb::Point>& batch) { return coll_->AddDataPoints(batch); });
 }
 
 SResult<std::uint64_t> serviceTSColl::CountDataPoints(const tev::service::TSQueryPtr& query) {
@@ -234,9 +239,7 @@ Error serviceTSDB::AddDataPoint(const tev::service::TSPointPtr& point, bool useT
 }
 
 Error serviceTSDB::AddDataPoints(const std::vector<tev::service::TSPointPtr>& points, bool useTimeout) {
-  auto all = ModulePoints(points);
-  if (!all) return all.error();
-  return ToServiceError(db_->AddDataPoints(*all, useTimeout));
+  return WritePoints(points, [&](std::vector<tsdb::Point>& batch) { return db_->AddDataPoints(batch, useTimeout); });
 }
 
 Error serviceTSDB::AddRetentionPolicies(const std::vector<tev::service::TSRetentionPolicy>& policies) {
