@@ -1,9 +1,14 @@
-#include "message.h"
+#include "node/server/message.h"
 
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "node/server/server.h"
+#include "tev/common/error_handler.h"
+#include "tev/errors/codes.h"
+#include "tev/log/log.h"
 
 namespace tev::node {
 
@@ -77,6 +82,30 @@ grpc::Status MessageBuffer::PumpMessages(std::stop_token stop, const SendFn& sen
 std::size_t MessageBuffer::Size() const {
   std::lock_guard lock(mu_);
   return buf_.size();
+}
+
+}  // namespace tev::node
+
+// ---- TEVNode: outbound service messages ----
+
+namespace tev::node {
+
+tev::errors::Result<void> TEVNode::SendMessage(const std::string& serviceName, const std::string& messageType,
+                                               const std::string& message) {
+  if (controllerClient_) {
+    // Cluster mode: messages go to the controller only, over its session; nothing is kept.
+    // The session's message call is not wired yet, so every message fails as unreachable.
+    return std::unexpected(tev::common::NewError(tev::errors::code::kNodeConnectFailed,
+                                                 tev::errors::WithReason("tev node cannot reach tev controller")));
+  }
+  msgBuf_.SendMessage(serviceName, messageType, message);
+  return {};
+}
+
+void TEVNode::logMessageBufferWarning(const std::string& text) { tev::log::R().Warn(text); }
+
+grpc::Status TEVNode::PumpMessages(std::stop_token stop, const MessageBuffer::SendFn& send) {
+  return msgBuf_.PumpMessages(std::move(stop), send);
 }
 
 }  // namespace tev::node
