@@ -1,0 +1,64 @@
+// FrameSender is the one way out of a local stream: every frame of the stream is written under its
+// send lock (safeSend), so frames never interleave on the wire even though the reading task,
+// command tasks, the message pump and the state pushes all send.
+//
+// State pushes arrive from lifecycle code anywhere in the daemon, possibly while it holds service
+// locks, so Push never waits for the peer: it queues the frame for a drain task and drops it when
+// the queue is full (a peer that does not read).
+//
+// Close ends the stream's sending side: it waits for a write in progress (cancelling the call when
+// the peer does not take it within the grace period) and turns every later send into a no-op
+// failure, so tasks that outlive the stream never touch it.
+//
+// Thread-safety: all methods may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include "node/proto/local.pb.h"
+
+namespace tev::nodeapi {
+
+class FrameSender {
+ public:
+  using Stream = grpc::ServerReaderWriterInterface<tev_local::MessageFromSlave, tev_local::MessageFromMaster>;
+
+  static constexpr std::size_t kMaxQueuedPushes = 4096;
+  static constexpr std::chrono::seconds kCloseGrace{5};
+
+  FrameSender(grpc::ServerContext* ctx, Stream* stream);
+  ~FrameSender();  // closes
+
+  FrameSender(const FrameSender&) = delete;
+  FrameSender& operator=(const FrameSender&) = delete;
+
+  // safeSend: writes one frame under the send lock; false when the stream is closed or broken.
+  bool Send(const tev_local::MessageFromSlave& frame);
+  // Queues a frame for the drain task; never blocks on the peer. False when dropped.
+  bool Push(tev_local::MessageFromSlave frame);
+  void Close();
+
+ private:
+  void Drain(std::stop_token stop);
+
+  grpc::ServerContext* const ctx_;
+  Stream* const stream_;
+
+  std::timed_mutex sendMu_;  // the send lock; guards stream_ writes and closed_
+  bool closed_ = false;
+
+  std::mutex queueMu_;
+  std::condition_variable_any queueCv_;
+  std::deque<tev_local::MessageFromSlave> queue_;
+  std::jthread drain_;
+};
+
+}  // namespace tev::nodeapi

@@ -1,0 +1,297 @@
+#include "tev/nodeapi/server.h"
+
+#include <chrono>
+#include <shared_mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/server_builder.h>
+
+#include "frame_sender.h"
+#include "tev/common/call_log.h"
+#include "tev/errors/codes.h"
+#include "tev/log/log.h"
+#include "tev/util/gotext.h"
+
+namespace tev::nodeapi {
+namespace {
+
+using tev_local::MessageFromMaster;
+using tev_local::MessageFromSlave;
+
+std::vector<std::string> extractParams(const google::protobuf::RepeatedPtrField<MessageFromMaster::ConfigOp>& ops) {
+  std::vector<std::string> params;
+  params.reserve(ops.size());
+  for (const auto& op : ops) params.push_back(op.param());
+  return params;
+}
+
+MessageFromSlave stateFrame(const std::string& service, std::int64_t state, bool timeout, const std::string& err) {
+  MessageFromSlave frame;
+  auto* st = frame.mutable_service_state();
+  st->set_service_name(service);
+  st->set_state(state);
+  st->set_timeout(timeout);
+  st->set_err(err);
+  return frame;
+}
+
+MessageFromSlave messageFrame(const std::string& service, const std::string& type, const std::string& text) {
+  MessageFromSlave frame;
+  auto* msg = frame.mutable_message();
+  msg->set_service_name(service);
+  msg->set_message_type(type);
+  msg->set_message(text);
+  return frame;
+}
+
+// The error a stream ends with once its reads stop: the peer's end of sending ("EOF") or the
+// call's cancellation. The interceptor turns it into the structured form.
+grpc::Status streamEnd(grpc::ServerContext* ctx) {
+  if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+  return grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
+}
+
+std::string errorText(const tev::errors::Result<std::string>& r) { return r ? std::string() : r.error().message(); }
+
+}  // namespace
+
+Server::Server(tev::node::TEVNode& node) : Server(node, CliServerSettings(node.conf().Grpc.Cli)) {}
+
+Server::Server(tev::node::TEVNode& node, ServerTransportSettings settings)
+    : node_(node), settings_(std::move(settings)) {}
+
+Server::~Server() { Shutdown(); }
+
+Result<void> Server::Listen(const std::string& address) {
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(tev::common::StreamInterceptor(tev::common::kNodeCli));
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  ApplyServerTransportSettings(builder, settings_);
+  // A second process on the same address is a listen failure, not a silent port share.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.RegisterService(this);
+
+  std::lock_guard lock(mu_);
+  if (shutdown_) return Fail("failed to listen: server is shut down");
+  auto server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    // gRPC reports the cause on its own log; the address is what the operator needs here.
+    Err err(fmt::format("failed to listen: listen tcp {}: address not available or in use", address));
+    tev::log::R().Error(err.message());
+    return Fail(err);
+  }
+  server_ = std::move(server);
+  port_ = port;
+  tev::log::R().Info("local server start");
+  return {};
+}
+
+Result<void> Server::Wait() {
+  grpc::Server* server = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    server = server_.get();
+  }
+  if (server) server->Wait();
+  return {};
+}
+
+Result<void> Server::Start(const std::string& address) {
+  if (auto r = Listen(address); !r) return r;
+  return Wait();
+}
+
+void Server::Shutdown() {
+  grpc::Server* server = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return;
+    shutdown_ = true;
+    server = server_.get();
+  }
+  // Open streams are cancelled at once: their reads fail and their handlers return.
+  if (server) server->Shutdown(std::chrono::system_clock::now());
+  std::unique_lock lock(mu_);
+  tasksDone_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+bool Server::enterTask() {
+  std::lock_guard lock(mu_);
+  if (shutdown_) return false;
+  ++tasks_;
+  return true;
+}
+
+void Server::leaveTask() {
+  std::lock_guard lock(mu_);
+  if (--tasks_ == 0) tasksDone_.notify_all();
+}
+
+MessageFromSlave Server::buildNodeInfo() const {
+  const auto& general = node_.conf().General;
+  MessageFromSlave frame;
+  auto* ni = frame.mutable_node_info();
+  ni->set_version(std::string(kNodeVersion));
+  ni->set_node_name(general.NodeName);
+  ni->set_type(general.Type);
+  for (const auto& [name, svc] : node_.GetServiceMap()) {
+    std::shared_lock lock(svc->Lock);
+    (*ni->mutable_services())[name] = svc->Version.ToString();
+  }
+  auto* info = ni->mutable_info();
+  for (const auto& iface : general.Interfaces) {
+    auto* out = info->add_interfaces();
+    if (!iface) continue;  // an empty element of the list stays an empty entry
+    out->set_name(iface->Name);
+    out->set_ip(iface->IP);
+    for (const auto& tag : iface->Tags) out->add_tags(tag);
+  }
+  if (general.Ipmi) {
+    auto* ipmi = info->mutable_ipmi();
+    ipmi->set_ip(general.Ipmi->IP);
+    ipmi->set_username(general.Ipmi->Username);
+    ipmi->set_key(general.Ipmi->Key);
+  }
+  if (general.Management) {
+    auto* mgmt = info->mutable_management();
+    mgmt->set_hostname(general.Management->Hostname);
+    mgmt->set_ip(general.Management->IP);
+  }
+  if (general.Info) {
+    auto* dev = info->mutable_info();
+    dev->set_vendor(general.Info->Vendor);
+    dev->set_model(general.Info->Model);
+    dev->set_serial_number(general.Info->SerialNumber);
+  }
+  const auto& param = node_.DeviceParam();
+  auto* p = info->mutable_param();
+  p->set_cpu(param.CpuCore);
+  p->set_memory(param.Memory);
+  p->set_disk(param.Disk);
+  return frame;
+}
+
+grpc::Status Server::Stream(grpc::ServerContext* ctx,
+                            grpc::ServerReaderWriter<MessageFromSlave, MessageFromMaster>* stream) {
+  if (!stream->Write(buildNodeInfo())) return streamEnd(ctx);
+
+  auto sender = std::make_shared<FrameSender>(ctx, stream);
+  // The newest stream takes the slot; the token gives it back only if no newer stream took it.
+  const std::int64_t pushToken = node_.SetStatePushFn(
+      [sender](const std::string& service, tev::node::ServiceState state, bool timeout, const std::string& err) {
+        sender->Push(stateFrame(service, static_cast<std::int64_t>(state), timeout, err));
+      });
+
+  for (const auto& [name, svc] : node_.GetServiceMap()) {
+    std::int64_t state;
+    {
+      std::shared_lock lock(svc->Lock);
+      state = static_cast<std::int64_t>(svc->State);
+    }
+    sender->Send(stateFrame(name, state, false, ""));
+  }
+
+  std::jthread pump([this, sender](std::stop_token stop) {
+    node_.PumpMessages(stop, [&sender](const std::string& service, const std::string& type, const std::string& text) {
+      if (!sender->Send(messageFrame(service, type, text))) {
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "transport is closing");
+      }
+      return grpc::Status::OK;
+    });
+  });
+
+  MessageFromMaster cmd;
+  while (stream->Read(&cmd)) {
+    if (!enterTask()) break;
+    try {
+      std::thread([this, sender, cmd = std::move(cmd)]() mutable {
+        handleCommand(cmd, *sender);
+        // The stream's objects go before the count, so nothing of them outlives Shutdown.
+        sender.reset();
+        cmd.Clear();
+        leaveTask();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads: this command is lost, the stream and the node go on.
+      leaveTask();
+      tev::log::R().Errorf("standalone server: cannot start a command task: {}", e.what());
+    }
+    cmd.Clear();
+  }
+
+  pump.request_stop();
+  sender->Close();
+  pump.join();
+  node_.ClearStatePushFn(pushToken);
+  return streamEnd(ctx);
+}
+
+void Server::handleCommand(const MessageFromMaster& cmd, FrameSender& sender) {
+  const std::string& word = cmd.tev_command();
+  const std::string& name = cmd.service_name();
+  auto stateResult = [&](const tev::errors::Result<void>& r) {
+    sendServiceState(sender, name, r ? nullptr : &r.error());
+  };
+  auto replyResult = [&](const tev::errors::Result<std::string>& r) {
+    sendReply(sender, cmd.id(), r ? *r : std::string(), "", errorText(r));
+  };
+
+  if (word == "CHECK") return;
+  if (word == "START") {
+    stateResult(node_.StartService(name, cmd.service_params()));
+  } else if (word == "RESET" || word == "UPDATE") {
+    stateResult(node_.ReStartService(name, cmd.service_params()));
+  } else if (word == "STOP") {
+    stateResult(node_.StopService(name));
+  } else if (word == "OPERATIONS") {
+    replyResult(node_.OperateService(name, cmd.service_command(), cmd.service_params()));
+  } else if (word == "ADD_OPS") {
+    replyResult(node_.LocalAddConfigOps(name, extractParams(cmd.config_ops())));
+  } else if (word == "UPDATE_OP") {
+    if (cmd.config_ops().empty()) {
+      sendReply(sender, cmd.id(), "", "missing config op", "");
+      return;
+    }
+    replyResult(node_.LocalUpdateConfigOp(name, cmd.service_params(), cmd.config_ops(0).param()));
+  } else if (word == "DELETE_OPS") {
+    replyResult(node_.LocalDeleteConfigOps(name, extractParams(cmd.config_ops())));
+  } else {
+    tev::log::R().Warnf("standalone server: unknown command {} for service {}", tev::util::Quote(word), name);
+  }
+}
+
+void Server::sendServiceState(FrameSender& sender, const std::string& name, const tev::errors::Error* err) {
+  std::int64_t state = 0;
+  if (!err || tev::errors::Is(*err, tev::errors::code::kServiceStateNotAllowed)) {
+    if (auto svc = node_.FindService(name)) {
+      std::shared_lock lock(svc->Lock);
+      state = static_cast<std::int64_t>(svc->State);
+    }
+  } else {
+    state = static_cast<std::int64_t>(tev::node::ServiceState::kError);
+  }
+  sender.Send(stateFrame(name, state, false, err ? err->message() : std::string()));
+}
+
+void Server::sendReply(FrameSender& sender, const std::string& requestId, const std::string& response,
+                       const std::string& frameworkErr, const std::string& serviceErr) {
+  MessageFromSlave frame;
+  auto* reply = frame.mutable_reply();
+  reply->set_request_id(requestId);
+  reply->set_framework_err(frameworkErr);
+  reply->set_service_response(response);
+  reply->set_service_error(serviceErr);
+  sender.Send(frame);
+}
+
+}  // namespace tev::nodeapi

@@ -1,0 +1,471 @@
+// The local stream server over a real node that loads the example and probe plugins, driven by a
+// plain gRPC client as a tool would drive it.
+#include "tev/nodeapi/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include "node/server/server.h"
+#include "stream_client.h"
+#include "tev/log/log.h"
+
+namespace tev::nodeapi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Command;
+using testing::Operation;
+using testing::OpsCommand;
+using testing::StreamClient;
+using tev::node::ServiceState;
+
+fs::path MakeTempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "tev-nodeapi-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+const fs::path kLogRoot = [] {
+  fs::path root = MakeTempDir();
+  tev::log::SetPaths(Paths::UnderRoot(root));
+  return root;
+}();
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Everything a stream ("rlog", "alog") of the default logger wrote so far.
+std::string DefaultLog(const std::string& stream) {
+  std::string all;
+  for (const auto& e : fs::recursive_directory_iterator(kLogRoot)) {
+    if (e.is_regular_file() && e.path().filename().string().find(stream) != std::string::npos) {
+      all += ReadFile(e.path());
+    }
+  }
+  return all;
+}
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir();
+    paths_ = Paths::UnderRoot(root_);
+    for (const auto& dir : {paths_.services_dir, paths_.config_dir, paths_.log_dir}) fs::create_directories(dir);
+    conf_ = std::make_shared<tev::nodeconfig::Conf>();
+    conf_->General.Mode = "standalone";
+    conf_->General.Type = "server";
+    conf_->General.NodeName = "node-a";
+    conf_->General.Interfaces.push_back(tev::nodeconfig::generalInterface{"lo", "127.0.0.1", {"data", "control"}});
+    conf_->General.Info = tev::nodeconfig::generalInfo{"acme", "m1", "sn-1"};
+    conf_->Cli.MsgBufMaxSize = 100;
+    conf_->Cli.MsgBufMaxAge = 600s;
+    conf_->Service.Timeout = 10s;
+    conf_->Service.ConfigFileMode = 0640;
+    conf_->Log.ALog = {"api.log", "info"};
+    conf_->Log.RLog = {"runtime.log", "info"};
+    conf_->Log.ELog = {"entity.log", "info"};
+    conf_->Log.PLog = {"perf.log", "info"};
+    conf_->Log.Rotate = {100, 100};
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    server_.reset();
+    if (node_) node_->UnloadServices();
+    node_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Installs the plugins, makes the node, loads them and starts the server on a free port.
+  void StartNode(std::initializer_list<const char*> plugins, ServerTransportSettings settings = {}) {
+    for (const char* lib : plugins) {
+      fs::create_symlink(fs::path(TEV_PLUGIN_DIR) / (std::string(lib) + ".so"), paths_.services_dir / (std::string(lib) + ".so"));
+    }
+    auto node = tev::node::TEVNode::Init(conf_, paths_, nullptr);
+    ASSERT_TRUE(node.has_value()) << node.error().message();
+    node_ = *node;
+    ASSERT_TRUE(node_->LoadServices().has_value());
+    server_ = std::make_unique<Server>(*node_, settings);
+    auto listened = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(listened.has_value()) << listened.error().message();
+    port_ = server_->Port();
+  }
+
+  ServiceState StateOf(const std::string& name) {
+    auto svc = node_->FindService(name);
+    if (!svc) return ServiceState::kNotLoaded;
+    std::shared_lock lock(svc->Lock);
+    return svc->State;
+  }
+
+  // A stream past its handshake and snapshot.
+  std::unique_ptr<StreamClient> OpenStream() {
+    auto c = std::make_unique<StreamClient>(port_);
+    c->Open(node_->GetServiceMap().size());
+    return c;
+  }
+
+  fs::path root_;
+  Paths paths_;
+  std::shared_ptr<tev::nodeconfig::Conf> conf_;
+  std::shared_ptr<tev::node::TEVNode> node_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(LocalServerTest, HandshakeThenOneSnapshotFramePerService) {
+  StartNode({"example", "testprobe"});
+  StreamClient c(port_);
+  auto first = c.Next();
+  ASSERT_TRUE(first && first->has_node_info());
+  EXPECT_FALSE(first->has_service_state() || first->has_message() || first->has_reply());
+  const auto& ni = first->node_info();
+  EXPECT_EQ(ni.version(), "v26.9.143");
+  EXPECT_EQ(ni.node_name(), "node-a");
+  EXPECT_EQ(ni.type(), "server");
+  ASSERT_EQ(ni.services().size(), 2);
+  EXPECT_EQ(ni.services().at("example"), "v1.0.0");
+  EXPECT_TRUE(ni.services().contains("testprobe"));
+  ASSERT_EQ(ni.info().interfaces_size(), 1);
+  EXPECT_EQ(ni.info().interfaces(0).name(), "lo");
+  EXPECT_EQ(ni.info().interfaces(0).ip(), "127.0.0.1");
+  EXPECT_EQ(ni.info().interfaces(0).tags_size(), 2);
+  EXPECT_FALSE(ni.info().has_ipmi()) << "not configured";
+  EXPECT_FALSE(ni.info().has_management()) << "not configured";
+  EXPECT_EQ(ni.info().info().serial_number(), "sn-1");
+  EXPECT_TRUE(ni.info().has_param());
+  EXPECT_GT(ni.info().param().cpu(), 0);
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto f = c.Next();
+    ASSERT_TRUE(f && f->has_service_state());
+    EXPECT_EQ(f->service_state().state(), static_cast<int>(ServiceState::kStopped));
+    EXPECT_FALSE(f->service_state().timeout());
+    EXPECT_EQ(f->service_state().err(), "");
+    seen.insert(f->service_state().service_name());
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"example", "testprobe"}));
+  // Nothing else comes before the answer to the next command.
+  auto reply = c.Call(Operation("example", "say", "x", "id-1"));
+  ASSERT_TRUE(reply && reply->has_reply());
+  EXPECT_EQ(reply->reply().request_id(), "id-1");
+}
+
+TEST_F(LocalServerTest, NodeWithoutServicesSendsOnlyTheHandshake) {
+  StartNode({});
+  StreamClient c(port_);
+  auto first = c.Next();
+  ASSERT_TRUE(first && first->has_node_info());
+  EXPECT_TRUE(first->node_info().services().empty());
+  auto next = c.Call(OpsCommand("UPDATE_OP", "nothing", {}, "id-1"));
+  ASSERT_TRUE(next && next->has_reply()) << "no snapshot frame before the reply";
+}
+
+TEST_F(LocalServerTest, CommandsOnTheExampleService) {
+  StartNode({"example"});
+  auto c = OpenStream();
+  auto state = [&](const tev_local::MessageFromMaster& cmd) {
+    auto f = c->Call(cmd);
+    EXPECT_TRUE(f && f->has_service_state()) << cmd.tev_command();
+    return f ? f->service_state() : tev_local::UpdateServiceStateRequest();
+  };
+  auto reply = [&](const tev_local::MessageFromMaster& cmd) {
+    auto f = c->Call(cmd);
+    EXPECT_TRUE(f && f->has_reply()) << cmd.tev_command();
+    EXPECT_EQ(f ? f->reply().request_id() : "", cmd.id());
+    return f ? f->reply() : tev_local::ReplyNotificationRequest();
+  };
+
+  auto started = state(Command("START", "example", "greeting: hi"));
+  EXPECT_EQ(started.service_name(), "example");
+  EXPECT_EQ(started.state(), static_cast<int>(ServiceState::kRunning));
+  EXPECT_EQ(started.err(), "");
+  EXPECT_EQ(ReadFile(paths_.config_dir / "example.conf"), "greeting: hi");
+
+  auto said = reply(Operation("example", "say", "hello", "r1"));
+  EXPECT_EQ(said.service_response(), "hello");
+  EXPECT_EQ(said.service_error(), "");
+  EXPECT_EQ(said.framework_err(), "");
+
+  EXPECT_EQ(reply(OpsCommand("ADD_OPS", "example", {"a", "b"}, "r2")).service_response(), "added 2");
+  EXPECT_EQ(reply(OpsCommand("UPDATE_OP", "example", {"c", "ignored"}, "r3", "a")).service_response(), "updated");
+  EXPECT_EQ(reply(OpsCommand("DELETE_OPS", "example", {"b"}, "r4")).service_error(), "");
+  auto ops = node_->FindService("example")->ConfigOpParams();
+  EXPECT_EQ(ops, std::vector<std::string>{"c"}) << "UPDATE_OP replaced a by c using only the first op";
+
+  for (const char* word : {"RESET", "UPDATE"}) {
+    auto s = state(Command(word, "example", std::string("v: ") + word));
+    EXPECT_EQ(s.state(), static_cast<int>(ServiceState::kRunning)) << word;
+    EXPECT_EQ(s.err(), "") << word;
+    EXPECT_EQ(ReadFile(paths_.config_dir / "example.conf"), std::string("v: ") + word);
+  }
+  auto stopped = state(Command("STOP", "example"));
+  EXPECT_EQ(stopped.state(), static_cast<int>(ServiceState::kStopped));
+  EXPECT_EQ(StateOf("example"), ServiceState::kStopped);
+}
+
+TEST_F(LocalServerTest, BadInputGetsItsAnswerAndTheStreamGoesOn) {
+  StartNode({"example"});
+  auto c = OpenStream();
+  struct Case {
+    const char* name;
+    tev_local::MessageFromMaster cmd;
+    bool stateFrame;
+    std::int64_t state;             // state frames
+    const char* errContains;        // state err or reply service_error
+    const char* frameworkErr;       // replies
+  };
+  const std::int64_t stopped = static_cast<int>(ServiceState::kStopped);
+  const std::int64_t error = static_cast<int>(ServiceState::kError);
+  const Case cases[] = {
+      {"start of a service that is not loaded", Command("START", "missing", "x"), true, error, "shared.service.not_found", ""},
+      {"start with an empty name", Command("START", "", "x"), true, error, "shared.service.not_found", ""},
+      {"stop of a stopped service keeps its state", Command("STOP", "example"), true, stopped, "shared.service.state_not_allowed", ""},
+      {"reset of a service that is not loaded", Command("RESET", "missing", "x"), true, error, "shared.service.not_found", ""},
+      {"operation on a stopped service", Operation("example", "say", "x", "q1"), false, 0, "shared.service.state_not_allowed", ""},
+      {"operation on a service that is not loaded", Operation("missing", "say", "x", "q2"), false, 0, "shared.service.not_found", ""},
+      {"add ops to a service that is not loaded", OpsCommand("ADD_OPS", "missing", {"a"}, "q3"), false, 0, "shared.service.not_found", ""},
+      {"update op without config ops", OpsCommand("UPDATE_OP", "example", {}, "q4", "old"), false, 0, "", "missing config op"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto f = c->Call(tc.cmd);
+    ASSERT_TRUE(f.has_value());
+    if (tc.stateFrame) {
+      ASSERT_TRUE(f->has_service_state());
+      EXPECT_EQ(f->service_state().service_name(), tc.cmd.service_name());
+      EXPECT_EQ(f->service_state().state(), tc.state);
+      EXPECT_NE(f->service_state().err().find(tc.errContains), std::string::npos) << f->service_state().err();
+    } else {
+      ASSERT_TRUE(f->has_reply());
+      EXPECT_EQ(f->reply().request_id(), tc.cmd.id());
+      EXPECT_EQ(f->reply().framework_err(), tc.frameworkErr);
+      EXPECT_EQ(f->reply().service_response(), "");
+      if (*tc.errContains == '\0') {
+        EXPECT_EQ(f->reply().service_error(), "");
+      } else {
+        EXPECT_NE(f->reply().service_error().find(tc.errContains), std::string::npos) << f->reply().service_error();
+      }
+    }
+  }
+  EXPECT_EQ(StateOf("example"), ServiceState::kStopped) << "refused commands change nothing";
+}
+
+TEST_F(LocalServerTest, UnknownWordsAndCheckProduceNoFrame) {
+  StartNode({"example"});
+  auto c = OpenStream();
+  ASSERT_TRUE(c->Send(Command("start", "example", "x")));
+  ASSERT_TRUE(c->Send(Command("CHECK", "example")));
+  const std::string warning = "standalone server: unknown command \"start\" for service example";
+  while (DefaultLog("rlog").find(warning) == std::string::npos) std::this_thread::sleep_for(10ms);
+  auto f = c->Call(Operation("example", "say", "x", "after"));
+  ASSERT_TRUE(f && f->has_reply());
+  EXPECT_EQ(f->reply().request_id(), "after");
+  EXPECT_EQ(StateOf("example"), ServiceState::kStopped);
+}
+
+TEST_F(LocalServerTest, StatePushesGoToTheNewestStreamOnly) {
+  StartNode({"example"});
+  auto older = OpenStream();
+  auto newer = OpenStream();
+
+  // A lifecycle report (here: loading another service) reaches the newest stream.
+  fs::create_symlink(fs::path(TEV_PLUGIN_DIR) / "testprobe.so", paths_.services_dir / "testprobe.so");
+  node_->loadService("testprobe", 10s, false, true);
+  auto pushed = newer->Next();
+  ASSERT_TRUE(pushed && pushed->has_service_state());
+  EXPECT_EQ(pushed->service_state().service_name(), "testprobe");
+
+  // The older stream still gets its own results, and no pushes.
+  auto own = older->Call(Command("START", "example", "c"));
+  ASSERT_TRUE(own && own->has_service_state());
+  EXPECT_EQ(own->service_state().service_name(), "example");
+  EXPECT_EQ(own->service_state().state(), static_cast<int>(ServiceState::kRunning));
+  auto next = older->Call(Operation("example", "say", "x", "o1"));
+  ASSERT_TRUE(next && next->has_reply()) << "no pushed frame on the older stream";
+
+  // When the newest stream ends, the older one does not get the slot back.
+  EXPECT_EQ(newer->Close().error_code(), grpc::StatusCode::UNKNOWN);
+  node_->unloadService("testprobe");
+  node_->loadService("testprobe", 10s, false, true);
+  next = older->Call(Operation("example", "say", "y", "o2"));
+  ASSERT_TRUE(next && next->has_reply()) << "still no pushed frame on the older stream";
+  EXPECT_EQ(next->reply().request_id(), "o2");
+}
+
+TEST_F(LocalServerTest, ServiceMessagesGoToTheNewestSubscriberOldestFirst) {
+  StartNode({"example"});
+  // Buffered before anyone subscribes.
+  for (const char* m : {"m1", "m2"}) ASSERT_TRUE(node_->SendMessage("example", "note", m).has_value());
+
+  auto first = OpenStream();
+  for (const char* m : {"m1", "m2"}) {
+    auto f = first->Next();
+    ASSERT_TRUE(f && f->has_message());
+    EXPECT_EQ(f->message().service_name(), "example");
+    EXPECT_EQ(f->message().message_type(), "note");
+    EXPECT_EQ(f->message().message(), m);
+  }
+
+  auto second = OpenStream();
+  // The second stream subscribes right after its snapshot; until then messages may still reach
+  // the first. Probe until one arrives on the second stream.
+  for (int k = 0;; ++k) {
+    ASSERT_TRUE(node_->SendMessage("example", "probe", std::to_string(k)).has_value());
+    bool onFirst = false;
+    ASSERT_TRUE(first->Send(Operation("example", "say", "x", "flush" + std::to_string(k))));
+    for (auto f = first->Next(); f && !f->has_reply(); f = first->Next()) onFirst |= f->has_message();
+    if (onFirst) continue;
+    auto f = second->Next();
+    ASSERT_TRUE(f && f->has_message());
+    EXPECT_EQ(f->message().message(), std::to_string(k));
+    break;
+  }
+  ASSERT_TRUE(node_->SendMessage("example", "note", "m3").has_value());
+  auto f = second->Next();
+  ASSERT_TRUE(f && f->has_message());
+  EXPECT_EQ(f->message().message(), "m3");
+  auto reply = first->Call(Operation("example", "say", "x", "r"));
+  ASSERT_TRUE(reply && reply->has_reply()) << "the replaced subscriber gets no more messages";
+}
+
+TEST_F(LocalServerTest, NormalEndOfStreamIsReportedAsAStructuredError) {
+  StartNode({"example"});
+  auto c = OpenStream();
+  auto status = c->Close();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_NE(status.error_message().find("\"code\":\"shared.system.internal\""), std::string::npos) << status.error_message();
+  EXPECT_NE(status.error_message().find("\"reason\":\"EOF\""), std::string::npos) << status.error_message();
+  // The call log line on the API log carries the same JSON.
+  const std::string line = "[nodeCli] /tev_local.ServiceNode/Stream -> Unknown (";
+  std::string api;
+  while ((api = DefaultLog("alog")).find(status.error_message()) == std::string::npos) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(api.find(line), std::string::npos) << api;
+}
+
+TEST_F(LocalServerTest, OversizedFrameIsRefusedAndOtherStreamsGoOn) {
+  ServerTransportSettings settings;
+  settings.MaxRecvMsgSize = 4096;
+  StartNode({"example"}, settings);
+  auto big = OpenStream();
+  big->Send(Operation("example", "say", std::string(8192, 'x'), "big"));
+  while (big->Next()) {
+  }
+  EXPECT_EQ(big->Close().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+  auto other = OpenStream();
+  ASSERT_TRUE(other->Call(Command("START", "example", "c")).has_value());
+  auto f = other->Call(Operation("example", "say", std::string(1000, 'y'), "ok"));
+  ASSERT_TRUE(f && f->has_reply());
+  EXPECT_EQ(f->reply().service_response(), std::string(1000, 'y'));
+}
+
+TEST_F(LocalServerTest, StreamClosedDuringACommandLeavesTheNodeWorking) {
+  StartNode({"testslowstart"});
+  {
+    StreamClient c(port_);
+    c.Open(1);
+    ASSERT_TRUE(c.Send(Command("START", "testslowstart", "c")));
+    c.context().TryCancel();
+  }
+  // The start runs to completion (its frame is lost); the node then serves new streams.
+  while (StateOf("testslowstart") == ServiceState::kStarting || StateOf("testslowstart") == ServiceState::kStopped) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto c = OpenStream();
+  auto f = c->Call(Command("STOP", "testslowstart"));
+  ASSERT_TRUE(f && f->has_service_state());
+  EXPECT_EQ(f->service_state().service_name(), "testslowstart");
+}
+
+TEST_F(LocalServerTest, AClientThatNeverReadsBlocksNeitherTheNodeNorOtherStreams) {
+  StartNode({"example"});
+  auto other = OpenStream();
+  ASSERT_TRUE(other->Call(Command("START", "example", "c")).has_value());
+
+  // The newest stream: it sends large operations and never reads their replies.
+  StreamClient stuck(port_);
+  const std::string payload(256 * 1024, 'z');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(stuck.Send(Operation("example", "say", payload, "s" + std::to_string(i))));
+
+  // State pushes to it must not hold up lifecycle calls, and other streams are served.
+  fs::create_symlink(fs::path(TEV_PLUGIN_DIR) / "testprobe.so", paths_.services_dir / "testprobe.so");
+  node_->loadService("testprobe", 10s, false, true);
+  auto f = other->Call(Operation("example", "say", "still here", "o1"));
+  ASSERT_TRUE(f && f->has_reply());
+  EXPECT_EQ(f->reply().service_response(), "still here");
+  stuck.context().TryCancel();
+}
+
+// The standard reflection service lists the node's service. The request is encoded by hand
+// (field 7, list_services) and the answer decoded with the reflection descriptors that the server
+// side linked in.
+TEST_F(LocalServerTest, ReflectionListsTheServiceNode) {
+  StartNode({});
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  grpc::CompletionQueue cq;
+  void* tag = nullptr;
+  bool ok = false;
+  auto call = stub.PrepareCall(&ctx, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &cq);
+  call->StartCall(reinterpret_cast<void*>(1));
+  ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
+  const std::string request("\x3a\x01*", 3);
+  grpc::Slice slice(request);
+  grpc::ByteBuffer out(&slice, 1);
+  call->Write(out, reinterpret_cast<void*>(2));
+  ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
+  grpc::ByteBuffer in;
+  call->Read(&in, reinterpret_cast<void*>(3));
+  ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(in.Dump(&slices).ok());
+  std::string bytes;
+  for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+
+  const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+      "grpc.reflection.v1alpha.ServerReflectionResponse");
+  ASSERT_NE(desc, nullptr);
+  google::protobuf::DynamicMessageFactory factory;
+  std::unique_ptr<google::protobuf::Message> msg(factory.GetPrototype(desc)->New());
+  ASSERT_TRUE(msg->ParseFromString(bytes));
+  EXPECT_NE(msg->DebugString().find("tev_local.ServiceNode"), std::string::npos) << msg->DebugString();
+
+  ctx.TryCancel();
+  call->Finish(nullptr, reinterpret_cast<void*>(4));
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+TEST_F(LocalServerTest, ListenFailureIsReported) {
+  StartNode({});
+  Server second(*node_, ServerTransportSettings{});
+  auto r = second.Listen("127.0.0.1:" + std::to_string(port_));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("failed to listen: ", 0), 0u) << r.error().message();
+}
+
+}  // namespace
+}  // namespace tev::nodeapi
