@@ -117,13 +117,21 @@ tev::service::SharedDataSubscription serviceApiForService::SubscribeServiceShare
   return node->subscribeServiceSharedData(serviceName, keys);
 }
 
+// Standalone: into the node's message buffer for the local stream; cluster: to the controller.
+Error serviceApiForService::SendMessageToController(const std::string& messageType, const std::string& message) {
+  auto node = tevNode_.lock();
+  if (!node) return kNodeGone;
+  auto sent = node->SendMessage(serviceName_, messageType, message);
+  if (sent) return {};
+  return Error::New(tev::common::NewError(tev::errors::code::kSystemInternal,
+                                          tev::errors::WithReason(sent.error().message()))
+                        .message());
+}
+
 // ---- Not yet offered by this node: each says so instead of pretending to succeed. ----
 
 std::vector<tev::service::SlaveNodeInfo> serviceApiForService::GetSlaveNodes() { return {}; }
 
-Error serviceApiForService::SendMessageToController(const std::string&, const std::string&) {
-  return NotAvailable("SendMessageToController");
-}
 
 namespace {
 

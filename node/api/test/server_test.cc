@@ -18,6 +18,7 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include "node/server/server.h"
+#include "node/server/tevservice.h"
 #include "stream_client.h"
 #include "tev/log/log.h"
 
@@ -314,8 +315,9 @@ TEST_F(LocalServerTest, StatePushesGoToTheNewestStreamOnly) {
 
 TEST_F(LocalServerTest, ServiceMessagesGoToTheNewestSubscriberOldestFirst) {
   StartNode({"example"});
-  // Buffered before anyone subscribes.
-  for (const char* m : {"m1", "m2"}) ASSERT_TRUE(node_->SendMessage("example", "note", m).has_value());
+  // Buffered before anyone subscribes; sent the way a plugin sends them.
+  tev::node::serviceApiForService api("example", node_);
+  for (const char* m : {"m1", "m2"}) ASSERT_TRUE(api.SendMessageToController("note", m).ok());
 
   auto first = OpenStream();
   for (const char* m : {"m1", "m2"}) {
@@ -346,6 +348,25 @@ TEST_F(LocalServerTest, ServiceMessagesGoToTheNewestSubscriberOldestFirst) {
   EXPECT_EQ(f->message().message(), "m3");
   auto reply = first->Call(Operation("example", "say", "x", "r"));
   ASSERT_TRUE(reply && reply->has_reply()) << "the replaced subscriber gets no more messages";
+}
+
+TEST_F(LocalServerTest, ClusterNodeRefusesMessagesWithoutAControllerSession) {
+  conf_->General.Mode = "cluster";
+  struct NoController final : tev::node::ControllerClient {
+    void UpdateServiceState(const std::string&, const std::string&, tev::service::ServiceState, bool,
+                            const std::string&, std::chrono::nanoseconds) override {}
+  };
+  auto node = tev::node::TEVNode::Init(conf_, paths_, nullptr, {.makeControllerClient = [](const tev::nodeconfig::Conf&) {
+    return Result<std::unique_ptr<tev::node::ControllerClient>>(std::make_unique<NoController>());
+  }});
+  ASSERT_TRUE(node.has_value());
+  node_ = *node;
+  auto sent = node_->SendMessage("example", "note", "m");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Code, "tev.node.connect_failed");
+  EXPECT_EQ(sent.error().Reason, "tev node cannot reach tev controller");
+  auto wrapped = tev::node::serviceApiForService("example", node_).SendMessageToController("note", "m");
+  EXPECT_NE(wrapped.message().find("shared.system.internal"), std::string::npos) << wrapped.message();
 }
 
 TEST_F(LocalServerTest, NormalEndOfStreamIsReportedAsAStructuredError) {
