@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +19,9 @@
 
 #include "baseline.h"
 #include "node/proto/local.grpc.pb.h"
+#include "node/server/server.h"
+#include "tev/log/log.h"
+#include "tev/nodeapi/server.h"
 
 namespace {
 
@@ -104,7 +109,88 @@ struct Plain {
   }
 };
 
-std::string g_response = std::string("said: ") + kOpsParams;  // replaced by the node's answer
+// "say" answers its parameter; the echo answers with the same text, so replies have one size.
+const std::string g_response = kOpsParams;
+
+std::filesystem::path MakeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tev-streambench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+// The node with the example plugin running, and its local stream server, started once.
+struct NodeSide {
+  std::filesystem::path root;
+  std::shared_ptr<tev::node::TEVNode> node;
+  std::unique_ptr<tev::nodeapi::Server> server;
+
+  static NodeSide& Get() {
+    static NodeSide n;
+    return n;
+  }
+  NodeSide() {
+    {
+      NodeSide& n = *this;
+      n.root = MakeTempDir();
+      auto paths = tev::Paths::UnderRoot(n.root);
+      for (const auto& dir : {paths.services_dir, paths.config_dir, paths.log_dir}) std::filesystem::create_directories(dir);
+      tev::log::SetPaths(paths);
+      std::filesystem::create_symlink(std::filesystem::path(TEV_PLUGIN_DIR) / "example.so", paths.services_dir / "example.so");
+      auto conf = std::make_shared<tev::nodeconfig::Conf>();
+      conf->General.Mode = "standalone";
+      conf->General.Type = "server";
+      conf->Cli.MsgBufMaxSize = 1 << 20;  // the producer may run ahead of the subscriber: keep all
+      conf->Cli.MsgBufMaxAge = std::chrono::seconds(600);
+      conf->Service.Timeout = std::chrono::seconds(10);
+      conf->Service.ConfigFileMode = 0640;
+      auto node = tev::node::TEVNode::Init(conf, paths, nullptr);
+      if (!node) std::abort();
+      n.node = *node;
+      if (!n.node->LoadServices() || !n.node->StartService("example", "")) std::abort();
+      n.server = std::make_unique<tev::nodeapi::Server>(*n.node, tev::nodeapi::ServerTransportSettings{});
+      if (!n.server->Listen("127.0.0.1:0")) std::abort();
+    }
+  }
+  ~NodeSide() {
+    if (server) server->Shutdown();
+    if (node) node->UnloadServices();
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+};
+
+// A node stream past its handshake and its one snapshot frame.
+std::unique_ptr<Client> OpenNodeStream() {
+  auto c = std::make_unique<Client>(NodeSide::Get().server->Port());
+  MessageFromSlave frame;
+  c->stream->Read(&frame);
+  c->stream->Read(&frame);
+  return c;
+}
+
+void BM_NodeOperationsRoundTrip(benchmark::State& state) {
+  auto c = OpenNodeStream();
+  auto cmd = OperationsCommand();
+  if (RoundTrip(*c, cmd) != g_response) {
+    state.SkipWithError("the example plugin did not answer \"say\"");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(RoundTrip(*c, cmd));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NodeServiceMessages(benchmark::State& state) {
+  auto& side = NodeSide::Get();
+  auto c = OpenNodeStream();
+  const auto m = BenchMessage();
+  for (auto _ : state) {
+    for (int i = 0; i < kMessagesPerIteration; ++i) {
+      if (!side.node->SendMessage(m.service_name(), m.message_type(), m.message())) std::abort();
+    }
+    ReadMessages(*c, kMessagesPerIteration);
+  }
+  state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
+}
 
 void BM_PlainEchoRoundTrip(benchmark::State& state) {
   Client c(Plain::Get(g_response).port);
@@ -126,7 +212,9 @@ void BM_PlainServerStream(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainEchoRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_NodeOperationsRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainServerStream)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_NodeServiceMessages)->UseRealTime()->MinTime(2.0);
 
 // Collects items per second of every benchmark for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

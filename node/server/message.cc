@@ -21,6 +21,7 @@ void MessageBuffer::SendMessage(const std::string& serviceName, const std::strin
   const auto now = now_();
   std::size_t expired = 0;
   bool droppedForSpace = false;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     const auto cutoff = now - maxAge_;
@@ -33,8 +34,9 @@ void MessageBuffer::SendMessage(const std::string& serviceName, const std::strin
       droppedForSpace = true;
     }
     buf_.push_back(PendingMessage{serviceName, messageType, message, now});
+    wake = waiting_ > 0;
   }
-  notify_.notify_all();
+  if (wake) notify_.notify_all();
   if (warn_) {
     if (expired > 0) warn_(fmt::format("[SendMessage] dropped {} expired messages from standalone buffer", expired));
     if (droppedForSpace) warn_("[SendMessage] standalone message buffer full, dropped oldest message");
@@ -64,16 +66,22 @@ grpc::Status MessageBuffer::PumpMessages(std::stop_token stop, const SendFn& sen
   } release{*this, inFlight, kick};
 
   const grpc::Status replaced(grpc::StatusCode::ABORTED, "replaced by new subscriber");
+  bool more = false;
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      notify_.wait(lock, stop, [&] { return kick->fired || !buf_.empty(); });
+      if (!kick->fired && buf_.empty()) {
+        ++waiting_;
+        notify_.wait(lock, stop, [&] { return kick->fired || !buf_.empty(); });
+        --waiting_;
+      }
       if (kick->fired) return replaced;
       if (stop.stop_requested()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
       inFlight = std::move(buf_.front());
       buf_.pop_front();
+      more = !buf_.empty();
     }
-    grpc::Status st = send(inFlight->serviceName, inFlight->messageType, inFlight->message);
+    grpc::Status st = send(inFlight->serviceName, inFlight->messageType, inFlight->message, more);
     if (!st.ok()) return st;
     inFlight.reset();
   }

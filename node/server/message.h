@@ -26,9 +26,10 @@ class MessageBuffer {
  public:
   using Clock = std::chrono::steady_clock;
   // Delivers one message (service name, message type, message); a non-OK status is a failed
-  // delivery and ends the pump.
+  // delivery and ends the pump. `more` tells that further messages are already waiting, so the
+  // subscriber may hold this one back briefly and send them together.
   using SendFn = std::function<grpc::Status(const std::string& serviceName, const std::string& messageType,
-                                            const std::string& message)>;
+                                            const std::string& message, bool more)>;
   using WarnFn = std::function<void(const std::string&)>;
 
   // maxSize and maxAge must be positive (the configuration checks them). warn receives the
@@ -71,6 +72,7 @@ class MessageBuffer {
   std::condition_variable_any notify_;
   std::deque<PendingMessage> buf_;
   std::shared_ptr<Kick> kick_;  // the current subscriber's, or none
+  std::size_t waiting_ = 0;     // subscribers asleep on notify_; senders wake them only then
 };
 
 }  // namespace tev::node

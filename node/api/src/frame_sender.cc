@@ -10,10 +10,12 @@ FrameSender::FrameSender(grpc::ServerContext* ctx, Stream* stream)
 
 FrameSender::~FrameSender() { Close(); }
 
-bool FrameSender::Send(const tev_local::MessageFromSlave& frame) {
+bool FrameSender::Send(const tev_local::MessageFromSlave& frame, bool coalesce) {
+  grpc::WriteOptions options;
+  if (coalesce) options.set_buffer_hint();
   std::lock_guard lock(sendMu_);
   if (closed_) return false;
-  return stream_->Write(frame);
+  return stream_->Write(frame, options);
 }
 
 bool FrameSender::Push(tev_local::MessageFromSlave frame) {

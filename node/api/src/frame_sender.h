@@ -41,7 +41,9 @@ class FrameSender {
   FrameSender& operator=(const FrameSender&) = delete;
 
   // safeSend: writes one frame under the send lock; false when the stream is closed or broken.
-  bool Send(const tev_local::MessageFromSlave& frame);
+  // With `coalesce` the transport may hold the frame until the next write that is not coalesced
+  // (for a burst whose last frame follows at once).
+  bool Send(const tev_local::MessageFromSlave& frame, bool coalesce = false);
   // Queues a frame for the drain task; never blocks on the peer. False when dropped.
   bool Push(tev_local::MessageFromSlave frame);
   void Close();

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <shared_mutex>
 #include <stop_token>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "frame_sender.h"
+#include "task_pool.h"
 #include "tev/common/call_log.h"
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"
@@ -64,7 +64,7 @@ std::string errorText(const tev::errors::Result<std::string>& r) { return r ? st
 Server::Server(tev::node::TEVNode& node) : Server(node, CliServerSettings(node.conf().Grpc.Cli)) {}
 
 Server::Server(tev::node::TEVNode& node, ServerTransportSettings settings)
-    : node_(node), settings_(std::move(settings)) {}
+    : node_(node), settings_(std::move(settings)), commands_(std::make_unique<TaskPool>()) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -121,20 +121,7 @@ void Server::Shutdown() {
   }
   // Open streams are cancelled at once: their reads fail and their handlers return.
   if (server) server->Shutdown(std::chrono::system_clock::now());
-  std::unique_lock lock(mu_);
-  tasksDone_.wait(lock, [&] { return tasks_ == 0; });
-}
-
-bool Server::enterTask() {
-  std::lock_guard lock(mu_);
-  if (shutdown_) return false;
-  ++tasks_;
-  return true;
-}
-
-void Server::leaveTask() {
-  std::lock_guard lock(mu_);
-  if (--tasks_ == 0) tasksDone_.notify_all();
+  commands_->Shutdown();
 }
 
 MessageFromSlave Server::buildNodeInfo() const {
@@ -202,8 +189,9 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
   }
 
   std::jthread pump([this, sender](std::stop_token stop) {
-    node_.PumpMessages(stop, [&sender](const std::string& service, const std::string& type, const std::string& text) {
-      if (!sender->Send(messageFrame(service, type, text))) {
+    node_.PumpMessages(stop, [&sender](const std::string& service, const std::string& type, const std::string& text,
+                                       bool more) {
+      if (!sender->Send(messageFrame(service, type, text), more)) {
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "transport is closing");
       }
       return grpc::Status::OK;
@@ -212,19 +200,9 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
 
   MessageFromMaster cmd;
   while (stream->Read(&cmd)) {
-    if (!enterTask()) break;
-    try {
-      std::thread([this, sender, cmd = std::move(cmd)]() mutable {
-        handleCommand(cmd, *sender);
-        // The stream's objects go before the count, so nothing of them outlives Shutdown.
-        sender.reset();
-        cmd.Clear();
-        leaveTask();
-      }).detach();
-    } catch (const std::system_error& e) {
-      // Out of threads: this command is lost, the stream and the node go on.
-      leaveTask();
-      tev::log::R().Errorf("standalone server: cannot start a command task: {}", e.what());
+    // Captures the stream's sender, so a task that outlives the stream finds it closed.
+    if (!commands_->Run([this, sender, cmd = std::move(cmd)] { handleCommand(cmd, *sender); })) {
+      tev::log::R().Error("standalone server: no task for a command: server stopping or out of threads");
     }
     cmd.Clear();
   }

@@ -25,7 +25,7 @@ class Recorder {
   explicit Recorder(int failAfter = -1) : failAfter_(failAfter) {}
 
   MessageBuffer::SendFn Fn() {
-    return [this](const std::string& s, const std::string& t, const std::string& m) {
+    return [this](const std::string& s, const std::string& t, const std::string& m, bool) {
       std::lock_guard lock(mu_);
       if (failAfter_ >= 0 && static_cast<int>(got_.size()) >= failAfter_) {
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "peer gone");
@@ -145,7 +145,7 @@ TEST_F(MessageBufferTest, FailedDeliveryIsPutBackFirstInLineEvenOverTheLimit) {
   std::promise<void> taken;
   std::promise<void> proceed;
   std::jthread pump([&](std::stop_token stop) {
-    buf->PumpMessages(stop, [&](const std::string&, const std::string&, const std::string&) {
+    buf->PumpMessages(stop, [&](const std::string&, const std::string&, const std::string&, bool) {
       taken.set_value();
       proceed.get_future().wait();
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone");

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,7 @@
 namespace tev::nodeapi {
 
 class FrameSender;
+class TaskPool;
 
 // The daemon's own version text, sent in the handshake.
 inline constexpr std::string_view kNodeVersion = "v26.9.143";
@@ -72,19 +72,15 @@ class Server final : public tev_local::ServiceNode::Service {
   void sendReply(FrameSender& sender, const std::string& requestId, const std::string& response,
                  const std::string& frameworkErr, const std::string& serviceErr);
 
-  // Counts a command task for Shutdown; false once the server is shutting down.
-  bool enterTask();
-  void leaveTask();
-
   tev::node::TEVNode& node_;
   const ServerTransportSettings settings_;
   std::unique_ptr<grpc::Server> server_;
   std::atomic<int> port_{0};
 
-  std::mutex mu_;  // guards shutdown_, tasks_ and the server pointer's lifetime
-  std::condition_variable tasksDone_;
+  std::mutex mu_;  // guards shutdown_ and the server pointer
   bool shutdown_ = false;
-  std::size_t tasks_ = 0;
+  // Runs each command on a thread of its own; Shutdown waits for the running ones.
+  std::unique_ptr<TaskPool> commands_;
 };
 
 }  // namespace tev::nodeapi
