@@ -250,6 +250,30 @@ TEST_F(DaemonTest, MissingServicesDirectoryEndsAfterCleanUp) {
   EXPECT_EQ(log.find("node name not set"), std::string::npos);  // the name was given
 }
 
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(DaemonTest, BarePortListensOnEveryAddress) {
+  WriteConf("general:\n  mode: standalone\ncli:\n  grpc: \":" + std::to_string(port_) + "\"\n");
+  fs::create_directories(root_ / "usr/local/tev/servicenode/services");
+  Start();
+  EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+  EXPECT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+  ASSERT_TRUE(WaitForText(LogFile("tev_runtime.log"), "local server start"));
+  EXPECT_TRUE(CanConnect(port_));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(30s), 0);
+  EXPECT_EQ(ReadFile(LogFile("tev_runtime.log")).find("grpc connection failed"), std::string::npos);
+}
+
 TEST_F(DaemonTest, EmptyServicesDirectoryIsNoFailure) {
   WriteConf(StandaloneConf());
   fs::create_directories(root_ / "usr/local/tev/servicenode/services");

@@ -35,6 +35,14 @@ void AppendHex(std::string& out, const char* prefix, std::uint32_t v, int digits
 
 }  // namespace
 
+std::string TrimSpace(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto begin = text.find_first_not_of(ws);
+  if (begin == std::string_view::npos) return "";
+  const auto end = text.find_last_not_of(ws);
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

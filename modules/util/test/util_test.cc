@@ -36,6 +36,12 @@ TEST(Quote, EscapesLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(TrimSpace, AsciiWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");  // non-ASCII space kept
+}
+
 TEST(FormatDuration, LargestUnitsFirst) {
   struct Case {
     std::chrono::nanoseconds in;

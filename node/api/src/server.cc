@@ -72,7 +72,10 @@ Result<void> Server::Listen(const std::string& address) {
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  // A bare ":port" means every local address, as operators write it for Go-style listeners;
+  // gRPC wants the host spelled out.
+  const std::string listenAddress = address.starts_with(':') ? "[::]" + address : address;
+  builder.AddListeningPort(listenAddress, grpc::InsecureServerCredentials(), &port);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(tev::common::StreamInterceptor(tev::common::kNodeCli));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));

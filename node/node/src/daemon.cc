@@ -44,25 +44,12 @@ log::LoggerConfig DaemonLoggerConfig(const Paths& paths, const nodeconfig::Conf&
   return lc;
 }
 
-nodeapi::ServerTransportSettings CliTransport(const nodeconfig::GrpcCliServer& g) {
-  nodeapi::ServerTransportSettings s;
-  s.MaxRecvMsgSize = g.MaxRecvMsgSize;
-  s.MaxSendMsgSize = g.MaxSendMsgSize;
-  s.KeepaliveTime = g.Keepalive.Time;
-  s.KeepaliveTimeout = g.Keepalive.Timeout;
-  s.KeepaliveMinTime = g.Keepalive.MinTime;
-  s.PermitWithoutStream = g.Keepalive.PermitWithoutStream;
-  s.InitialWindowSize = g.InitialWindowSize;
-  s.InitialConnWindowSize = g.InitialConnWindowSize;
-  return s;
-}
-
 // The local stream server and the thread it serves on; stopping it is left to process exit, but
 // destruction (in-process runs) shuts it down and joins.
 class LocalServerTask {
  public:
   LocalServerTask(node::TEVNode& node, const nodeconfig::Conf& conf, util::SignalQueue& endChan)
-      : server_(node, CliTransport(conf.Grpc.Cli)) {
+      : server_(node) {
     thread_ = std::thread([this, address = conf.Cli.Grpc, &endChan] {
       if (auto r = server_.Start(address); !r) {
         log::R().Errorf("grpc connection failed");

@@ -19,14 +19,6 @@ std::string FirstWord(const std::string& use) {
   return end == std::string::npos ? use : use.substr(0, end);
 }
 
-std::string TrimSpace(std::string_view text) {
-  const char* ws = " \t\r\n";
-  auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return "";
-  auto end = text.find_last_not_of(ws);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 std::string TrimRight(std::string text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t')) text.pop_back();
   return text;
@@ -392,7 +384,7 @@ std::string CommandTree::Usage(const CLI::App* cmd) const {
 
 std::string CommandTree::Help(const CLI::App* cmd) const {
   const Node& node = NodeOf(cmd);
-  std::string about = TrimRight(TrimSpace(node.spec.long_help.empty() ? node.spec.short_help : node.spec.long_help));
+  std::string about = TrimRight(tev::util::TrimSpace(node.spec.long_help.empty() ? node.spec.short_help : node.spec.long_help));
   std::string text;
   if (!about.empty()) text = about + "\n\n";
   return text + Usage(cmd);

@@ -11,21 +11,14 @@
 
 #include "tev/cli/text.h"
 #include "tev/util/atomic_file.h"
+#include "tev/util/gotext.h"
 
 namespace tev::cli::endpoint {
 namespace {
 
-std::string Trim(std::string_view text) {
-  const char* ws = " \t\r\n\v\f";
-  auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return "";
-  auto end = text.find_last_not_of(ws);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 const char* NonBlankEnv(const char* variable) {
   const char* value = std::getenv(variable);
-  if (value == nullptr || Trim(value).empty()) return nullptr;
+  if (value == nullptr || tev::util::TrimSpace(value).empty()) return nullptr;
   return value;
 }
 
@@ -50,7 +43,7 @@ Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
 
 Lookup LookupNode(const YAML::Node& node, const std::vector<std::string>& keys, std::size_t at) {
   if (at == keys.size()) {
-    if (node.IsScalar()) return {Trim(node.Scalar()), true};
+    if (node.IsScalar()) return {tev::util::TrimSpace(node.Scalar()), true};
     return {};
   }
   if (!node.IsMap()) return {};
@@ -79,18 +72,18 @@ Result<std::string> LoadSaved(const std::filesystem::path& path) {
     if (data.error().Is(ErrNotExist())) return std::string();
     return std::unexpected(data.error());
   }
-  return Trim(*data);
+  return tev::util::TrimSpace(*data);
 }
 
 Result<void> Save(const std::filesystem::path& path, std::string_view value) {
-  std::string text = Trim(value);
+  std::string text = tev::util::TrimSpace(value);
   if (text.empty()) return {};
   if (auto made = MakeDirs(path.parent_path(), 0700); !made) return made;
   return util::WriteFileAtomic(path, text + "\n", 0600);
 }
 
 std::string NormalizeLocal(std::string_view value) {
-  std::string text = Trim(value);
+  std::string text = tev::util::TrimSpace(value);
   if (text.rfind(":", 0) == 0) return "127.0.0.1" + text;
   if (text.rfind("localhost:", 0) == 0) return "127.0.0.1:" + text.substr(10);
   return text;

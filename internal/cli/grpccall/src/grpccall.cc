@@ -57,14 +57,6 @@ class TokenInterceptorFactory final : public grpc::experimental::ClientIntercept
   std::string token_;
 };
 
-std::string Trim(std::string_view text) {
-  const char* ws = " \t\r\n\v\f";
-  auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return "";
-  auto end = text.find_last_not_of(ws);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 std::string Indent(const std::string& compact) {
   // Re-indent the printer's compact form: two spaces per level, string escapes as Go prints them.
   try {
@@ -212,7 +204,7 @@ Result<const pb::ServiceDescriptor*> ResolveService(const std::string& full_name
 }
 
 std::string NormalizeMethodName(const std::string& input) {
-  std::string name = Trim(input);
+  std::string name = tev::util::TrimSpace(input);
   if (auto slash = name.rfind('/'); slash != std::string::npos) return name.substr(slash + 1);
   if (auto dot = name.rfind('.'); dot != std::string::npos) return name.substr(dot + 1);
   return name;
@@ -257,7 +249,7 @@ std::string MarshalJSON(const pb::Message& message) {
 
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& endpoint, const std::string& token,
                                             const grpc::ChannelArguments& args) {
-  if (Trim(endpoint).empty()) return Fail("endpoint cannot be empty");
+  if (tev::util::TrimSpace(endpoint).empty()) return Fail("endpoint cannot be empty");
   auto creds = grpc::InsecureChannelCredentials();
   if (token.empty()) return grpc::CreateCustomChannel(endpoint, creds, args);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
@@ -336,7 +328,7 @@ CLI::App* NewCommand(CommandTree& tree, CLI::App* parent, CommandConfig config) 
   CommandSpec group;
   group.use = state->config.Use;
   group.short_help = state->config.Short;
-  group.long_help = Trim(kLongHelp);
+  group.long_help = tev::util::TrimSpace(kLongHelp);
   CLI::App* cmd = tree.Add(parent, group);
 
   CommandSpec list;

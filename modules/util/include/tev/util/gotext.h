@@ -12,6 +12,9 @@ namespace tev::util {
 // come out as \x.. escapes.
 std::string Quote(std::string_view text);
 
+// text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string TrimSpace(std::string_view text);
+
 // Largest units first: "1h2m3s", "1m2.5s", "1.5s", "350µs", "12ns", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
