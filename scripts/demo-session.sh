@@ -62,7 +62,8 @@ step 0 "$tevsnctl" service configop update "$service" --old-param 'retries=3' --
 step 0 "$tevsnctl" service configop delete "$service" --param 'retries=5'
 step 0 "$tevsnctl" service restart "$service" --config 'greeting: hello again'
 echo
-echo "Service messages reach the tools only when a service sends some; the session deadline ends the wait:"
+echo "The example service sends a message on \"tell\"; following messages prints it, and the session deadline ends the wait:"
+step 0 "$tevsnctl" service op "$service" --command tell --params 'hello operator'
 step 1 "$tevsnctl" --timeout 2s service messages
 step 0 "$tevsnctl" rpc list
 step 0 "$tevsnctl" rpc describe stream

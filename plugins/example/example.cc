@@ -3,6 +3,8 @@
 // What it does:
 //  - operation "say" answers with its parameter; every said text is also published to the
 //    subscribers of the shared-data key "said";
+//  - operation "tell" sends its parameter as a service message of type "example" to whoever manages
+//    the node (the controller, or the local tool that follows messages) and answers "told";
 //  - keeps the config ops the node hands it (the node stores them; the plugin only applies them);
 //  - offers the shared-data keys "config" and "ops" for querying (a std::string and a
 //    std::vector<std::string>) and "said" for subscribing (a stream of std::string);
@@ -79,6 +81,10 @@ class ExampleService final : public tev::service::TEVService {
   OpsReply ApplyServiceOps(const std::string& command, const std::string& params) override {
     if (command == "note") return Note(params);
     if (command == "notes") return Notes();
+    if (command == "tell") {
+      if (Error err = node_->SendMessageToController("example", params); !err.ok()) return {"", err};
+      return {"told", {}};
+    }
     if (command != "say") return {"", Error::New("unknown command \"" + command + "\"")};
     std::lock_guard lock(mu_);
     for (auto& sub : subscribers_) sub->TrySend(params);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -272,6 +273,31 @@ TEST_F(DaemonTest, BarePortListensOnEveryAddress) {
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(30s), 0);
   EXPECT_EQ(ReadFile(LogFile("tev_runtime.log")).find("grpc connection failed"), std::string::npos);
+}
+
+TEST_F(DaemonTest, ClusterWithoutControllerNeverReadyAndStopsQuietly) {
+  // Cluster mode needs its TLS material at the default locations.
+  const fs::path cert = root_ / "etc/tev/servicenode/cert";
+  fs::create_directories(cert);
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=tev-node -keyout " +
+                          (cert / "node.key").string() + " -out " + (cert / "node.pem").string() + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::copy_file(cert / "node.pem", cert / "controller-ca.crt");
+  fs::create_directories(root_ / "usr/local/tev/servicenode/services");
+  fs::copy_file(EXAMPLE_PLUGIN_PATH, root_ / "usr/local/tev/servicenode/services/example.so");
+  // Nothing listens on the controller's port.
+  WriteConf("general:\n  mode: cluster\n  node_name: edge-1\ncontroller:\n  address: 127.0.0.1:" +
+            std::to_string(port_) + "\n");
+  Start();
+  EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+  ASSERT_TRUE(WaitForText(LogFile("tev_runtime.log"), "node is on cluster mode, registering to controller..."));
+  EXPECT_EQ(notify_.Receive(500ms), std::nullopt);  // no readiness without a registration
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(30s), 0);
+  EXPECT_EQ(notify_.Receive(200ms), std::nullopt);  // and no stopping notification either
+  const std::string log = ReadFile(LogFile("tev_runtime.log"));
+  EXPECT_NE(log.find("receive end signal"), std::string::npos);
+  EXPECT_NE(log.find("TEV service clean up finished, Bye~"), std::string::npos);
 }
 
 TEST_F(DaemonTest, EmptyServicesDirectoryIsNoFailure) {

@@ -207,6 +207,24 @@ TEST_F(LocalServerTest, CommandsOnTheExampleService) {
   EXPECT_EQ(said.service_error(), "");
   EXPECT_EQ(said.framework_err(), "");
 
+  // "tell" answers and reaches this stream, the message subscriber, as a service message; the two
+  // frames travel independently, so either may come first.
+  bool told = false, heard = false;
+  auto f = c->Call(Operation("example", "tell", "hello operator", "r-tell"));
+  for (int frame = 0; frame < 2 && f; ++frame, f = frame < 2 ? c->Next() : std::nullopt) {
+    if (f->has_reply()) {
+      EXPECT_EQ(f->reply().request_id(), "r-tell");
+      EXPECT_EQ(f->reply().service_response(), "told");
+      told = true;
+    } else if (f->has_message()) {
+      EXPECT_EQ(f->message().service_name(), "example");
+      EXPECT_EQ(f->message().message_type(), "example");
+      EXPECT_EQ(f->message().message(), "hello operator");
+      heard = true;
+    }
+  }
+  EXPECT_TRUE(told && heard);
+
   EXPECT_EQ(reply(OpsCommand("ADD_OPS", "example", {"a", "b"}, "r2")).service_response(), "added 2");
   EXPECT_EQ(reply(OpsCommand("UPDATE_OP", "example", {"c", "ignored"}, "r3", "a")).service_response(), "updated");
   EXPECT_EQ(reply(OpsCommand("DELETE_OPS", "example", {"b"}, "r4")).service_error(), "");
