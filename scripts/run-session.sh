@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Inside the sandbox: start tevsnd from the current directory (config/tev.conf), wait until its local
+# Inside the sandbox: start tevsnd (it finds /etc/tev/servicenode/config/tev.conf), wait until its local
 # stream answers, run the operator session, then stop the node with SIGTERM as systemd would.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -7,7 +7,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 node=$!
 trap 'kill -TERM $node 2>/dev/null || true; wait $node || true' EXIT
 
-address=$(sed -n 's/^[[:space:]]*grpc:[[:space:]]*"\{0,1\}\([^"#[:space:]]*\).*/\1/p' config/tev.conf | head -1)
+address=$(sed -n 's/^[[:space:]]*grpc:[[:space:]]*"\{0,1\}\([^"#[:space:]]*\).*/\1/p' /etc/tev/servicenode/config/tev.conf | head -1)
 address=${address:-localhost:52767}
 for _ in $(seq 1 100); do
   if (exec 3<>"/dev/tcp/${address%:*}/${address##*:}") 2>/dev/null; then break; fi

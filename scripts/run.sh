@@ -14,12 +14,15 @@ build=$repo/${BUILD_DIR:-build}
 
 root=$(realpath -m "${RUN_ROOT:-$repo/run-root}")
 rm -rf "$root"
-mkdir -p "$root/usr/local/tev/servicenode/services" "$root/work/config"
+# Installed as on a server: the plugin in the services directory, tev.conf in the configuration
+# directory, where the node also keeps each service's stored configuration and config ops.
+mkdir -p "$root/usr/local/tev/servicenode/services" "$root/etc/tev/servicenode/config" "$root/work"
 cp "$build/plugins/example.so" "$root/usr/local/tev/servicenode/services/"
-cp config/tev.conf "$root/work/config/tev.conf"
+cp config/tev.conf "$root/etc/tev/servicenode/config/tev.conf"
 
 export TEVSND="$build/node/tevsnd" TEVSNCLI="$build/node/cli/tevsncli" TEVSNCTL="$build/cmd/tevsnctl/tevsnctl"
 cd "$root/work"
 bash "$repo/tests/sandbox/tev-sandbox.sh" "$root" bash "$repo/scripts/run-session.sh"
 echo
 echo "Logs of this run: $root/var/log/tev/servicenode"
+echo "Stored service configuration and config ops: $root/etc/tev/servicenode/config"
