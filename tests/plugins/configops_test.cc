@@ -238,6 +238,19 @@ TEST_F(ConfigOpsTest, UndecodableOpsFileIsTreatedAsEmpty) {
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\n");
 }
 
+TEST_F(ConfigOpsTest, UnreadableFilesCountAsNoneStored) {
+  // Directories in place of both files: reading them fails, which must not take the node down.
+  fs::create_directories(ConfFile("testprobe"));
+  fs::create_directories(OpsFile("testprobe"));
+  EXPECT_EQ(node_->getServiceConfig("testprobe"), std::nullopt);
+  Load("testprobe", kShortLimit, /*autoStart=*/true);
+  EXPECT_EQ(Reports(), (std::vector<Report>{{"testprobe", S::kStopped, false, ""}}))
+      << "no stored configuration to start with";
+  ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
+  EXPECT_EQ(StateOf("testprobe"), S::kRunning);
+  EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\n");
+}
+
 TEST_F(ConfigOpsTest, OpsFileReplacesMemoryAtEveryStart) {
   StartProbe();
   node_->AddConfigOps("testprobe", {{"id1", "p1"}});

@@ -34,12 +34,18 @@ std::vector<std::string> Params(const std::map<std::string, std::string>& ops) {
   return params;
 }
 
+// Any failure, including a read error (a directory in the file's place), gives nothing; libstdc++
+// reports read errors from the stream buffer by throwing.
 std::optional<std::string> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // Removes `path`; a missing file is no failure.
