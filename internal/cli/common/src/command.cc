@@ -39,12 +39,12 @@ std::string UnknownFlag(const std::string& arg) {
 
 }  // namespace
 
-CommandTree::CommandTree(CommandSpec root) {
+CommandTree::CommandTree(CommandDef root) {
   std::string name = FirstWord(root.use);
   app_ = std::make_unique<CLI::App>(root.short_help, name);
   Node& node = nodes_[app_.get()];
   node.name = name;
-  node.spec = std::move(root);
+  node.cmd_def = std::move(root);
   Prepare(app_.get(), node);
 }
 
@@ -62,13 +62,13 @@ void CommandTree::Prepare(CLI::App* cmd, Node& node) {
   node.flags.push_back(std::move(help));
 }
 
-CLI::App* CommandTree::Add(CLI::App* parent, CommandSpec spec) {
-  std::string name = FirstWord(spec.use);
-  CLI::App* cmd = parent->add_subcommand(name, spec.short_help);
+CLI::App* CommandTree::Add(CLI::App* parent, CommandDef cmd_def) {
+  std::string name = FirstWord(cmd_def.use);
+  CLI::App* cmd = parent->add_subcommand(name, cmd_def.short_help);
   Node& node = nodes_[cmd];
   node.name = name;
   node.parent = parent;
-  node.spec = std::move(spec);
+  node.cmd_def = std::move(cmd_def);
   Prepare(cmd, node);
   NodeOf(parent).children.push_back(cmd);
   // Persistent flags of every ancestor are registered here too, so they may follow the subcommand.
@@ -270,7 +270,7 @@ Result<CommandTree::Invocation> CommandTree::Parse(int argc, const char* const* 
   }
   if (auto converted = ConvertDurations(cmd); !converted) return std::unexpected(converted.error());
   const Node& node = NodeOf(cmd);
-  if (!node.spec.run) {
+  if (!node.cmd_def.run) {
     // A command that only groups others: positional words are unknown subcommands.
     if (!inv.args.empty()) {
       return Fail(fmt::format("unknown command {} for {}", util::Quote(inv.args[0]), util::Quote(Path(cmd))));
@@ -278,11 +278,11 @@ Result<CommandTree::Invocation> CommandTree::Parse(int argc, const char* const* 
     inv.kind = Invocation::Kind::kHelp;
     return inv;
   }
-  if (node.spec.exact_args < 0 && !inv.args.empty()) {
+  if (node.cmd_def.exact_args < 0 && !inv.args.empty()) {
     return Fail(fmt::format("unknown command {} for {}", util::Quote(inv.args[0]), util::Quote(Path(cmd))));
   }
-  if (node.spec.exact_args >= 0 && static_cast<int>(inv.args.size()) != node.spec.exact_args) {
-    return Fail(fmt::format("accepts {} arg(s), received {}", node.spec.exact_args, inv.args.size()));
+  if (node.cmd_def.exact_args >= 0 && static_cast<int>(inv.args.size()) != node.cmd_def.exact_args) {
+    return Fail(fmt::format("accepts {} arg(s), received {}", node.cmd_def.exact_args, inv.args.size()));
   }
   inv.kind = Invocation::Kind::kRun;
   return inv;
@@ -302,7 +302,7 @@ Result<void> CommandTree::Execute(const Invocation& inv, std::ostream& out) {
   if (before_) {
     if (auto ready = before_(); !ready) return ready;
   }
-  if (auto done = NodeOf(inv.command).spec.run(inv.args); !done) return done;
+  if (auto done = NodeOf(inv.command).cmd_def.run(inv.args); !done) return done;
   if (after_) return after_();
   return {};
 }
@@ -345,26 +345,26 @@ std::string CommandTree::Usage(const CLI::App* cmd) const {
   std::vector<const Node*> visible;
   std::vector<const CLI::App*> visible_apps;
   for (const CLI::App* child : node.children) {
-    if (!NodeOf(child).spec.hidden) {
+    if (!NodeOf(child).cmd_def.hidden) {
       visible.push_back(&NodeOf(child));
       visible_apps.push_back(child);
     }
   }
   std::ostringstream out;
   out << "Usage:";
-  if (node.spec.run) {
-    std::string use = node.parent == nullptr ? node.spec.use : Path(node.parent) + " " + node.spec.use;
+  if (node.cmd_def.run) {
+    std::string use = node.parent == nullptr ? node.cmd_def.use : Path(node.parent) + " " + node.cmd_def.use;
     out << "\n  " << use << " [flags]";
   }
   if (!visible.empty()) out << "\n  " << Path(cmd) << " [command]";
-  if (!node.spec.example.empty()) out << "\n\nExamples:\n" << node.spec.example;
+  if (!node.cmd_def.example.empty()) out << "\n\nExamples:\n" << node.cmd_def.example;
   if (!visible.empty()) {
     std::sort(visible.begin(), visible.end(), [](const Node* a, const Node* b) { return a->name < b->name; });
     std::size_t pad = kMinNamePadding;
     for (const Node* child : visible) pad = std::max(pad, child->name.size());
     out << "\n\nAvailable Commands:";
     for (const Node* child : visible) {
-      out << "\n  " << child->name << std::string(pad - child->name.size(), ' ') << " " << child->spec.short_help;
+      out << "\n  " << child->name << std::string(pad - child->name.size(), ' ') << " " << child->cmd_def.short_help;
     }
   }
   std::vector<const Flag*> local;
@@ -384,7 +384,7 @@ std::string CommandTree::Usage(const CLI::App* cmd) const {
 
 std::string CommandTree::Help(const CLI::App* cmd) const {
   const Node& node = NodeOf(cmd);
-  std::string about = TrimRight(tev::util::TrimSpace(node.spec.long_help.empty() ? node.spec.short_help : node.spec.long_help));
+  std::string about = TrimRight(tev::util::TrimSpace(node.cmd_def.long_help.empty() ? node.cmd_def.short_help : node.cmd_def.long_help));
   std::string text;
   if (!about.empty()) text = about + "\n\n";
   return text + Usage(cmd);

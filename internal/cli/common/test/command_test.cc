@@ -7,19 +7,19 @@
 namespace tev::cli {
 namespace {
 
-CommandSpec Spec(std::string use, std::string short_help, std::string long_help = "") {
-  CommandSpec spec;
-  spec.use = std::move(use);
-  spec.short_help = std::move(short_help);
-  spec.long_help = std::move(long_help);
-  return spec;
+CommandDef Def(std::string use, std::string short_help, std::string long_help = "") {
+  CommandDef cmd_def;
+  cmd_def.use = std::move(use);
+  cmd_def.short_help = std::move(short_help);
+  cmd_def.long_help = std::move(long_help);
+  return cmd_def;
 }
 
-CommandSpec Runnable(CommandSpec spec, int exact_args,
+CommandDef Runnable(CommandDef cmd_def, int exact_args,
                      std::function<Result<void>(const std::vector<std::string>&)> run) {
-  spec.exact_args = exact_args;
-  spec.run = std::move(run);
-  return spec;
+  cmd_def.exact_args = exact_args;
+  cmd_def.run = std::move(run);
+  return cmd_def;
 }
 
 // A small tool shaped like the real ones: a group, a runnable leaf with flags, one with an argument.
@@ -30,7 +30,7 @@ struct Tool {
   std::string endpoint;
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
   std::vector<std::string> ran;
-  CommandTree tree{Spec("tool", "Tool short", "  Tool long help.\n")};
+  CommandTree tree{Def("tool", "Tool short", "  Tool long help.\n")};
   CLI::App* group;
   CLI::App* leaf;
   CLI::App* withArg;
@@ -39,17 +39,17 @@ struct Tool {
     tree.StringFlag(tree.root(), "endpoint", 0, &endpoint, "where to dial", true);
     tree.DurationFlag(tree.root(), "timeout", &timeout, "call timeout", true);
     tree.VersionFlag("tool version v1");
-    group = tree.Add(tree.root(), Spec("group", "A group"));
-    CommandSpec leafSpec = Runnable(Spec("leaf", "A leaf"), kNoArgs, [this](const std::vector<std::string>&) -> Result<void> {
+    group = tree.Add(tree.root(), Def("group", "A group"));
+    CommandDef leafDef = Runnable(Def("leaf", "A leaf"), kNoArgs, [this](const std::vector<std::string>&) -> Result<void> {
       ran.push_back("leaf");
       return {};
     });
-    leafSpec.example = "  tool group leaf -n x";
-    leaf = tree.Add(group, leafSpec);
+    leafDef.example = "  tool group leaf -n x";
+    leaf = tree.Add(group, leafDef);
     tree.StringFlag(leaf, "name", 'n', &name, "set the name");
     tree.StringArrayFlag(leaf, "param", 'p', &params, "a param (repeatable)");
     tree.BoolFlag(leaf, "flag", &flag, "a switch");
-    withArg = tree.Add(group, Runnable(Spec("one SERVICE", "Takes one"), 1,
+    withArg = tree.Add(group, Runnable(Def("one SERVICE", "Takes one"), 1,
                                        [this](const std::vector<std::string>& args) -> Result<void> {
                                          ran.push_back("one " + args.at(0));
                                          return {};

@@ -325,13 +325,13 @@ CLI::App* NewCommand(CommandTree& tree, CLI::App* parent, CommandConfig config) 
   state->config = std::move(config);
   std::ostream* out = state->config.Out != nullptr ? state->config.Out : &std::cout;
 
-  CommandSpec group;
+  CommandDef group;
   group.use = state->config.Use;
   group.short_help = state->config.Short;
   group.long_help = tev::util::TrimSpace(kLongHelp);
   CLI::App* cmd = tree.Add(parent, group);
 
-  CommandSpec list;
+  CommandDef list;
   list.use = "list";
   list.short_help = "List available RPC methods";
   list.run = [state, out](const std::vector<std::string>&) -> Result<void> {
@@ -346,7 +346,7 @@ CLI::App* NewCommand(CommandTree& tree, CLI::App* parent, CommandConfig config) 
   };
   tree.Add(cmd, list);
 
-  CommandSpec describe;
+  CommandDef describe;
   describe.use = "describe METHOD";
   describe.short_help = "Describe one RPC method and print an input JSON template";
   describe.exact_args = 1;
@@ -367,7 +367,7 @@ CLI::App* NewCommand(CommandTree& tree, CLI::App* parent, CommandConfig config) 
   };
   tree.Add(cmd, describe);
 
-  CommandSpec call;
+  CommandDef call;
   call.use = "call METHOD";
   call.short_help = "Call one RPC method with a protojson request";
   call.example = state->config.ExampleCallText;

@@ -78,7 +78,7 @@ class GrpcCallTest : public testing::Test {
   Outcome Run(std::vector<std::string> args, bool auth_by_default = false, std::string service = "tev_test.Echo") {
     std::ostringstream out;
     std::chrono::nanoseconds timeout(0);
-    CommandSpec root;
+    CommandDef root;
     root.use = "tool";
     CommandTree tree(root);
     CommandConfig config;

@@ -38,14 +38,14 @@ std::string EnvOrEmpty(const char* name) {
 
 bool NonBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n\v\f") != std::string::npos; }
 
-CommandSpec Spec(std::string use, std::string short_help, int exact_args,
+CommandDef Def(std::string use, std::string short_help, int exact_args,
                  std::function<Result<void>(const std::vector<std::string>&)> run = nullptr) {
-  CommandSpec spec;
-  spec.use = std::move(use);
-  spec.short_help = std::move(short_help);
-  spec.exact_args = exact_args;
-  spec.run = std::move(run);
-  return spec;
+  CommandDef cmd_def;
+  cmd_def.use = std::move(use);
+  cmd_def.short_help = std::move(short_help);
+  cmd_def.exact_args = exact_args;
+  cmd_def.run = std::move(run);
+  return cmd_def;
 }
 
 // One invocation's flags and the commands' bodies.
@@ -174,9 +174,9 @@ void Program::Build(CommandTree& tree) {
   tree.DurationFlag(root, "timeout", &app_.timeout, "gRPC call timeout", true);
   tree.VersionFlag(std::string("tevsnctl version ") + kVersion);
 
-  CLI::App* service = tree.Add(root, Spec("service", "Inspect and operate services on one TEV Service Node", kNoArgs));
+  CLI::App* service = tree.Add(root, Def("service", "Inspect and operate services on one TEV Service Node", kNoArgs));
 
-  tree.Add(service, Spec("list", "List services loaded on the Service Node (name and version only)", kNoArgs,
+  tree.Add(service, Def("list", "List services loaded on the Service Node (name and version only)", kNoArgs,
                          [this](const std::vector<std::string>&) {
                            return WithStream([this](Session& session) -> Result<void> {
                              const auto& services = session.node_info().services();
@@ -191,14 +191,14 @@ void Program::Build(CommandTree& tree) {
                            });
                          }));
 
-  CLI::App* start = tree.Add(service, Spec("start SERVICE", "Start a local service with a config", 1,
+  CLI::App* start = tree.Add(service, Def("start SERVICE", "Start a local service with a config", 1,
                                            [this](const std::vector<std::string>& args) {
                                              return StateCommand("START", args[0]);
                                            }));
-  tree.Add(service, Spec("stop SERVICE", "Stop a local service", 1, [this](const std::vector<std::string>& args) {
+  tree.Add(service, Def("stop SERVICE", "Stop a local service", 1, [this](const std::vector<std::string>& args) {
     return StateCommand("STOP", args[0]);
   }));
-  CLI::App* restart = tree.Add(service, Spec("restart SERVICE", "Restart a running or malfunctioning local service", 1,
+  CLI::App* restart = tree.Add(service, Def("restart SERVICE", "Restart a running or malfunctioning local service", 1,
                                              [this](const std::vector<std::string>& args) {
                                                return StateCommand("RESET", args[0]);
                                              }));
@@ -207,7 +207,7 @@ void Program::Build(CommandTree& tree) {
     tree.StringFlag(cmd, "config", 0, &config_, "inline service config");
   }
 
-  CLI::App* op = tree.Add(service, Spec("op SERVICE", "Run a local service operation", 1,
+  CLI::App* op = tree.Add(service, Def("op SERVICE", "Run a local service operation", 1,
                                         [this](const std::vector<std::string>& args) {
                                           auto command = OpsCommand("OPERATIONS", args[0], {});
                                           command.set_service_command(command_);
@@ -217,8 +217,8 @@ void Program::Build(CommandTree& tree) {
   tree.StringFlag(op, "command", 0, &command_, "service operation command");
   tree.StringFlag(op, "params", 0, &params_, "service operation params");
 
-  CLI::App* configop = tree.Add(service, Spec("configop", "Manage local service configuration operations", kNoArgs));
-  CLI::App* add = tree.Add(configop, Spec("add SERVICE", "Add configuration operations to a local service", 1,
+  CLI::App* configop = tree.Add(service, Def("configop", "Manage local service configuration operations", kNoArgs));
+  CLI::App* add = tree.Add(configop, Def("add SERVICE", "Add configuration operations to a local service", 1,
                                           [this](const std::vector<std::string>& args) -> Result<void> {
                                             if (add_params_.empty()) return Fail("at least one --param is required");
                                             return ReplyCommand(OpsCommand("ADD_OPS", args[0], add_params_));
@@ -226,7 +226,7 @@ void Program::Build(CommandTree& tree) {
   tree.StringArrayFlag(add, "param", 0, &add_params_,
                        "configuration operation parameter; repeat for multiple params");
   CLI::App* update = tree.Add(
-      configop, Spec("update SERVICE", "Update one configuration operation on a local service", 1,
+      configop, Def("update SERVICE", "Update one configuration operation on a local service", 1,
                      [this](const std::vector<std::string>& args) -> Result<void> {
                        if (old_param_.empty() || new_param_.empty()) {
                          return Fail("--old-param and --new-param are required");
@@ -237,7 +237,7 @@ void Program::Build(CommandTree& tree) {
                      }));
   tree.StringFlag(update, "old-param", 0, &old_param_, "existing configuration operation parameter");
   tree.StringFlag(update, "new-param", 0, &new_param_, "new configuration operation parameter");
-  CLI::App* del = tree.Add(configop, Spec("delete SERVICE", "Delete configuration operations from a local service", 1,
+  CLI::App* del = tree.Add(configop, Def("delete SERVICE", "Delete configuration operations from a local service", 1,
                                           [this](const std::vector<std::string>& args) -> Result<void> {
                                             if (delete_params_.empty()) {
                                               return Fail("at least one --param is required");
@@ -247,7 +247,7 @@ void Program::Build(CommandTree& tree) {
   tree.StringArrayFlag(del, "param", 0, &delete_params_,
                        "configuration operation parameter to delete; repeat for multiple params");
 
-  tree.Add(service, Spec("messages", "Stream messages emitted by local services", kNoArgs,
+  tree.Add(service, Def("messages", "Stream messages emitted by local services", kNoArgs,
                          [this](const std::vector<std::string>&) {
                            return WithStream([this](Session& session) -> Result<void> {
                              while (true) {
@@ -282,7 +282,7 @@ int App::Run(int argc, const char* const* argv, const Paths& paths) {
   (void)tev_local::MessageFromMaster::descriptor();
   endpoint = EnvOrEmpty(kEndpointVar);
   Program program(*this, paths);
-  CommandSpec root;
+  CommandDef root;
   root.use = "tevsnctl";
   root.short_help = "TEV Service Node gRPC CLI";
   root.long_help = kLongHelp;

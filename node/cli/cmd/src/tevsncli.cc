@@ -20,7 +20,7 @@
 namespace tev::tevsncli {
 namespace {
 
-using cli::CommandSpec;
+using cli::CommandDef;
 using cli::localstream::OpenError;
 using cli::localstream::Session;
 
@@ -63,22 +63,22 @@ class Tool {
   Flags flags_;
 };
 
-CommandSpec Spec(std::string use, std::string short_help, std::string long_help = "", std::string example = "") {
-  CommandSpec spec;
-  spec.use = std::move(use);
-  spec.short_help = std::move(short_help);
-  spec.long_help = std::move(long_help);
-  spec.example = std::move(example);
-  return spec;
+CommandDef Def(std::string use, std::string short_help, std::string long_help = "", std::string example = "") {
+  CommandDef cmd_def;
+  cmd_def.use = std::move(use);
+  cmd_def.short_help = std::move(short_help);
+  cmd_def.long_help = std::move(long_help);
+  cmd_def.example = std::move(example);
+  return cmd_def;
 }
 
 // Command failures are printed as results; the program still ends normally.
-CommandSpec Action(CommandSpec spec, std::function<void()> action) {
-  spec.run = [action = std::move(action)](const std::vector<std::string>&) -> Result<void> {
+CommandDef Action(CommandDef cmd_def, std::function<void()> action) {
+  cmd_def.run = [action = std::move(action)](const std::vector<std::string>&) -> Result<void> {
     action();
     return {};
   };
-  return spec;
+  return cmd_def;
 }
 
 std::unique_ptr<Session> Tool::Open() {
@@ -278,11 +278,11 @@ void Tool::Build(cli::CommandTree& tree) {
   CLI::App* root = tree.root();
   tree.VersionFlag(std::string("tevsncli version ") + kVersion);
   // Help is reached through the help flags only.
-  CommandSpec no_help = Spec("no-help", "");
+  CommandDef no_help = Def("no-help", "");
   no_help.hidden = true;
   tree.Add(root, no_help);
 
-  CLI::App* service = tree.Add(root, Spec("service", "General Service Control",
+  CLI::App* service = tree.Add(root, Def("service", "General Service Control",
                                           "General Service Control, used for control the service that is under "
                                           "development."));
   auto name_flag = [&](CLI::App* cmd) { tree.StringFlag(cmd, "name", 'n', &flags_.name, "set the service name"); };
@@ -292,51 +292,51 @@ void Tool::Build(cli::CommandTree& tree) {
     tree.StringFlag(cmd, "conf-content", 'c', &flags_.conf_content, "pass config as inline string");
   };
 
-  tree.Add(service, Action(Spec("list", "list loaded services on the local node",
+  tree.Add(service, Action(Def("list", "list loaded services on the local node",
                                 "list loaded services on the local node (name and version only)",
                                 "  tevsncli service list"),
                            [this] { List(); }));
 
   CLI::App* start = tree.Add(
-      service, Action(Spec("start", "start the local service", "",
+      service, Action(Def("start", "start the local service", "",
                            "  tevsncli service start --name myservice --conf-path ./myservice.conf\n"
                            "  tevsncli service start --name myservice --conf-content '{\"key\": \"value\"}'"),
                       [this] { StateCommand("START", "start"); }));
   conf_flags(start);
 
-  CLI::App* stop = tree.Add(service, Action(Spec("stop", "stop the local service", "",
+  CLI::App* stop = tree.Add(service, Action(Def("stop", "stop the local service", "",
                                                  "  tevsncli service stop --name myservice"),
                                             [this] { StateCommand("STOP", "stop"); }));
   name_flag(stop);
 
   CLI::App* restart = tree.Add(
-      service, Action(Spec("restart", "restart the local service", "",
+      service, Action(Def("restart", "restart the local service", "",
                            "  tevsncli service restart --name myservice --conf-path ./myservice.conf\n"
                            "  tevsncli service restart --name myservice --conf-content '{\"key\": \"value\"}'"),
                       [this] { StateCommand("RESET", "restart"); }));
   conf_flags(restart);
 
-  CLI::App* apply = tree.Add(service, Action(Spec("applyOps", "apply operations to the local service", "",
+  CLI::App* apply = tree.Add(service, Action(Def("applyOps", "apply operations to the local service", "",
                                                   "  tevsncli service applyOps --name myservice --cmd say --params hello"),
                                              [this] { ApplyOps(); }));
   name_flag(apply);
   tree.StringFlag(apply, "cmd", 0, &flags_.cmd, "operation command");
   tree.StringFlag(apply, "params", 0, &flags_.params, "operation params");
 
-  tree.Add(service, Action(Spec("subscribeMessages", "stream messages sent by services to the controller",
+  tree.Add(service, Action(Def("subscribeMessages", "stream messages sent by services to the controller",
                                 "Subscribe to the message stream from standalone node services. Runs until "
                                 "interrupted."),
                            [this] { SubscribeMessages(); }));
 
   CLI::App* add = tree.Add(
-      service, Action(Spec("addConfigOps", "add config ops to the local service", "",
+      service, Action(Def("addConfigOps", "add config ops to the local service", "",
                            "  tevsncli service addConfigOps --name myservice --param \"op one\" --param \"op two\""),
                       [this] { ConfigOps("ADD_OPS", "add config ops to"); }));
   name_flag(add);
   tree.StringArrayFlag(add, "param", 'p', &flags_.param, "config param (repeatable)");
 
   CLI::App* update = tree.Add(
-      service, Action(Spec("updateConfigOp", "update a config op on the local service", "",
+      service, Action(Def("updateConfigOp", "update a config op on the local service", "",
                            "  tevsncli service updateConfigOp --name myservice --old-param \"op one\" --new-param "
                            "\"op 1\""),
                       [this] { UpdateConfigOp(); }));
@@ -344,7 +344,7 @@ void Tool::Build(cli::CommandTree& tree) {
   tree.StringFlag(update, "old-param", 0, &flags_.old_param, "existing config param value to replace");
   tree.StringFlag(update, "new-param", 0, &flags_.new_param, "new config param value");
 
-  CLI::App* del = tree.Add(service, Action(Spec("deleteConfigOps", "delete config ops from the local service", "",
+  CLI::App* del = tree.Add(service, Action(Def("deleteConfigOps", "delete config ops from the local service", "",
                                                 "  tevsncli service deleteConfigOps --name myservice --param \"op one\""),
                                            [this] { ConfigOps("DELETE_OPS", "delete config ops from"); }));
   name_flag(del);
@@ -361,7 +361,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     return 2;
   }
   Tool tool(std::move(*settings), out);
-  cli::CommandTree tree(Spec("tevsncli", "TEV Service Node Command Line Interface",
+  cli::CommandTree tree(Def("tevsncli", "TEV Service Node Command Line Interface",
                              "Command tevsncli is used to operate the service node in local mode"));
   tool.Build(tree);
   auto inv = tree.Parse(argc, argv);

@@ -25,7 +25,7 @@ namespace tev::cli {
 // `unknown command "x" for "path"`.
 inline constexpr int kNoArgs = -1;
 
-struct CommandSpec {
+struct CommandDef {
   std::string use;  // "start SERVICE": the first word is the command's name
   std::string short_help;
   std::string long_help;
@@ -38,13 +38,13 @@ struct CommandSpec {
 
 class CommandTree {
  public:
-  explicit CommandTree(CommandSpec root);
+  explicit CommandTree(CommandDef root);
   CommandTree(const CommandTree&) = delete;
   CommandTree& operator=(const CommandTree&) = delete;
 
   CLI::App* root() { return app_.get(); }
   // Persistent flags of the ancestors must be declared before their subcommands are added.
-  CLI::App* Add(CLI::App* parent, CommandSpec spec);
+  CLI::App* Add(CLI::App* parent, CommandDef cmd_def);
 
   // Text flags keep their last value when repeated; array flags collect every value whole (no
   // splitting at commas). shorthand 0 means no one-letter form.
@@ -103,7 +103,7 @@ class CommandTree {
     std::shared_ptr<std::string> duration_text;
   };
   struct Node {
-    CommandSpec spec;
+    CommandDef cmd_def;
     std::string name;
     CLI::App* parent = nullptr;
     std::vector<CLI::App*> children;
