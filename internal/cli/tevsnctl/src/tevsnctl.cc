@@ -55,7 +55,7 @@ class Program {
 
   void Build(CommandTree& tree);
   Result<void> ResolveEndpoint();
-  Result<void> RememberEndpoint(bool specified);
+  Result<void> RememberEndpoint(bool explicitEndpoint);
 
  private:
   std::ostream& Out() { return *app_.Out; }
@@ -98,8 +98,8 @@ Result<void> Program::ResolveEndpoint() {
   return {};
 }
 
-Result<void> Program::RememberEndpoint(bool specified) {
-  if (!specified) return {};
+Result<void> Program::RememberEndpoint(bool explicitEndpoint) {
+  if (!explicitEndpoint) return {};
   return endpoint::Save(endpoint::RuntimePath(kEndpointFileVar, paths_.tevsnctl_endpoint_file.string()),
                         app_.endpoint);
 }
@@ -291,8 +291,8 @@ int App::Run(int argc, const char* const* argv, const Paths& paths) {
   CLI::App* invoked = nullptr;
   tree.PersistentHooks([&program] { return program.ResolveEndpoint(); },
                        [&] {
-                         bool specified = tree.Changed(invoked, "endpoint") || NonBlank(EnvOrEmpty(kEndpointVar));
-                         return program.RememberEndpoint(specified);
+                         bool explicitEndpoint = tree.Changed(invoked, "endpoint") || NonBlank(EnvOrEmpty(kEndpointVar));
+                         return program.RememberEndpoint(explicitEndpoint);
                        });
   auto inv = tree.Parse(argc, argv);
   Result<void> done;
