@@ -5,6 +5,9 @@
 #include <grpcpp/support/method_handler.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -53,15 +56,32 @@ class FixedStatusService final : public grpc::Service {
 
   errors::Error structured;
 
+  // Blocks until some handler has read a frame, so a test can cancel a call the server has seen.
+  bool WaitForFirstRead(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return reads_ > 0; });
+  }
+
  private:
+  void NoteRead() {
+    {
+      std::lock_guard lock(mu_);
+      ++reads_;
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int reads_ = 0;
+
   void AddStream(const char* name, std::function<grpc::Status()> result) {
     AddMethod(new grpc::internal::RpcServiceMethod(
         name, grpc::internal::RpcMethod::BIDI_STREAMING,
         new grpc::internal::BidiStreamingHandler<FixedStatusService, Buf, Buf>(
-            [result](FixedStatusService*, grpc::ServerContext*, grpc::ServerReaderWriter<Buf, Buf>* rw) {
+            [result](FixedStatusService* self, grpc::ServerContext*, grpc::ServerReaderWriter<Buf, Buf>* rw) {
               Buf in;
-              while (rw->Read(&in)) {
-              }
+              while (rw->Read(&in)) self->NoteRead();
               return result();
             },
             this)));
@@ -144,6 +164,8 @@ TEST_F(StreamInterceptorTest, CancelledStreamIsLoggedToo) {
             &ctx));
     grpc::Slice slice(std::string("x"));
     rw->Write(grpc::ByteBuffer(&slice, 1));
+    // A call cancelled before the server has seen it never reaches a handler, so nothing is logged.
+    ASSERT_TRUE(service_.WaitForFirstRead(10s));
     ctx.TryCancel();
     EXPECT_EQ(rw->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
