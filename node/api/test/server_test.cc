@@ -2,6 +2,7 @@
 // plain gRPC client as a tool would drive it.
 #include "tev/nodeapi/server.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -424,12 +425,21 @@ TEST_F(LocalServerTest, StreamClosedDuringACommandLeavesTheNodeWorking) {
     StreamClient c(port_);
     c.Open(1);
     ASSERT_TRUE(c.Send(Command("START", "testslowstart", "c")));
+    // Close the stream only once the plugin's start is running (the probe counts its sleeping
+    // calls): a frame cancelled in flight never arrives.
+    void* probe = ::dlopen((std::string(TEV_PLUGIN_DIR) + "/testslowstart.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(probe, nullptr);
+    auto busy = reinterpret_cast<int (*)()>(::dlsym(probe, "TEVProbeBusy"));
+    ASSERT_NE(busy, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (busy() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(busy(), 0);
+    ::dlclose(probe);
     c.context().TryCancel();
   }
-  // The start runs to completion (its frame is lost); the node then serves new streams.
-  while (StateOf("testslowstart") == ServiceState::kStarting || StateOf("testslowstart") == ServiceState::kStopped) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // The start runs to completion (its frame is lost; reading the state waits for it); the node
+  // then serves new streams.
+  EXPECT_NE(StateOf("testslowstart"), ServiceState::kStopped);
   auto c = OpenStream();
   auto f = c->Call(Command("STOP", "testslowstart"));
   ASSERT_TRUE(f && f->has_service_state());
