@@ -1,12 +1,18 @@
 #include "tev/util/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace tev::util {
@@ -14,6 +20,48 @@ namespace {
 
 std::string SysErr(std::string_view op, const std::filesystem::path& p, int err) {
   return std::string(op) + " " + p.string() + ": " + std::strerror(err);
+}
+
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempRandomChars = 6;  // mkstemp's XXXXXX
+
+// ".<file name>.tmp-" followed by mkstemp's six letters or digits.
+bool IsTemporaryName(std::string_view name) {
+  if (name.size() < 2 + kTempMark.size() + kTempRandomChars || name.front() != '.') return false;
+  const std::string_view random = name.substr(name.size() - kTempRandomChars);
+  return name.substr(name.size() - kTempRandomChars - kTempMark.size(), kTempMark.size()) == kTempMark &&
+         std::all_of(random.begin(), random.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+// Removes temporary files that writers which died (crash, kill) left in `dir`. A writer holds an
+// exclusive flock on its temporary file from creation until it is renamed, so one that can be
+// locked has no writer any more, whichever process or thread made it. Only files older than
+// kStaleAfter are tried: that covers the instant between a writer's mkstemp and its flock.
+// Best effort: whatever cannot be examined stays.
+constexpr auto kStaleAfter = std::chrono::seconds(30);
+
+void RemoveStaleTemporaries(const std::filesystem::path& dir) {
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(dfd), ::closedir);
+  if (!listing) {
+    ::close(dfd);
+    return;
+  }
+  const int at = ::dirfd(listing.get());
+  const std::time_t cutoff = std::time(nullptr) - kStaleAfter.count();
+  while (const dirent* e = ::readdir(listing.get())) {
+    if (!IsTemporaryName(e->d_name)) continue;
+    const int fd = ::openat(at, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoff && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(at, e->d_name, 0);
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -35,9 +83,15 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
   if (::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   }
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  RemoveStaleTemporaries(path.parent_path());
+  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + std::string(kTempMark) +
+                                            std::string(kTempRandomChars, 'X')))
+                         .string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Fail(SysErr("create temporary file for", path, errno));
+  // Held until the rename, so RemoveStaleTemporaries leaves this file alone. Where the file
+  // system has no flock, nothing is locked and nothing is ever taken for stale.
+  ::flock(fd, LOCK_EX | LOCK_NB);
   const std::filesystem::path tmp(tmpl);
   auto fail = [&](std::string_view op, int err) {
     ::close(fd);
@@ -55,16 +109,9 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
     off += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysErr("close", path, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysErr("rename", path, err));
-  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  // The bytes are on disk (fsync) and in place; close has nothing left to report.
+  ::close(fd);
   // Make the rename itself durable.
   int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
   if (dfd >= 0) {

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "tev/util/atomic_file.h"
@@ -151,6 +155,53 @@ TEST_F(AtomicFileTest, NewFileGetsModeExistingKeepsIt) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+TEST_F(AtomicFileTest, NextWriteRemovesTemporariesOfDeadWritersOnly) {
+  namespace fs = std::filesystem;
+  auto make = [&](const std::string& name, bool old) {
+    std::ofstream(dir_ / name) << "partial";
+    if (!old) return;
+    const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), hour_ago, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  // Left by writers killed mid-write, of this file and of another one in the directory.
+  make(".svc.ops.tmp-AbC123", true);
+  make(".other.conf.tmp-zz9999", true);
+  // A writer still at work, in this process: its file is locked, however old.
+  make(".svc.ops.tmp-Live01", true);
+  const int live = ::open((dir_ / ".svc.ops.tmp-Live01").c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  // Just created: its writer may not have locked it yet.
+  make(".svc.ops.tmp-New001", false);
+  // Not of this writer's naming.
+  for (const char* other : {"svc.ops.tmp-abcdef", ".svc.ops.tmp-abcdefg", ".svc.ops.tmp-ab_def", ".svc.ops.bak",
+                            "notes.txt"}) {
+    make(other, true);
+  }
+  fs::create_directory(dir_ / ".dir.tmp-ABCDEF");
+  fs::create_symlink(dir_ / "notes.txt", dir_ / ".link.tmp-ABCDEF");
+
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> kept_always = {".svc.ops.tmp-New001", "svc.ops.tmp-abcdef", ".svc.ops.tmp-abcdefg",
+                                             ".svc.ops.tmp-ab_def", ".svc.ops.bak", "notes.txt",
+                                             ".dir.tmp-ABCDEF", ".link.tmp-ABCDEF", "svc.ops"};
+
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "svc.ops", "{}", 0644).has_value());
+  std::set<std::string> expected = kept_always;
+  expected.insert(".svc.ops.tmp-Live01");
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(Read(dir_ / "svc.ops"), "{}");
+
+  // Once its writer is gone (the lock goes with the process), the next write takes it.
+  ::close(live);
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "svc.ops", "{\"a\":1}", 0644).has_value());
+  EXPECT_EQ(names(), kept_always);
 }
 
 TEST_F(AtomicFileTest, MissingDirectoryIsAnError) {
