@@ -82,7 +82,9 @@ Result<Database> Registry::InitDatabase(const std::string& dbName, bool useTimeo
   auto state = std::make_shared<DatabaseState>();
   state->name = dbName;
   state->providerKey = key;
+  state->providerName = provider->name;
   state->provider = provider;
+  state->connection = provider->handle;
   state->handle = std::move(*db_handle);
   state->config = conf;
   state->timeout = useTimeout;
@@ -108,7 +110,7 @@ Result<Database> InitDatabase(const std::string& dbName, bool useTimeout) {
 
 const std::string& Database::Name() const { return state_->name; }
 const DBConf& Database::Config() const { return state_->config; }
-const std::string& Database::ProviderName() const { return state_->provider->name; }
+const std::string& Database::ProviderName() const { return state_->providerName; }
 bool Database::Timeout() const { return state_->timeout; }
 
 void Database::Destroy(bool useTimeout) const {
@@ -117,8 +119,10 @@ void Database::Destroy(bool useTimeout) const {
   if (!registry) return;
   std::unique_lock reg_lock(registry->lock);
   // Only this database's own entry leaves: a later database of the same name is not ours to drop.
-  if (auto it = state_->provider->dbs.find(state_->name); it != state_->provider->dbs.end() && it->second == state_) {
-    state_->provider->dbs.erase(it);
+  if (auto provider = state_->provider.lock()) {
+    if (auto it = provider->dbs.find(state_->name); it != provider->dbs.end() && it->second == state_) {
+      provider->dbs.erase(it);
+    }
   }
   // A provider still in use, or already gone, stays as it is.
   (void)FinishProvider(*registry, state_->providerKey, useTimeout);
@@ -161,7 +165,7 @@ Result<Collection<T>> Database::FindOrCreateCollection(const std::string& name,
   if (!handle) return std::unexpected(handle.error());
   CollectionCore core{
       .name = name,
-      .providerName = state_->provider->name,
+      .providerName = state_->providerName,
       .handle = std::move(*handle),
       .timeout = state_->timeout,
       .useRawFormat = options ? options->UseRawFormat : false,

@@ -13,7 +13,9 @@
 namespace tev::db::docdb::internal {
 
 // One provider connection shared by the databases on one backend and user. `dbs` is guarded by
-// the registry's lock.
+// the registry's lock. Ownership runs one way: the registry owns its providers, a provider its
+// databases; a database refers back to its provider weakly, so nothing keeps the two alive in a
+// cycle once the registry lets go.
 struct ProviderRecord {
   std::string name;  // provider type
   DBProviderHandlePtr handle;
@@ -36,7 +38,9 @@ struct CollectionEntry {
 struct DatabaseState {
   std::string name;
   std::string providerKey;
-  std::shared_ptr<ProviderRecord> provider;
+  std::string providerName;
+  std::weak_ptr<ProviderRecord> provider;  // the owner; expired once the provider is released
+  DBProviderHandlePtr connection;          // keeps the provider's client alive for `handle`
   DBHandlePtr handle;
   DBConf config;
   bool timeout = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "fixture.h"
 
@@ -245,6 +246,34 @@ TEST_F(ScriptedTest, FailedConnectRegistersNoDatabaseButKeepsTheNewProvider) {
   calls_->failConnect = false;
   EXPECT_TRUE(registry_.InitDatabase("m", false));
   EXPECT_EQ(calls_->connects, 2);
+}
+
+TEST(RegistryTest, ProvidersAndDatabasesGoWithTheRegistry) {
+  auto calls = std::make_shared<Calls>();  // every provider, database and collection object holds a copy
+  std::optional<Database> kept;
+  {
+    Registry registry;
+    registry.RegisterProviderFactory("mongodb", [calls](const DBConf&, bool) {
+      return Result<DBProviderHandlePtr>(std::make_shared<ScriptedProvider>(calls));
+    });
+    ASSERT_TRUE(registry.InitFromDBConf(MongoConf("a")));
+    ASSERT_TRUE(registry.InitFromDBConf(MongoConf("b")));
+    auto a = registry.InitDatabase("a", false);
+    ASSERT_TRUE(a && a->FindOrCreateCollection<Record>("c", std::nullopt));
+    auto b = registry.InitDatabase("b", false);
+    ASSERT_TRUE(b);
+    kept = *b;
+  }
+  // A database still held outlives the registry and keeps working on its provider's client.
+  EXPECT_EQ(kept->ProviderName(), "mongodb");
+  {
+    auto coll = kept->FindOrCreateCollection<Record>("d", std::nullopt);
+    ASSERT_TRUE(coll);
+    EXPECT_TRUE(coll->AddRecord(json{{"k", 1}}));
+  }
+  kept->Destroy(false);  // nothing left to release, and no failure
+  kept.reset();
+  EXPECT_EQ(calls.use_count(), 1) << "a provider, database or collection was never released";
 }
 
 TEST(RegistryTest, ConfigurationErrors) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "tev/db/tsdb/tsdb.h"
 
@@ -108,11 +110,12 @@ TEST_F(FrontEnd, ProvidersAreSharedByTypeAddressAndUser) {
   auto b = InitDatabase("fe-b", false);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(calls.inits, 1);
-  EXPECT_EQ((*a)->Provider, (*b)->Provider);
+  ASSERT_NE((*a)->Provider.lock(), nullptr);
+  EXPECT_EQ((*a)->Provider.lock(), (*b)->Provider.lock());
   auto c = InitDatabase("fe-c", false);
   ASSERT_TRUE(c);
   EXPECT_EQ(calls.inits, 2);
-  EXPECT_NE((*a)->Provider, (*c)->Provider);
+  EXPECT_NE((*a)->Provider.lock(), (*c)->Provider.lock());
 
   // The provider stays while a database uses it.
   auto inUse = finishDBProvider(Conf("fe-a", "share:1"), false);
@@ -192,6 +195,26 @@ TEST(MetricName, Pattern) {
   EXPECT_FALSE(MatchesMetricName("9lives"));
   EXPECT_FALSE(MatchesMetricName("a-b"));
   EXPECT_FALSE(MatchesMetricName(""));
+}
+
+// The module's tables end with the process; what they hold must end with them.
+TEST(FrontEndExit, ProvidersAndDatabasesAreReleasedAtExit) {
+  struct ReportingProvider : FakeProvider {
+    ~ReportingProvider() override { std::fputs("provider released\n", stderr); }
+  };
+  EXPECT_EXIT(
+      {
+        RegisterProviderInit(kInfluxDBv1, [](const DBConf&, bool) -> Result<dbProviderHandlePtr> {
+          return dbProviderHandlePtr(std::make_shared<ReportingProvider>());
+        });
+        {
+          if (!InitFromDBConf(DBConf{kInfluxDBv1, "fe-exit", "exit:1", "admin", "", "", ""})) std::abort();
+          auto db = InitDatabase("fe-exit", false);
+          if (!db || !(*db)->FindOrCreateCollection("c")) std::abort();
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "provider released");
 }
 
 }  // namespace

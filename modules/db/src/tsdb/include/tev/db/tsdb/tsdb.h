@@ -23,7 +23,9 @@ namespace tev::db::tsdb {
 class Database;
 using DatabasePtr = std::shared_ptr<Database>;
 
-// One live provider connection and the databases opened through it.
+// One live provider connection and the databases opened through it. The module's table owns its
+// providers and a provider its databases; a database points back weakly, so no cycle outlives
+// the table.
 struct dbProvider {
   std::string Name;  // the DBType
   dbProviderHandlePtr handle;
@@ -73,8 +75,9 @@ using CollectionPtr = std::shared_ptr<Collection>;
 
 class Database {
  public:
-  Database(std::string name, std::shared_ptr<dbProvider> provider, DBConf config, bool timeout)
-      : Name(std::move(name)), Provider(std::move(provider)), Config(std::move(config)), timeout(timeout) {}
+  Database(std::string name, const std::shared_ptr<dbProvider>& provider, DBConf config, bool timeout)
+      : Name(std::move(name)), Provider(provider), Config(std::move(config)), timeout(timeout),
+        connection_(provider->handle) {}
 
   // Unregisters the database and closes the provider connection once its last database is gone.
   // Provider errors are ignored; always succeeds.
@@ -102,7 +105,7 @@ class Database {
   }
 
   const std::string Name;
-  const std::shared_ptr<dbProvider> Provider;
+  const std::weak_ptr<dbProvider> Provider;  // the owner; expired once the provider is released
   dbHandlePtr Handle;  // set once by InitDatabase before the database is shared
   std::map<std::string, CollectionPtr> Colls;
   const DBConf Config;
@@ -110,6 +113,7 @@ class Database {
 
  private:
   mutable std::shared_mutex lock_;
+  const dbProviderHandlePtr connection_;  // keeps the provider's client alive for Handle
 };
 
 // Validates the configuration (making a "tsfiledb" Url absolute) and registers it under DBName,
