@@ -18,8 +18,9 @@ sigset_t HandledSet() {
 }  // namespace
 
 const std::vector<int>& SignalHub::HandledSignals() {
-  static const std::vector<int> signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  return signals;
+  // Never destroyed, like the hub: the detached waiting thread runs on through static destruction.
+  static const auto* signals = new std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  return *signals;
 }
 
 SignalHub& SignalHub::Instance() {
@@ -33,12 +34,12 @@ void SignalHub::Install() {
   std::call_once(once, [] {
     sigset_t set = HandledSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([] { Instance().WaitLoop(); }).detach();
+    SignalHub& hub = Instance();
+    std::thread([&hub, set] { hub.WaitLoop(set); }).detach();
   });
 }
 
-void SignalHub::WaitLoop() {
-  sigset_t set = HandledSet();
+void SignalHub::WaitLoop(sigset_t set) {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;

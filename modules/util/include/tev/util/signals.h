@@ -9,6 +9,8 @@
 //
 // Thread-safety: Subscribe, Raise and Subscription destruction may be called from any thread.
 // Callbacks run on the waiting thread, one at a time: keep them short (put into a queue, notify).
+// The waiting thread is never joined, so everything it reads (the hub, the handled signals) is
+// never destroyed, and stays valid through exit.
 #pragma once
 
 #include <condition_variable>
@@ -58,7 +60,7 @@ class SignalHub {
  private:
   SignalHub() = default;
   void Remove(std::size_t id);
-  void WaitLoop();
+  void WaitLoop(sigset_t set);
 
   struct Entry {
     std::size_t id;
