@@ -17,7 +17,8 @@ rm -rf "$root"
 # Installed as on a server: the plugin in the services directory, tev.conf in the configuration
 # directory, where the node also keeps each service's stored configuration and config ops.
 mkdir -p "$root/usr/local/tev/servicenode/services" "$root/etc/tev/servicenode/config" "$root/work"
-cp "$build/plugins/example.so" "$root/usr/local/tev/servicenode/services/"
+# The node refuses a plugin that other users could replace, so it is installed writable by root only.
+install -m 0755 "$build/plugins/example.so" "$root/usr/local/tev/servicenode/services/"
 cp config/tev.conf "$root/etc/tev/servicenode/config/tev.conf"
 
 export TEVSND="$build/node/tevsnd" TEVSNCLI="$build/node/cli/tevsncli" TEVSNCTL="$build/cmd/tevsnctl/tevsnctl"

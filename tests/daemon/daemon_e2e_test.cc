@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,6 +307,50 @@ TEST_F(DaemonTest, EmptyServicesDirectoryIsNoFailure) {
   Start();
   EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
   EXPECT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(30s), 0);
+}
+
+TEST_F(DaemonTest, UnloadablePluginFilesAreRefusedAndTheOthersLoad) {
+  WriteConf(StandaloneConf());
+  InstallExamplePlugin();
+  const fs::path dir = root_ / "usr/local/tev/servicenode/services";
+  // Group-writable by root's group is no risk: the good plugin loads so.
+  fs::permissions(dir / "example.so", fs::perms(0775));
+  ASSERT_EQ(::chown((dir / "example.so").c_str(), 0, 0), 0);
+  // What an interrupted copy leaves: the ELF headers without the code they describe.
+  WriteFile(dir / "truncated.so", ReadFile(EXAMPLE_PLUGIN_PATH).substr(0, 4096));
+  ASSERT_EQ(::mkfifo((dir / "fifo.so").c_str(), 0644), 0);
+  fs::copy_file(EXAMPLE_PLUGIN_PATH, dir / "worldwritable.so");
+  fs::permissions(dir / "worldwritable.so", fs::perms(0666));
+  fs::copy_file(EXAMPLE_PLUGIN_PATH, dir / "groupwritable.so");
+  fs::permissions(dir / "groupwritable.so", fs::perms(0775));
+  ASSERT_EQ(::chown((dir / "groupwritable.so").c_str(), 0, 65534), 0);
+
+  Start();
+  EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+  // Before, the truncated file killed the daemon with SIGBUS and the FIFO blocked it for good.
+  EXPECT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+  const fs::path runtime = LogFile("tev_runtime.log");
+  ASSERT_TRUE(WaitForText(runtime, "node is on standalone mode, starting local grpc..."));
+  EXPECT_EQ(WaitExit(500ms), std::nullopt) << "the daemon should still run";
+
+  const std::string log = ReadFile(runtime);
+  const std::string services = "/usr/local/tev/servicenode/services/";
+  const std::pair<std::string, std::string> refused[] = {
+      {"truncated", services + "truncated.so: not a loadable shared object: truncated: segment "},
+      {"fifo", services + "fifo.so is a FIFO, not a regular file; refusing to load it"},
+      {"worldwritable",
+       services + "worldwritable.so has mode 0666 and is writable by other users; refusing to load it"},
+      {"groupwritable",
+       services + "groupwritable.so has mode 0775 and is writable by group 65534; refusing to load it"},
+  };
+  for (const auto& [name, why] : refused) {
+    EXPECT_NE(log.find("service " + name + " load failed, err: " + why), std::string::npos) << name << "\n" << log;
+    EXPECT_EQ(log.find("load service " + name + " success"), std::string::npos) << name;
+  }
+  EXPECT_NE(log.find("load service example success"), std::string::npos) << log;
+
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(30s), 0);
 }

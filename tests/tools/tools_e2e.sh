@@ -20,7 +20,7 @@ if [ "${1:-}" != "--inside" ]; then
   trap 'rm -rf "$root"' EXIT
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   mkdir -p "$root/usr/local/tev/servicenode/services" "$root/work/config" "$root/scratch"
-  cp "$4" "$root/usr/local/tev/servicenode/services/example.so"
+  install -m 0755 "$4" "$root/usr/local/tev/servicenode/services/example.so"
   printf 'general:\n  mode: standalone\ncli:\n  grpc: "localhost:%s"\n  session_timeout: 20\n' "$port" \
     >"$root/work/config/tev.conf"
   bash "$5" "$root" bash "$(realpath "$0")" --inside "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")" \

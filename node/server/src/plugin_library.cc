@@ -1,14 +1,115 @@
 #include "node/server/plugin_library.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <bit>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "tev/util/gotext.h"
 
 namespace tev::node {
+namespace {
+
+// The ELF identity of this process, which a plugin must share to be loadable.
+constexpr unsigned char kHostClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kHostData = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+#if defined(__x86_64__)
+constexpr unsigned kHostMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kHostMachine = EM_AARCH64;
+#else
+constexpr unsigned kHostMachine = EM_NONE;  // not checked here; dlopen still refuses a foreign one
+#endif
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+const char* KindOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "directory";
+    case S_IFIFO: return "FIFO";
+    case S_IFSOCK: return "socket";
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    default: return "special file";
+  }
+}
+
+bool ReadAt(int fd, void* buf, std::size_t len, std::uint64_t off) {
+  auto* p = static_cast<char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::pread(fd, p, len, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    off += static_cast<std::uint64_t>(n);
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Whether the file holds an ELF header for this machine and every byte its program headers
+// refer to; returns why not.
+Result<void> CheckSharedObject(int fd, std::uint64_t size) {
+  ElfW(Ehdr) eh{};
+  if (size < sizeof eh) return Fail(fmt::format("file of {} bytes is too short for an ELF header", size));
+  if (!ReadAt(fd, &eh, sizeof eh, 0)) return Fail(fmt::format("read: {}", std::strerror(errno)));
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return Fail("no ELF header");
+  if (eh.e_ident[EI_CLASS] != kHostClass) {
+    return Fail(fmt::format("ELF class {} does not match this machine's", eh.e_ident[EI_CLASS]));
+  }
+  if (eh.e_ident[EI_DATA] != kHostData) {
+    return Fail(fmt::format("ELF byte order {} does not match this machine's", eh.e_ident[EI_DATA]));
+  }
+  if (kHostMachine != EM_NONE && eh.e_machine != kHostMachine) {
+    return Fail(fmt::format("ELF machine {} does not match this machine's ({})", eh.e_machine, kHostMachine));
+  }
+  if (eh.e_type != ET_DYN) return Fail(fmt::format("ELF type {} is not a shared object", eh.e_type));
+  if (eh.e_phnum == 0 || eh.e_phentsize != sizeof(ElfW(Phdr))) return Fail("no valid program header table");
+
+  const std::uint64_t table_end = std::uint64_t{eh.e_phoff} + std::uint64_t{eh.e_phnum} * sizeof(ElfW(Phdr));
+  if (eh.e_phoff > size || table_end > size) {
+    return Fail(fmt::format("truncated: program headers end at byte {}, the file has {} bytes", table_end, size));
+  }
+  std::vector<ElfW(Phdr)> ph(eh.e_phnum);
+  if (!ReadAt(fd, ph.data(), ph.size() * sizeof(ElfW(Phdr)), eh.e_phoff)) {
+    return Fail(fmt::format("read: {}", std::strerror(errno)));
+  }
+  for (std::size_t i = 0; i < ph.size(); ++i) {
+    const std::uint64_t off = ph[i].p_offset, len = ph[i].p_filesz;
+    if (len == 0) continue;
+    if (off > size || len > size - off) {
+      return Fail(fmt::format("truncated: segment {} ends at byte {}, the file has {} bytes", i,
+                              off > UINT64_MAX - len ? UINT64_MAX : off + len, size));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<void> ValidServiceName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -18,7 +119,32 @@ Result<void> ValidServiceName(std::string_view name) {
   return {};
 }
 
+Result<void> CheckPluginFile(const std::filesystem::path& path) {
+  // Non-blocking, so a FIFO opens at once and is refused below instead of waiting for a writer.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(fmt::format("{} is a {}, not a regular file; refusing to load it", path.string(), KindOf(st.st_mode)));
+  }
+  const unsigned mode = st.st_mode & 07777;
+  if (mode & S_IWOTH) {
+    return Fail(fmt::format("{} has mode {:04o} and is writable by other users; refusing to load it", path.string(),
+                            mode));
+  }
+  if ((mode & S_IWGRP) && st.st_gid != 0) {
+    return Fail(fmt::format("{} has mode {:04o} and is writable by group {}; refusing to load it", path.string(),
+                            mode, st.st_gid));
+  }
+  if (auto elf = CheckSharedObject(fd.get(), static_cast<std::uint64_t>(st.st_size)); !elf) {
+    return Fail(fmt::format("{}: not a loadable shared object: {}", path.string(), elf.error().message()));
+  }
+  return {};
+}
+
 Result<tev::service::NewTEVServiceFn> OpenServicePlugin(const std::filesystem::path& path) {
+  if (auto ok = CheckPluginFile(path); !ok) return std::unexpected(ok.error());
   static std::mutex mu;
   static std::map<std::string, void*> open;  // never closed
   std::lock_guard lock(mu);

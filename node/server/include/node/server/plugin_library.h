@@ -18,9 +18,16 @@ namespace tev::node {
 // "..", or containing "/" or a NUL byte.
 Result<void> ValidServiceName(std::string_view name);
 
-// Opens `path` and returns its NewTEVService. Errors: the platform's opening error; "plugin:
-// symbol NewTEVService not found in plugin <path>"; "init TEVService failed" when the library was
-// built against another contract version.
+// Refuses a plugin file before anything of it is mapped: one that is not a regular file (a
+// symbolic link to one is followed; opening a FIFO would block for good), one writable by other
+// users or by a group other than root's (code another user could swap under a root daemon), and
+// one that is not a complete ELF shared object for this machine (touching a page past the end of
+// a truncated file kills the process with SIGBUS). The errors name the file.
+Result<void> CheckPluginFile(const std::filesystem::path& path);
+
+// Checks `path` (CheckPluginFile), opens it and returns its NewTEVService. Errors: those of the
+// check; the platform's opening error; "plugin: symbol NewTEVService not found in plugin <path>";
+// "init TEVService failed" when the library was built against another contract version.
 Result<tev::service::NewTEVServiceFn> OpenServicePlugin(const std::filesystem::path& path);
 
 }  // namespace tev::node
