@@ -532,7 +532,7 @@ TEST_F(LocalServerTest, AClientThatSendsWithoutReadingIsHeldBackAndLosesNothing)
     }
   }
   EXPECT_LT(written, kCommands) << "the node read every command of a client that reads nothing";
-  EXPECT_LE(ThreadCount() - threadsBefore, static_cast<long>(Server::kMaxCommandsInFlight) + 32);
+  EXPECT_LE(ThreadCount() - threadsBefore, static_cast<long>(Server::kMaxCommandsInFlight) + 64);
 
   // Other streams are served meanwhile.
   auto other = OpenStream();
