@@ -3,13 +3,19 @@
 //      against a bidirectional echo service that answers with a frame of the same size;
 //  (b) service messages from SendMessage to frames read by the subscriber, against a plain server
 //      stream writing the same frames.
+//  (c) a client that sends OPERATIONS without reading the replies (its receive window fixed at
+//      the transport's initial size): how far the node lets it run ahead, the threads and resident
+//      memory that costs the process, and whether every command is answered once it reads.
 // The closing lines print node/plain ratios of items per second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,9 +44,12 @@ struct Client {
   grpc::ClientContext ctx;
   StreamPtr stream;
 
-  explicit Client(int port) {
+  // A zero deadline means none. A slow reader keeps its receive window at the initial size.
+  explicit Client(int port, std::chrono::seconds deadline = std::chrono::seconds(0), bool slowReader = false) {
+    if (deadline.count() > 0) ctx.set_deadline(std::chrono::system_clock::now() + deadline);
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(-1);
+    if (slowReader) args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
     stub = tev_local::ServiceNode::NewStub(channel);
     stream = stub->Stream(&ctx);
@@ -160,8 +169,9 @@ struct NodeSide {
 };
 
 // A node stream past its handshake and its one snapshot frame.
-std::unique_ptr<Client> OpenNodeStream() {
-  auto c = std::make_unique<Client>(NodeSide::Get().server->Port());
+std::unique_ptr<Client> OpenNodeStream(std::chrono::seconds deadline = std::chrono::seconds(0),
+                                       bool slowReader = false) {
+  auto c = std::make_unique<Client>(NodeSide::Get().server->Port(), deadline, slowReader);
   MessageFromSlave frame;
   c->stream->Read(&frame);
   c->stream->Read(&frame);
@@ -211,6 +221,76 @@ void BM_PlainServerStream(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
 }
 
+// "Threads:" and "VmRSS:" (kB) of /proc/self/status.
+struct ProcStatus {
+  long threads = 0;
+  long rssKB = 0;
+};
+
+ProcStatus ReadProcStatus() {
+  std::ifstream in("/proc/self/status");
+  ProcStatus st;
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") in >> st.threads;
+    if (key == "VmRSS:") in >> st.rssKB;
+    in.ignore(1 << 20, '\n');
+  }
+  return st;
+}
+
+void BM_NodeSlowReader(benchmark::State& state) {
+  const int commands = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    // The deadline ends the run if commands were lost and their replies never come.
+    auto c = OpenNodeStream(std::chrono::seconds(300), true);
+    const ProcStatus base = ReadProcStatus();
+    ProcStatus peak = base;
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+      auto cmd = OperationsCommand();
+      cmd.set_service_params(std::string(1024, 'p'));
+      for (int i = 0; i < commands; ++i) {
+        cmd.set_id("slow-" + std::to_string(i));
+        if (!c->stream->Write(cmd)) return;
+        ++written;
+      }
+    });
+    // Until every command is written or the writer made no progress for two seconds.
+    int last = -1;
+    auto lastChange = std::chrono::steady_clock::now();
+    while (written < commands && std::chrono::steady_clock::now() - lastChange < std::chrono::seconds(2)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const ProcStatus now = ReadProcStatus();
+      peak.threads = std::max(peak.threads, now.threads);
+      peak.rssKB = std::max(peak.rssKB, now.rssKB);
+      if (written != last) {
+        last = written;
+        lastChange = std::chrono::steady_clock::now();
+      }
+    }
+    state.counters["written_unread"] = written.load();
+    // Give a node that took every command time to start its tasks before the peak is read.
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const ProcStatus now = ReadProcStatus();
+      peak.threads = std::max(peak.threads, now.threads);
+      peak.rssKB = std::max(peak.rssKB, now.rssKB);
+    }
+    state.counters["threads_added"] = static_cast<double>(peak.threads - base.threads);
+    state.counters["rss_added_MiB"] = static_cast<double>(peak.rssKB - base.rssKB) / 1024.0;
+
+    int replies = 0;
+    MessageFromSlave frame;
+    while (replies < commands && c->stream->Read(&frame)) {
+      if (frame.has_reply()) ++replies;
+    }
+    writer.join();
+    state.counters["replies"] = replies;
+  }
+}
+
+BENCHMARK(BM_NodeSlowReader)->Arg(8000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainEchoRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_NodeOperationsRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainServerStream)->UseRealTime()->MinTime(2.0);

@@ -11,6 +11,8 @@ namespace {
 
 using grpc::experimental::InterceptionHookPoints;
 
+constexpr std::string_view kClientEndedMark = "tev:client-ended";
+
 // Lives for one call; gRPC owns and deletes it.
 class StreamLogInterceptor final : public grpc::experimental::Interceptor {
  public:
@@ -22,10 +24,13 @@ class StreamLogInterceptor final : public grpc::experimental::Interceptor {
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
-      const grpc::Status converted = ToGRPCError(methods->GetSendStatus());
+      const grpc::Status status = methods->GetSendStatus();
+      const bool clientEnded = IsClientEnded(status);
+      const grpc::Status converted = clientEnded ? ToGRPCErrorQuietly(status) : ToGRPCError(status);
       const auto elapsed = std::chrono::steady_clock::now() - start_;
       service::TEVLogger& api = api_ != nullptr ? *api_ : log::A();
-      printLogs(api, module_, method_, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), converted);
+      printLogs(api, module_, method_, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), converted,
+                clientEnded);
       methods->ModifySendStatus(converted);
     }
     methods->Proceed();
@@ -55,9 +60,11 @@ class StreamLogFactory final : public grpc::experimental::ServerInterceptorFacto
 }  // namespace
 
 void printLogs(service::TEVLogger& api, LogModule module, std::string_view method,
-               std::chrono::nanoseconds elapsed, const grpc::Status& err) {
+               std::chrono::nanoseconds elapsed, const grpc::Status& err, bool clientEnded) {
   const std::string took = util::FormatDuration(elapsed);
-  if (!err.ok()) {
+  if (!err.ok() && clientEnded) {
+    api.Infof("[{}] {} -> {} ({}): {}", module, method, StatusCodeName(err.error_code()), took, errorToString(err));
+  } else if (!err.ok()) {
     api.Errorf("[{}] {} -> {} ({}): {}", module, method, StatusCodeName(err.error_code()), took, errorToString(err));
   } else {
     api.Infof("[{}] {} -> {} ({})", module, method, StatusCodeName(grpc::StatusCode::OK), took);
@@ -65,8 +72,16 @@ void printLogs(service::TEVLogger& api, LogModule module, std::string_view metho
 }
 
 void printLogs(LogModule module, std::string_view method, std::chrono::nanoseconds elapsed,
-               const grpc::Status& err) {
-  printLogs(log::A(), module, method, elapsed, err);
+               const grpc::Status& err, bool clientEnded) {
+  printLogs(log::A(), module, method, elapsed, err, clientEnded);
+}
+
+grpc::Status ClientEnded(const grpc::Status& status) {
+  return grpc::Status(status.error_code(), status.error_message(), std::string(kClientEndedMark));
+}
+
+bool IsClientEnded(const grpc::Status& status) {
+  return !status.ok() && status.error_details() == kClientEndedMark;
 }
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> StreamInterceptor(LogModule module) {

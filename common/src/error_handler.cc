@@ -41,15 +41,32 @@ grpc::Status ToGRPCError(const Err& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, ErrorHandler().FromError(err).MarshalJSON());
 }
 
+namespace {
+
+// Any text of an UNKNOWN status is what a plain error's message becomes on the transport.
+std::string StatusText(const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::UNKNOWN) return status.error_message();
+  return "rpc error: code = " + StatusCodeName(status.error_code()) + " desc = " + status.error_message();
+}
+
+}  // namespace
+
 grpc::Status ToGRPCError(const grpc::Status& status) {
   if (status.ok()) return status;
-  // A message in an error's JSON form is adopted by FromErrorString; any other text of an UNKNOWN
-  // status is what a plain error's message becomes on the transport.
-  std::string text = status.error_message();
-  if (status.error_code() != grpc::StatusCode::UNKNOWN) {
-    text = "rpc error: code = " + StatusCodeName(status.error_code()) + " desc = " + text;
-  }
-  return grpc::Status(grpc::StatusCode::UNKNOWN, ErrorHandler().FromErrorString(text).MarshalJSON());
+  // A message in an error's JSON form is adopted by FromErrorString.
+  return grpc::Status(grpc::StatusCode::UNKNOWN, ErrorHandler().FromErrorString(StatusText(status)).MarshalJSON());
+}
+
+grpc::Status ToGRPCErrorQuietly(const grpc::Status& status) {
+  if (status.ok()) return status;
+  // What FromErrorString makes of a foreign text, without its error-level log.
+  errors::Error e;
+  e.Code = std::string(errors::code::kSystemInternal);
+  e.Reason = StatusText(status);
+  e.Chain = {ErrorHandler().Service()};
+  e.TraceID = errors::NewTraceID();
+  log::R().Debug(e.message());
+  return grpc::Status(grpc::StatusCode::UNKNOWN, e.MarshalJSON());
 }
 
 std::string errorToString(const grpc::Status& status) { return status.ok() ? std::string() : status.error_message(); }

@@ -45,6 +45,10 @@ class FixedStatusService final : public grpc::Service {
     AddStream("/test.Fixed/Ok", [] { return grpc::Status::OK; });
     AddStream("/test.Fixed/Plain", [] { return grpc::Status(grpc::StatusCode::UNKNOWN, "stream broke"); });
     AddStream("/test.Fixed/Structured", [this] { return ToGRPCError(structured); });
+    AddStream("/test.Fixed/EndedByClient",
+              [] { return ClientEnded(grpc::Status(grpc::StatusCode::UNKNOWN, "EOF")); });
+    AddStream("/test.Fixed/CancelledByClient",
+              [] { return ClientEnded(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled")); });
     AddMethod(new grpc::internal::RpcServiceMethod(
         "/test.Fixed/Unary", grpc::internal::RpcMethod::NORMAL_RPC,
         new grpc::internal::RpcMethodHandler<FixedStatusService, Buf, Buf>(
@@ -147,6 +151,38 @@ TEST_F(StreamInterceptorTest, PlainFailureBecomesInternalJSON) {
   EXPECT_EQ(entries[0].level, Level::kError);
   EXPECT_TRUE(entries[0].text.starts_with("[nodeCli] /test.Fixed/Plain -> Unknown (")) << entries[0].text;
   EXPECT_TRUE(entries[0].text.ends_with("): " + st.error_message())) << entries[0].text;
+}
+
+// A stream its client ended keeps its status on the wire, but is no failure of the node.
+TEST_F(StreamInterceptorTest, StreamEndedByItsClientIsLoggedBelowError) {
+  struct Case {
+    const char* method;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/test.Fixed/EndedByClient", "EOF"},
+      {"/test.Fixed/CancelledByClient", "rpc error: code = Canceled desc = context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::size_t before = api_.entries().size();
+    const grpc::Status st = CallStream(c.method);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_details(), "");  // the mark stays on the server
+    auto e = errors::Error::UnmarshalJSON(st.error_message());
+    ASSERT_TRUE(e.has_value()) << st.error_message();
+    EXPECT_EQ(e->Code, "shared.system.internal");
+    EXPECT_EQ(e->Reason, c.reason);
+    EXPECT_EQ(e->Chain, std::vector<std::string>{"tev"});
+    EXPECT_FALSE(e->TraceID.empty());
+
+    const auto entries = api_.entries();
+    ASSERT_EQ(entries.size(), before + 1);
+    EXPECT_EQ(entries.back().level, Level::kInfo);
+    EXPECT_TRUE(entries.back().text.starts_with(std::string("[nodeCli] ") + c.method + " -> Unknown ("))
+        << entries.back().text;
+    EXPECT_TRUE(entries.back().text.ends_with("): " + st.error_message())) << entries.back().text;
+  }
 }
 
 TEST_F(StreamInterceptorTest, StructuredErrorPassesUnchanged) {

@@ -1,6 +1,7 @@
 // probe: the test plugin of the node's lifecycle tests. One source, built once per behaviour
 // (PROBE_MODE_<mode>): slow Init/Start/Stop/shared-data callbacks, failing Start/Stop, a runtime
-// error right after Start, and "restart needed" on a second Start.
+// error right after Start, "restart needed" on a second Start, and operations that never return
+// (hangop: each operation but "calls" blocks until the test calls TEVProbeRelease()).
 //
 // Every call is recorded; the operation "calls" answers with the record, one call per line, so a
 // test sees what reached the plugin. Other operations: "echo" (answers its parameter), "fail"
@@ -8,11 +9,12 @@
 // named by the parameter through the node), "nodeinfo" (the config ops the node reports, sorted).
 // A config-op parameter "fail" makes that config-op call fail.
 //
-// TEVProbeBusy() tells how many slow calls are still sleeping, so a test can wait for abandoned
-// calls before it ends.
+// TEVProbeBusy() tells how many slow or hanging calls are still running, so a test can wait for
+// abandoned calls before it ends.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +33,17 @@ std::atomic<int> busy{0};
 void SlowDown() {
   ++busy;
   std::this_thread::sleep_for(kSlow);
+  --busy;
+}
+
+std::mutex hangMu;
+std::condition_variable hangCv;
+bool released = false;  // guarded by hangMu
+
+void Hang() {
+  ++busy;
+  std::unique_lock lock(hangMu);
+  hangCv.wait(lock, [] { return released; });
   --busy;
 }
 
@@ -73,6 +86,11 @@ constexpr bool kRuntimeErr = false;
 constexpr bool kRestart = true;
 #else
 constexpr bool kRestart = false;
+#endif
+#if defined(PROBE_MODE_hangop)
+constexpr bool kHangOp = true;
+#else
+constexpr bool kHangOp = false;
 #endif
 
 std::string Join(const std::vector<std::string>& items) {
@@ -140,6 +158,7 @@ class Probe final : public tev::service::TEVService {
       return {out, {}};
     }
     Record("ApplyServiceOps(" + command + "," + params + ")");
+    if (kHangOp) Hang();
     if (command == "echo") return {params, {}};
     if (command == "fail") return {"partial", Error::New("operation refused")};
     if (command == "nodeinfo") {
@@ -226,3 +245,11 @@ class Probe final : public tev::service::TEVService {
 TEV_SERVICE_EXPORT(Probe)
 
 extern "C" __attribute__((visibility("default"))) int TEVProbeBusy() { return busy.load(); }
+
+extern "C" __attribute__((visibility("default"))) void TEVProbeRelease() {
+  {
+    std::lock_guard lock(hangMu);
+    released = true;
+  }
+  hangCv.notify_all();
+}

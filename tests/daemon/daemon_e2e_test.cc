@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "stream_client.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -108,13 +110,14 @@ class DaemonTest : public ::testing::Test {
   }
   fs::path LogFile(const std::string& name) const { return root_ / "var/log/tev/servicenode" / name; }
 
-  void Start() {
+  // Standard output goes to the file "stdout" of the root, or to `stdoutFd` when given.
+  void Start(int stdoutFd = -1) {
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       if (::chdir(work_.c_str()) != 0) ::_exit(127);
       ::setenv("NOTIFY_SOCKET", notify_.env().c_str(), 1);
-      int out = ::open((root_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = stdoutFd >= 0 ? stdoutFd : ::open((root_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open((root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
@@ -214,6 +217,8 @@ TEST_F(DaemonTest, BadConfigurationExitsOneWithTheReason) {
   }
 }
 
+// A failed bind queues a stop request; readiness is still declared, then the node stops in
+// order. A port out of range fails the same way: the resolver would take it modulo 65536.
 TEST_F(DaemonTest, ListenFailureShutsDownInOrder) {
   // Hold the port so the local server cannot bind it.
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -226,17 +231,30 @@ TEST_F(DaemonTest, ListenFailureShutsDownInOrder) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
 
-  WriteConf(StandaloneConf());
+  struct Case {
+    std::string address;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(port_), "failed to listen: listen tcp 127.0.0.1:" + std::to_string(port_)},
+      {"127.0.0.1:99999999", "failed to listen: listen tcp: address 99999999: invalid port"},
+      {"127.0.0.1:65536", "failed to listen: listen tcp: address 65536: invalid port"},
+  };
   InstallExamplePlugin();
-  Start();
-  EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
-  // Readiness is declared without waiting for the listener; then the failure stops the node.
-  EXPECT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
-  EXPECT_EQ(notify_.Receive(30s), "STOPPING=1\nSTATUS=Shutting down...\n");
-  EXPECT_EQ(WaitExit(30s), 0);
-  const std::string log = ReadFile(LogFile("tev_runtime.log"));
-  EXPECT_NE(log.find("grpc connection failed"), std::string::npos);
-  EXPECT_NE(log.find("TEV service clean up finished, Bye~"), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    WriteConf("general:\n  mode: standalone\ncli:\n  grpc: " + c.address + "\n");
+    Start();
+    EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+    EXPECT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+    EXPECT_EQ(notify_.Receive(30s), "STOPPING=1\nSTATUS=Shutting down...\n");
+    EXPECT_EQ(WaitExit(30s), 0);
+    const std::string log = ReadFile(LogFile("tev_runtime.log"));
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    EXPECT_NE(log.find("grpc connection failed"), std::string::npos);
+    EXPECT_NE(log.find("TEV service clean up finished, Bye~"), std::string::npos);
+    fs::remove(LogFile("tev_runtime.log"));
+  }
   ::close(holder);
 }
 
@@ -298,6 +316,92 @@ TEST_F(DaemonTest, ClusterWithoutControllerNeverReadyAndStopsQuietly) {
   EXPECT_EQ(notify_.Receive(200ms), std::nullopt);  // and no stopping notification either
   const std::string log = ReadFile(LogFile("tev_runtime.log"));
   EXPECT_NE(log.find("receive end signal"), std::string::npos);
+  EXPECT_NE(log.find("TEV service clean up finished, Bye~"), std::string::npos);
+}
+
+TEST_F(DaemonTest, PortZeroServesOnTheLoggedPort) {
+  fs::create_directories(root_ / "usr/local/tev/servicenode/services");
+  WriteConf("general:\n  mode: standalone\ncli:\n  grpc: 127.0.0.1:0\n");
+  Start();
+  EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+  EXPECT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+  const std::string log = ReadFile(LogFile("tev_runtime.log"));
+  const std::smatch m = [&] {
+    std::smatch found;
+    std::regex_search(log, found, std::regex(R"(local server listening on port (\d+) \(127\.0\.0\.1:0 configured\))"));
+    return found;
+  }();
+  ASSERT_EQ(m.size(), 2u) << log;
+  EXPECT_TRUE(CanConnect(std::stoi(m[1].str())));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(30s), 0);
+}
+
+// READY=1 promises a listening local stream: a client that connects the instant it arrives is
+// never refused.
+TEST_F(DaemonTest, ReadyMeansTheLocalStreamAcceptsConnections) {
+  WriteConf(StandaloneConf());
+  fs::create_directories(root_ / "usr/local/tev/servicenode/services");
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    Start();
+    ASSERT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+    ASSERT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+    EXPECT_TRUE(CanConnect(port_));
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(WaitExit(30s), 0);
+    notify_.Receive(1s);  // the stopping notification
+  }
+}
+
+// Standard output is a pipe whose reader is gone: every console line fails with EPIPE, and the
+// daemon goes on and stops as usual.
+TEST_F(DaemonTest, ClosedStandardOutputIsNoSignalDeath) {
+  WriteConf(StandaloneConf());
+  InstallExamplePlugin();
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ::close(pipeFds[0]);
+  Start(pipeFds[1]);
+  ::close(pipeFds[1]);
+  EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+  EXPECT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+  EXPECT_TRUE(CanConnect(port_));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(notify_.Receive(30s), "STOPPING=1\nSTATUS=Shutting down...\n");
+  EXPECT_EQ(WaitExit(30s), 0);
+  EXPECT_NE(ReadFile(LogFile("tev_runtime.log")).find("TEV service clean up finished, Bye~"), std::string::npos);
+}
+
+// SIGTERM while a plugin's operation never returns: the daemon stops taking commands, gives the
+// operation service.timeout, leaves the busy service as it is and exits.
+TEST_F(DaemonTest, StopsWithinTheBoundWhileAnOperationNeverReturns) {
+  WriteConf(StandaloneConf() + "service:\n  timeout: 2\nlog:\n  runtime_log:\n    level: debug\n");
+  const fs::path dir = root_ / "usr/local/tev/servicenode/services";
+  fs::create_directories(dir);
+  fs::copy_file(HANGOP_PLUGIN_PATH, dir / "hang.so");
+  Start();
+  ASSERT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+  ASSERT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+
+  tev::nodeapi::testing::StreamClient client(port_);
+  client.Open(1);
+  auto started = client.Call(tev::nodeapi::testing::Command("START", "hang", "c"));
+  ASSERT_TRUE(started && started->has_service_state());
+  ASSERT_EQ(started->service_state().state(), 4);
+  ASSERT_TRUE(client.Send(tev::nodeapi::testing::Operation("hang", "echo", "never answered", "stuck")));
+  ASSERT_TRUE(WaitForText(LogFile("tev_runtime.log"), "applying service hang operation ..."));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(notify_.Receive(30s), "STOPPING=1\nSTATUS=Shutting down...\n");
+  // The bound is twice the time limit (commands, then the busy record) and a little more.
+  EXPECT_EQ(WaitExit(60s), 0);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const std::string log = ReadFile(LogFile("tev_runtime.log"));
+  EXPECT_NE(log.find("standalone server: commands still running after 2s, left behind"), std::string::npos) << log;
+  EXPECT_NE(log.find("service hang still busy in a plugin call after 2s, left as it is"), std::string::npos) << log;
   EXPECT_NE(log.find("TEV service clean up finished, Bye~"), std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "tev/util/err.h"
 #include "tev/util/gojson.h"
 #include "tev/util/gotext.h"
+#include "tev/util/hostport.h"
 #include "tev/util/utf8.h"
 
 using namespace std::chrono_literals;
@@ -208,6 +210,41 @@ TEST_F(AtomicFileTest, MissingDirectoryIsAnError) {
   auto r = WriteFileAtomic(dir_ / "nope" / "x.ops", "{}", 0644);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("nope"), std::string::npos);
+}
+
+TEST(NumericPort, RefusesWhatTheResolverWouldWrapAround) {
+  struct Case {
+    const char* address;
+    std::optional<std::uint16_t> port;  // when accepted
+    bool invalid = false;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:52767", 52767},
+      {":0", 0},
+      {"[::1]:65535", 65535},
+      {"localhost:+80", 80},
+      {"host:-0", 0},
+      {"127.0.0.1:99999999", std::nullopt, true},  // would listen on 57599
+      {"127.0.0.1:65536", std::nullopt, true},     // would be port 0
+      {"127.0.0.1:-1", std::nullopt, true},        // would be 65535
+      {"127.0.0.1:184467440737095516160", std::nullopt, true},
+      {"localhost:http", std::nullopt},            // a service name: the resolver's business
+      {"localhost", std::nullopt},
+      {"localhost:", std::nullopt},
+      {"unix:/run/tev.sock", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto got = NumericPort(c.address);
+    if (c.invalid) {
+      ASSERT_FALSE(got.has_value());
+      const std::string port = std::string(c.address).substr(std::string(c.address).rfind(':') + 1);
+      EXPECT_EQ(got.error().message(), "address " + port + ": invalid port");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.port);
+  }
 }
 
 }  // namespace

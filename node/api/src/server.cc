@@ -17,6 +17,7 @@
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"
 #include "tev/util/gotext.h"
+#include "tev/util/hostport.h"
 
 namespace tev::nodeapi {
 namespace {
@@ -51,10 +52,13 @@ MessageFromSlave messageFrame(const std::string& service, const std::string& typ
 }
 
 // The error a stream ends with once its reads stop: the peer's end of sending ("EOF") or the
-// call's cancellation. The interceptor turns it into the structured form.
+// call's cancellation. The interceptor turns it into the structured form; the client ended the
+// stream, so the call is no failure of the node.
 grpc::Status streamEnd(grpc::ServerContext* ctx) {
-  if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
-  return grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
+  if (ctx->IsCancelled()) {
+    return tev::common::ClientEnded(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
+  }
+  return tev::common::ClientEnded(grpc::Status(grpc::StatusCode::UNKNOWN, "EOF"));
 }
 
 std::string errorText(const tev::errors::Result<std::string>& r) { return r ? std::string() : r.error().message(); }
@@ -69,6 +73,13 @@ Server::Server(tev::node::TEVNode& node, ServerTransportSettings settings)
 Server::~Server() { Shutdown(); }
 
 Result<void> Server::Listen(const std::string& address) {
+  // The resolver would take an out-of-range port modulo 65536 and listen elsewhere.
+  auto configuredPort = tev::util::NumericPort(address);
+  if (!configuredPort) {
+    Err err("failed to listen: listen tcp: " + configuredPort.error().message());
+    tev::log::R().Error(err.message());
+    return Fail(err);
+  }
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   int port = 0;
@@ -96,6 +107,7 @@ Result<void> Server::Listen(const std::string& address) {
   server_ = std::move(server);
   port_ = port;
   tev::log::R().Info("local server start");
+  if (*configuredPort == 0) tev::log::R().Infof("local server listening on port {} ({} configured)", port, address);
   return {};
 }
 
@@ -122,9 +134,20 @@ void Server::Shutdown() {
     shutdown_ = true;
     server = server_.get();
   }
+  stopping_ = true;
   // Open streams are cancelled at once: their reads fail and their handlers return.
   if (server) server->Shutdown(std::chrono::system_clock::now());
-  commands_->Shutdown();
+  // A task in a plugin call that never returns would hold the daemon forever; the services are
+  // unloaded next, and a running task may still end within the services' own time limit.
+  const auto grace = node_.conf().Service.Timeout;
+  if (!commands_->Shutdown(grace)) {
+    tev::log::R().Warnf("standalone server: commands still running after {}, left behind",
+                        tev::util::FormatDuration(grace));
+  }
+}
+
+std::chrono::nanoseconds Server::ShutdownBound() const {
+  return node_.conf().Service.Timeout + FrameSender::kCloseGrace;
 }
 
 MessageFromSlave Server::buildNodeInfo() const {
@@ -201,13 +224,28 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
     });
   });
 
-  MessageFromMaster cmd;
-  while (stream->Read(&cmd)) {
-    // Captures the stream's sender, so a task that outlives the stream finds it closed.
-    if (!commands_->Run([this, sender, cmd = std::move(cmd)] { handleCommand(cmd, *sender); })) {
-      tev::log::R().Error("standalone server: no task for a command: server stopping or out of threads");
+  // The next command is read only once a place is free, so a client that does not read its
+  // replies is held back by flow control instead of making a thread per command.
+  auto inFlight = std::make_shared<InFlightLimit>(kMaxCommandsInFlight);
+  auto node = node_.shared_from_this();
+  while (inFlight->Acquire([&] { return stopping_.load() || ctx->IsCancelled(); })) {
+    MessageFromMaster cmd;
+    if (!stream->Read(&cmd)) {
+      inFlight->Release();
+      break;
     }
-    cmd.Clear();
+    const std::string word = cmd.tev_command(), service = cmd.service_name();
+    // Captures the stream's sender, so a task that outlives the stream finds it closed.
+    auto task = [node, sender, inFlight, cmd = std::move(cmd)] {
+      handleCommand(*node, cmd, *sender);
+      inFlight->Release();
+    };
+    if (!commands_->Run(std::move(task))) {
+      inFlight->Release();
+      tev::log::R().Warnf("standalone server: stopping, command {} for service {} not taken",
+                          tev::util::Quote(word), service);
+      break;
+    }
   }
 
   pump.request_stop();
@@ -217,11 +255,11 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
   return streamEnd(ctx);
 }
 
-void Server::handleCommand(const MessageFromMaster& cmd, FrameSender& sender) {
+void Server::handleCommand(tev::node::TEVNode& node, const MessageFromMaster& cmd, FrameSender& sender) {
   const std::string& word = cmd.tev_command();
   const std::string& name = cmd.service_name();
   auto stateResult = [&](const tev::errors::Result<void>& r) {
-    sendServiceState(sender, name, r ? nullptr : &r.error());
+    sendServiceState(node, sender, name, r ? nullptr : &r.error());
   };
   auto replyResult = [&](const tev::errors::Result<std::string>& r) {
     sendReply(sender, cmd.id(), r ? *r : std::string(), "", errorText(r));
@@ -229,32 +267,33 @@ void Server::handleCommand(const MessageFromMaster& cmd, FrameSender& sender) {
 
   if (word == "CHECK") return;
   if (word == "START") {
-    stateResult(node_.StartService(name, cmd.service_params()));
+    stateResult(node.StartService(name, cmd.service_params()));
   } else if (word == "RESET" || word == "UPDATE") {
-    stateResult(node_.ReStartService(name, cmd.service_params()));
+    stateResult(node.ReStartService(name, cmd.service_params()));
   } else if (word == "STOP") {
-    stateResult(node_.StopService(name));
+    stateResult(node.StopService(name));
   } else if (word == "OPERATIONS") {
-    replyResult(node_.OperateService(name, cmd.service_command(), cmd.service_params()));
+    replyResult(node.OperateService(name, cmd.service_command(), cmd.service_params()));
   } else if (word == "ADD_OPS") {
-    replyResult(node_.LocalAddConfigOps(name, extractParams(cmd.config_ops())));
+    replyResult(node.LocalAddConfigOps(name, extractParams(cmd.config_ops())));
   } else if (word == "UPDATE_OP") {
     if (cmd.config_ops().empty()) {
       sendReply(sender, cmd.id(), "", "missing config op", "");
       return;
     }
-    replyResult(node_.LocalUpdateConfigOp(name, cmd.service_params(), cmd.config_ops(0).param()));
+    replyResult(node.LocalUpdateConfigOp(name, cmd.service_params(), cmd.config_ops(0).param()));
   } else if (word == "DELETE_OPS") {
-    replyResult(node_.LocalDeleteConfigOps(name, extractParams(cmd.config_ops())));
+    replyResult(node.LocalDeleteConfigOps(name, extractParams(cmd.config_ops())));
   } else {
     tev::log::R().Warnf("standalone server: unknown command {} for service {}", tev::util::Quote(word), name);
   }
 }
 
-void Server::sendServiceState(FrameSender& sender, const std::string& name, const tev::errors::Error* err) {
+void Server::sendServiceState(tev::node::TEVNode& node, FrameSender& sender, const std::string& name,
+                              const tev::errors::Error* err) {
   std::int64_t state = 0;
   if (!err || tev::errors::Is(*err, tev::errors::code::kServiceStateNotAllowed)) {
-    if (auto svc = node_.FindService(name)) {
+    if (auto svc = node.FindService(name)) {
       std::shared_lock lock(svc->Lock);
       state = static_cast<std::int64_t>(svc->State);
     }

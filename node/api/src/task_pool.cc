@@ -1,55 +1,97 @@
 #include "task_pool.h"
 
+#include <deque>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace tev::nodeapi {
 
+struct TaskPool::State {
+  explicit State(std::chrono::milliseconds idle) : idleExit(idle) {}
+  const std::chrono::milliseconds idleExit;
+  std::mutex mu;
+  std::condition_variable wake;  // tasks queued or shutdown
+  std::condition_variable done;  // no task left
+  std::deque<std::function<void()>> tasks;
+  std::size_t idle = 0;
+  std::size_t pending = 0;  // accepted and not finished: queued or running
+  bool shutdown = false;
+};
+
+TaskPool::TaskPool(std::chrono::milliseconds idleExit) : state_(std::make_shared<State>(idleExit)) {}
+
+TaskPool::~TaskPool() { Shutdown(std::chrono::nanoseconds(0)); }
+
 bool TaskPool::Run(std::function<void()> task) {
-  std::unique_lock lock(mu_);
-  if (shutdown_) return false;
-  tasks_.push_back(std::move(task));
-  if (idle_ >= tasks_.size()) {
-    wake_.notify_one();
+  std::unique_lock lock(state_->mu);
+  if (state_->shutdown) return false;
+  ++state_->pending;
+  state_->tasks.push_back(std::move(task));
+  if (state_->idle >= state_->tasks.size()) {
+    state_->wake.notify_one();
     return true;
   }
   try {
-    std::thread([this] { Work(); }).detach();
-    ++workers_;
+    std::thread([state = state_] { Work(state); }).detach();
+    return true;
   } catch (const std::system_error&) {
-    tasks_.pop_back();
-    return false;
   }
+  // No thread to be had: run it here, which also stops the caller from taking more.
+  auto own = std::move(state_->tasks.back());
+  state_->tasks.pop_back();
+  lock.unlock();
+  own();
+  own = nullptr;
+  lock.lock();
+  if (--state_->pending == 0) state_->done.notify_all();
   return true;
 }
 
-void TaskPool::Work() {
-  std::unique_lock lock(mu_);
+void TaskPool::Work(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mu);
   for (;;) {
-    if (!tasks_.empty()) {
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
+    if (!state->tasks.empty()) {
+      auto task = std::move(state->tasks.front());
+      state->tasks.pop_front();
       lock.unlock();
       task();
-      task = nullptr;  // the task's captures go before the pool may end
+      task = nullptr;  // the task's captures go before it counts as finished
       lock.lock();
+      if (--state->pending == 0) state->done.notify_all();
       continue;
     }
-    if (shutdown_) break;
-    ++idle_;
-    bool woken = wake_.wait_for(lock, idleExit_, [&] { return !tasks_.empty() || shutdown_; });
-    --idle_;
-    if (!woken) break;  // idle for too long
+    if (state->shutdown) return;
+    ++state->idle;
+    bool woken = state->wake.wait_for(lock, state->idleExit, [&] { return !state->tasks.empty() || state->shutdown; });
+    --state->idle;
+    if (!woken) return;  // idle for too long
   }
-  if (--workers_ == 0) done_.notify_all();
 }
 
-void TaskPool::Shutdown() {
+bool TaskPool::Shutdown(std::chrono::nanoseconds grace) {
+  std::unique_lock lock(state_->mu);
+  state_->shutdown = true;
+  state_->wake.notify_all();
+  return state_->done.wait_for(lock, grace, [&] { return state_->pending == 0; });
+}
+
+bool InFlightLimit::Acquire(const std::function<bool()>& stop, std::chrono::milliseconds poll) {
   std::unique_lock lock(mu_);
-  shutdown_ = true;
-  wake_.notify_all();
-  done_.wait(lock, [&] { return workers_ == 0; });
+  while (taken_ >= max_) {
+    if (stop()) return false;
+    freed_.wait_for(lock, poll);
+  }
+  ++taken_;
+  return true;
+}
+
+void InFlightLimit::Release() {
+  {
+    std::lock_guard lock(mu_);
+    --taken_;
+  }
+  freed_.notify_one();
 }
 
 }  // namespace tev::nodeapi

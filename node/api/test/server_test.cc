@@ -5,11 +5,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +65,38 @@ std::string DefaultLog(const std::string& stream) {
     }
   }
   return all;
+}
+
+// A function the probe plugin exports for tests (TEVProbeBusy, TEVProbeRelease), from the copy
+// the node loaded.
+template <class Fn>
+Fn* ProbeFunction(const std::string& plugin, const char* symbol) {
+  void* lib = ::dlopen((std::string(TEV_PLUGIN_DIR) + "/" + plugin + ".so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) return nullptr;
+  auto* fn = reinterpret_cast<Fn*>(::dlsym(lib, symbol));
+  ::dlclose(lib);  // the node's reference keeps it loaded
+  return fn;
+}
+
+// Waits until the probe has `n` slow or hanging calls running.
+bool WaitForBusyProbe(const std::string& plugin, int n = 1) {
+  auto* busy = ProbeFunction<int()>(plugin, "TEVProbeBusy");
+  if (busy == nullptr) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (busy() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return busy() >= n;
+}
+
+// "Threads:" of /proc/self/status.
+long ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "Threads:" && in >> value) return value;
+    in.ignore(1 << 16, '\n');
+  }
+  return -1;
 }
 
 class LocalServerTest : public ::testing::Test {
@@ -427,14 +462,7 @@ TEST_F(LocalServerTest, StreamClosedDuringACommandLeavesTheNodeWorking) {
     ASSERT_TRUE(c.Send(Command("START", "testslowstart", "c")));
     // Close the stream only once the plugin's start is running (the probe counts its sleeping
     // calls): a frame cancelled in flight never arrives.
-    void* probe = ::dlopen((std::string(TEV_PLUGIN_DIR) + "/testslowstart.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(probe, nullptr);
-    auto busy = reinterpret_cast<int (*)()>(::dlsym(probe, "TEVProbeBusy"));
-    ASSERT_NE(busy, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (busy() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_GT(busy(), 0);
-    ::dlclose(probe);
+    ASSERT_TRUE(WaitForBusyProbe("testslowstart"));
     c.context().TryCancel();
   }
   // The start runs to completion (its frame is lost; reading the state waits for it); the node
@@ -463,6 +491,132 @@ TEST_F(LocalServerTest, AClientThatNeverReadsBlocksNeitherTheNodeNorOtherStreams
   ASSERT_TRUE(f && f->has_reply());
   EXPECT_EQ(f->reply().service_response(), "still here");
   stuck.context().TryCancel();
+}
+
+// A client that sends commands and reads nothing: the node takes a bounded number of them and then
+// stops reading, so the client's writes block (flow control) instead of the node starting a
+// thread per command; once the client reads, every command is answered.
+TEST_F(LocalServerTest, AClientThatSendsWithoutReadingIsHeldBackAndLosesNothing) {
+  ServerTransportSettings settings;
+  settings.InitialWindowSize = 65536;
+  settings.InitialConnWindowSize = 65536;
+  StartNode({"testprobe"}, settings);
+  // The client's receive window stays small too: the node's writes block soon.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  StreamClient c(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args), 120s);
+  c.Open(1);
+  auto started = c.Call(Command("START", "testprobe", "c"));
+  ASSERT_TRUE(started && started->has_service_state());
+  ASSERT_EQ(started->service_state().state(), static_cast<std::int64_t>(ServiceState::kRunning));
+
+  const long threadsBefore = ThreadCount();
+  constexpr int kCommands = 1000;
+  const std::string payload(4096, 'e');
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kCommands; ++i) {
+      if (!c.Send(Operation("testprobe", "echo", payload, "op-" + std::to_string(i)))) return;
+      ++written;
+    }
+  });
+  // Until every command is written or the writer made no progress for two seconds.
+  int last = -1;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (written < kCommands && std::chrono::steady_clock::now() - lastProgress < 2s) {
+    std::this_thread::sleep_for(20ms);
+    if (written != last) {
+      last = written;
+      lastProgress = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_LT(written, kCommands) << "the node read every command of a client that reads nothing";
+  EXPECT_LE(ThreadCount() - threadsBefore, static_cast<long>(Server::kMaxCommandsInFlight) + 64);
+
+  // Other streams are served meanwhile.
+  auto other = OpenStream();
+  auto f = other->Call(Operation("testprobe", "echo", "still here", "other"));
+  ASSERT_TRUE(f && f->has_reply());
+  EXPECT_EQ(f->reply().service_response(), "still here");
+
+  std::set<std::string> answered;
+  while (answered.size() < kCommands) {
+    auto frame = c.Next();
+    ASSERT_TRUE(frame.has_value()) << answered.size() << " of " << kCommands << " answered";
+    if (!frame->has_reply()) continue;
+    EXPECT_EQ(frame->reply().service_response(), payload);
+    answered.insert(frame->reply().request_id());
+  }
+  writer.join();
+  EXPECT_EQ(written, kCommands);
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCommands));
+}
+
+// A command stuck in a plugin call that never returns: shutdown stops taking commands, gives the
+// running ones the service time limit and goes on; unloading leaves the busy service as it is.
+TEST_F(LocalServerTest, ShutdownAndUnloadDoNotWaitForAPluginCallThatNeverReturns) {
+  conf_->Service.Timeout = 1s;
+  StartNode({"testhangop"});
+  auto release = ProbeFunction<void()>("testhangop", "TEVProbeRelease");
+  ASSERT_NE(release, nullptr);
+  auto c = OpenStream();
+  ASSERT_TRUE(c->Call(Command("START", "testhangop", "c")).has_value());
+  ASSERT_TRUE(c->Send(Operation("testhangop", "echo", "never answered", "stuck")));
+  ASSERT_TRUE(WaitForBusyProbe("testhangop"));
+
+  auto stopped = std::async(std::launch::async, [&] {
+    server_->Shutdown();
+    node_->UnloadServices();
+  });
+  const bool ended = stopped.wait_for(60s) == std::future_status::ready;
+  release();  // lets a hanging shutdown end too, so the test reports instead of hanging
+  stopped.wait();
+  EXPECT_TRUE(ended) << "shutdown waited for the stuck plugin call";
+  const std::string rlog = DefaultLog("rlog");
+  EXPECT_NE(rlog.find("standalone server: commands still running after 1s, left behind"), std::string::npos);
+  EXPECT_NE(rlog.find("service testhangop still busy in a plugin call after 1s, left as it is"), std::string::npos);
+
+  // The released operation ends; the plugin was neither stopped nor finished under it.
+  auto* busy = ProbeFunction<int()>("testhangop", "TEVProbeBusy");
+  ASSERT_NE(busy, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (busy() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto calls = node_->OperateService("testhangop", "calls", "");
+  ASSERT_TRUE(calls.has_value()) << calls.error().message();
+  EXPECT_EQ(*calls, "Init\nStart(c)\nApplyServiceOps(echo,never answered)\n");
+}
+
+TEST_F(LocalServerTest, StreamsTheirClientEndsAreNoErrors) {
+  StartNode({"example"});
+  // Only what this test adds to the process's logs counts.
+  const std::size_t apiFrom = DefaultLog("alog").size(), runtimeFrom = DefaultLog("rlog").size();
+  auto closed = OpenStream();
+  const auto status = closed->Close();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);  // the status on the wire stays
+  auto cancelled = OpenStream();
+  cancelled->context().TryCancel();
+  cancelled.reset();
+
+  const std::string line = "[nodeCli] /tev_local.ServiceNode/Stream -> Unknown (";
+  std::string api;
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = api.find(text); at != std::string::npos; at = api.find(text, at + 1)) ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (count(line) < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    api = DefaultLog("alog").substr(apiFrom);
+  }
+  ASSERT_EQ(count(line), 2u) << api;
+  EXPECT_EQ(count("[INFO ]"), 2u) << api;
+  EXPECT_EQ(api.find("[ERROR]"), std::string::npos) << api;
+  EXPECT_NE(api.find("\"reason\":\"EOF\""), std::string::npos) << api;
+  EXPECT_NE(api.find("context canceled"), std::string::npos) << api;
+  const std::string rlog = DefaultLog("rlog").substr(runtimeFrom);
+  EXPECT_EQ(rlog.find("[ERROR]"), std::string::npos) << rlog;
 }
 
 // The standard reflection service lists the node's service. The request is encoded by hand
@@ -514,6 +668,26 @@ TEST_F(LocalServerTest, ListenFailureIsReported) {
   auto r = second.Listen("127.0.0.1:" + std::to_string(port_));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("failed to listen: ", 0), 0u) << r.error().message();
+}
+
+// The resolver would take these modulo 65536 and listen on another port.
+TEST_F(LocalServerTest, PortOutOfRangeIsAListenFailure) {
+  StartNode({});
+  for (const char* port : {"99999999", "65536", "-1"}) {
+    SCOPED_TRACE(port);
+    Server other(*node_, ServerTransportSettings{});
+    auto r = other.Listen(std::string("127.0.0.1:") + port);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), std::string("failed to listen: listen tcp: address ") + port + ": invalid port");
+    EXPECT_EQ(other.Port(), 0);
+  }
+}
+
+TEST_F(LocalServerTest, PortZeroLogsThePortBound) {
+  StartNode({});  // listens on 127.0.0.1:0
+  ASSERT_GT(port_, 0);
+  const std::string line = "local server listening on port " + std::to_string(port_) + " (127.0.0.1:0 configured)";
+  EXPECT_NE(DefaultLog("rlog").find(line), std::string::npos);
 }
 
 }  // namespace

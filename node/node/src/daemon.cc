@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "node/server/server.h"
@@ -14,6 +17,7 @@
 #include "tev/log/log.h"
 #include "tev/nodeapi/server.h"
 #include "tev/nodeconfig/nodeconfig.h"
+#include "tev/util/gotext.h"
 
 namespace tev::daemon {
 namespace {
@@ -44,27 +48,48 @@ log::LoggerConfig DaemonLoggerConfig(const Paths& paths, const nodeconfig::Conf&
   return lc;
 }
 
-// The local stream server and the thread it serves on; stopping it is left to process exit, but
-// destruction (in-process runs) shuts it down and joins.
-class LocalServerTask {
+// The local stream server of standalone mode. Its address is bound before readiness is declared,
+// so a client that connects on READY=1 is never refused.
+class LocalServer {
  public:
-  LocalServerTask(node::TEVNode& node, const nodeconfig::Conf& conf, util::SignalQueue& endChan)
-      : server_(node) {
-    thread_ = std::thread([this, address = conf.Cli.Grpc, &endChan] {
-      if (auto r = server_.Start(address); !r) {
-        log::R().Errorf("grpc connection failed");
-        endChan.TryPut(SIGINT);
-      }
-    });
+  explicit LocalServer(node::TEVNode& node)
+      : node_(node.shared_from_this()), server_(std::make_shared<nodeapi::Server>(node)) {}
+  ~LocalServer() { Stop(); }
+
+  // A failed bind asks the daemon to stop; the shutdown then runs as after any stop request.
+  void Start(const std::string& address, util::SignalQueue& endChan) {
+    if (auto r = server_->Listen(address); !r) {
+      log::R().Errorf("grpc connection failed");
+      endChan.TryPut(SIGINT);
+    }
   }
-  ~LocalServerTask() {
-    server_.Shutdown();
-    if (thread_.joinable()) thread_.join();
+
+  // Stops taking commands and waits for the server to stop, a little longer than its own bound.
+  // A stream handler stuck behind a plugin call could hold it past that: the shutdown is then left
+  // to finish on its own thread, which keeps the server and the node alive, and the daemon goes
+  // on to unload.
+  void Stop() {
+    if (!server_) return;
+    const auto bound = server_->ShutdownBound() + 5s;
+    auto done = std::make_shared<std::promise<void>>();
+    auto stopped = done->get_future();
+    try {
+      std::thread([server = std::move(server_), node = node_, done] {
+        server->Shutdown();
+        done->set_value();
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::R().Errorf("local server not stopped: {}", e.what());
+      return;
+    }
+    if (stopped.wait_for(bound) != std::future_status::ready) {
+      log::R().Warnf("local server still stopping after {}, going on", util::FormatDuration(bound));
+    }
   }
 
  private:
-  nodeapi::Server server_;
-  std::thread thread_;
+  std::shared_ptr<node::TEVNode> node_;
+  std::shared_ptr<nodeapi::Server> server_;
 };
 
 }  // namespace
@@ -84,7 +109,8 @@ int Run(const DaemonEnv& env) {
     if (env.writeStderr) {
       env.writeStderr(StderrTimePrefix() + line + "\n");
     } else {
-      fmt::print(stderr, "{}{}\n", StderrTimePrefix(), line);
+      // A closed standard error is no reason to fail differently.
+      std::fputs((StderrTimePrefix() + line + "\n").c_str(), stderr);
     }
   };
 
@@ -113,7 +139,7 @@ int Run(const DaemonEnv& env) {
     return 1;
   }
 
-  std::unique_ptr<LocalServerTask> localServer;
+  std::unique_ptr<LocalServer> localServer;
   auto cleanUp = [&] {
     (*node)->UnloadServices();
     // Slave links are not started yet, so there is nothing to cancel.
@@ -139,13 +165,16 @@ int Run(const DaemonEnv& env) {
     }
   } else if (c.General.Mode == nodeconfig::kModeStandalone) {
     log::R().Infof("node is on standalone mode, starting local grpc...");
-    localServer = std::make_unique<LocalServerTask>(**node, c, endChan);
+    localServer = std::make_unique<LocalServer>(**node);
+    localServer->Start(c.Cli.Grpc, endChan);
   }
 
   (void)NotifySystemd("TEV Service Node ready", SystemdState::kReady);
   endChan.Wait();
   log::R().Infof("receive end signal");
   (void)NotifySystemd("Shutting down...", SystemdState::kStopping);
+  // No command may reach a plugin once it is finished: the local server stops first.
+  if (localServer) localServer->Stop();
   cleanUp();
   return 0;
 }

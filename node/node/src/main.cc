@@ -8,6 +8,9 @@
 #include "tev/util/signals.h"
 
 int main() {
+  // A write to a closed pipe (standard output piped into a reader that ended, a journal socket
+  // gone) fails with EPIPE instead of ending the daemon without stopping its services.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any other thread exists, so every thread inherits the blocked signal mask.
   tev::util::SignalHub::Install();
   tev::util::SignalQueue endChan(10);

@@ -1,13 +1,18 @@
 // Turning plugin libraries on disk into entries of the service table, and taking them out again.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "node/server/node_errors.h"
 #include "node/server/plugin_library.h"
 #include "node/server/server.h"
 #include "tev/log/log.h"
+#include "tev/util/gotext.h"
 
 namespace tev::node {
 
@@ -17,6 +22,17 @@ namespace {
 
 bool StopDue(ServiceState s) {
   return s == ServiceState::kStarting || s == ServiceState::kRunning || s == ServiceState::kError;
+}
+
+// Takes the record's lock for writing within `limit`. Every timed plugin call ends within it, so
+// a record still held then is in an untimed call (an operation that never returns).
+bool LockWithin(std::unique_lock<std::shared_mutex>& lock, std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace
@@ -125,7 +141,13 @@ void TEVNode::unloadService(const std::string& name) {
 void TEVNode::UnloadServices() {
   std::unique_lock table(serviceMapLock_);
   for (auto& [name, svc] : serviceMap_) {
-    std::unique_lock lock(svc->Lock);
+    // The shutdown must end: a service stuck in a call is neither stopped nor finished under it.
+    std::unique_lock lock(svc->Lock, std::defer_lock);
+    if (!LockWithin(lock, svc->Timeout)) {
+      tev::log::R().Errorf("service {} still busy in a plugin call after {}, left as it is", name,
+                           tev::util::FormatDuration(svc->Timeout));
+      continue;
+    }
     if (StopDue(svc->State)) applyServiceStop(*svc);
     applyServiceFinish(*svc);
   }

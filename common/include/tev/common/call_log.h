@@ -20,12 +20,20 @@ using LogModule = std::string_view;
 inline constexpr LogModule kNodeCli = "nodeCli";
 
 // One line on A: at info level "[module] method -> OK (1.5ms)" for an OK status, else at error
-// level "[module] method -> Unknown (1.5ms): <status message>".
+// level "[module] method -> Unknown (1.5ms): <status message>". A call that its client ended
+// itself is no failure of the node: its line, with the status, is written at info level.
 void printLogs(LogModule module, std::string_view method, std::chrono::nanoseconds elapsed,
-               const grpc::Status& err);
+               const grpc::Status& err, bool clientEnded = false);
 // The same onto any API stream.
 void printLogs(service::TEVLogger& api, LogModule module, std::string_view method,
-               std::chrono::nanoseconds elapsed, const grpc::Status& err);
+               std::chrono::nanoseconds elapsed, const grpc::Status& err, bool clientEnded = false);
+
+// Marks the final status of a stream handler whose client ended the stream itself (the end of its
+// sending side, or its cancellation). The interceptor sends it as any other status, but logs the
+// call and its error below error level. The mark travels in the status details, which the
+// interceptor's conversion drops.
+grpc::Status ClientEnded(const grpc::Status& status);
+bool IsClientEnded(const grpc::Status& status);
 
 // A server interceptor for streaming calls (unary calls are left alone): it notes the start of
 // each call and, when the handler's final status is about to be sent, replaces it with
@@ -34,7 +42,8 @@ void printLogs(service::TEVLogger& api, LogModule module, std::string_view metho
 //   v.push_back(StreamInterceptor(kNodeCli));
 //   builder.experimental().SetInterceptorCreators(std::move(v));
 // A handler that fails with a structured error returns ToGRPCError(error) (or any status whose
-// message is the error's JSON form); its chain and trace identifier pass through unchanged.
+// message is the error's JSON form); its chain and trace identifier pass through unchanged. A
+// handler whose client ended the stream returns ClientEnded(status).
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> StreamInterceptor(LogModule module);
 // The same, logging onto the given API stream, which must outlive the server.
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> StreamInterceptor(

@@ -48,6 +48,11 @@ grpc::Status ToGRPCError(const Err& err);
 // internal error whose reason is "rpc error: code = <Name> desc = <message>".
 grpc::Status ToGRPCError(const grpc::Status& status);
 
+// ToGRPCError(status) for a status with a plain-text message that is no failure of the node (a
+// stream its client ended): the same result, but the new internal error is logged at debug
+// level on R, not at error level through the factory.
+grpc::Status ToGRPCErrorQuietly(const grpc::Status& status);
+
 // The message a status carries ("" for OK).
 std::string errorToString(const grpc::Status& status);
 std::string errorToString(const Err& err);

@@ -14,6 +14,7 @@
 
 #include "tev/cli/text.h"
 #include "tev/util/gotext.h"
+#include "tev/util/hostport.h"
 
 namespace tev::cli::grpccall {
 namespace {
@@ -250,6 +251,8 @@ std::string MarshalJSON(const pb::Message& message) {
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& endpoint, const std::string& token,
                                             const grpc::ChannelArguments& args) {
   if (tev::util::TrimSpace(endpoint).empty()) return Fail("endpoint cannot be empty");
+  // The resolver would take an out-of-range port modulo 65536 and reach another port.
+  if (auto port = tev::util::NumericPort(endpoint); !port) return Fail("dial tcp: " + port.error().message());
   auto creds = grpc::InsecureChannelCredentials();
   if (token.empty()) return grpc::CreateCustomChannel(endpoint, creds, args);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;

@@ -128,6 +128,24 @@ TEST_F(TevsnctlTest, NodeConfigurationAndFailures) {
   EXPECT_EQ(unreadable.err, "error: read " + endpoint_file_.string() + ": is a directory\n");
 }
 
+// A port 65536 above the node's would reach it through the resolver's wrap-around; it is refused,
+// from the flag and from the node configuration alike, and never remembered.
+TEST_F(TevsnctlTest, PortOutOfRangeIsRefusedAndNotRemembered) {
+  const std::string wrapped = std::to_string(std::stoi(PortOf(node_.Start()).substr(1)) + 65536);
+  const std::string want = "error: dial tcp: address " + wrapped + ": invalid port\n";
+  auto flag = Run({"--endpoint", "127.0.0.1:" + wrapped, "service", "list"});
+  EXPECT_EQ(flag.status, 1);
+  EXPECT_EQ(flag.err, want);
+  EXPECT_FALSE(fs::exists(endpoint_file_));
+
+  fs::path conf = root_ / "tev.conf";
+  std::ofstream(conf) << "cli:\n  grpc: \":" << wrapped << "\"\n";
+  ::setenv("TEVSNCTL_CONFIG_FILE", conf.c_str(), 1);
+  auto fromConf = Run({"service", "list"});
+  EXPECT_EQ(fromConf.status, 1);
+  EXPECT_EQ(fromConf.err, want);
+}
+
 TEST_F(TevsnctlTest, ServiceCommandsPrintFrames) {
   std::string endpoint = node_.Start();
   fs::path conf = root_ / "svc.conf";

@@ -248,5 +248,16 @@ TEST_F(TevsncliTest, NodeProblemsAreReportedAsResults) {
   EXPECT_EQ(Run({"service", "list"}).out, "handshake failed: EOF\n");
 }
 
+// A port 65536 above the node's would reach it through the resolver's wrap-around; it is refused.
+TEST_F(TevsncliTest, PortOutOfRangeIsRefused) {
+  const std::string endpoint = node_.Start();
+  const std::string wrapped = std::to_string(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)) + 65536);
+  WriteConf("127.0.0.1:" + wrapped);
+  auto got = Run({"service", "list"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out.rfind("cannot connect to local server: dial tcp: address " + wrapped + ": invalid port\n", 0), 0u)
+      << got.out;
+}
+
 }  // namespace
 }  // namespace tev::tevsncli

@@ -4,18 +4,23 @@
 // changes (while it is the newest stream), service messages (while it is the message subscriber)
 // and command results.
 //
+// Commands of one stream run each on a task of their own, at most kMaxCommandsInFlight at once:
+// with all of them busy the stream is not read, so gRPC flow control holds back a client that
+// sends without reading its replies, and no command is dropped.
+//
 // Usage (daemon entry):
 //   tev::nodeapi::Server server(node);
-//   std::thread t([&] { if (auto r = server.Start(address); !r) { /* log, stop the daemon */ } });
-//   ...
-//   server.Shutdown();  // Start returns; running command tasks are waited for
-//   t.join();
+//   if (auto r = server.Listen(address); !r) { /* log, stop the daemon */ }
+//   ...  // declare readiness: the address is bound
+//   server.Shutdown();  // no more commands; running command tasks get service.timeout to end
 //
 // Thread-safety: Listen/Start/Wait are called by one owner thread; Shutdown and Port may be called
-// from any thread. The node must outlive the server.
+// from any thread. The node must be owned by a shared_ptr (TEVNode::Init) and outlive the server;
+// command tasks share it, so one stuck in a plugin call may outlive the server.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -54,8 +59,16 @@ class Server final : public tev_local::ServiceNode::Service {
   Result<void> Wait();
   // Listen, then Wait: returns only when serving stops, or at once with the listen error.
   Result<void> Start(const std::string& address);
-  // Stops accepting streams, cancels open ones and waits for their command tasks. Idempotent.
+  // Stops taking streams and commands, cancels open streams and waits for their command tasks
+  // at most service.timeout; tasks still running then (a plugin call that never returns) are
+  // left behind and logged. Idempotent.
   void Shutdown();
+
+  // How long Shutdown takes at most when no stream handler is stuck: the commands' grace and the
+  // time a stream's close waits for a peer that does not take its frame.
+  std::chrono::nanoseconds ShutdownBound() const;
+
+  static constexpr std::size_t kMaxCommandsInFlight = 64;
 
   grpc::Status Stream(
       grpc::ServerContext* ctx,
@@ -65,12 +78,14 @@ class Server final : public tev_local::ServiceNode::Service {
   tev_local::MessageFromSlave buildNodeInfo() const;
 
  private:
-  // Carries out one command and sends its result frame, if any.
-  void handleCommand(const tev_local::MessageFromMaster& cmd, FrameSender& sender);
+  // Carries out one command and sends its result frame, if any. Static: a command task uses
+  // only what it shares, never the server, which may be gone when a stuck task ends.
+  static void handleCommand(tev::node::TEVNode& node, const tev_local::MessageFromMaster& cmd, FrameSender& sender);
   // The service_state result of a state command; `err` is the command's error, if any.
-  void sendServiceState(FrameSender& sender, const std::string& name, const tev::errors::Error* err);
-  void sendReply(FrameSender& sender, const std::string& requestId, const std::string& response,
-                 const std::string& frameworkErr, const std::string& serviceErr);
+  static void sendServiceState(tev::node::TEVNode& node, FrameSender& sender, const std::string& name,
+                               const tev::errors::Error* err);
+  static void sendReply(FrameSender& sender, const std::string& requestId, const std::string& response,
+                        const std::string& frameworkErr, const std::string& serviceErr);
 
   tev::node::TEVNode& node_;
   const ServerTransportSettings settings_;
@@ -79,7 +94,8 @@ class Server final : public tev_local::ServiceNode::Service {
 
   std::mutex mu_;  // guards shutdown_ and the server pointer
   bool shutdown_ = false;
-  // Runs each command on a thread of its own; Shutdown waits for the running ones.
+  std::atomic<bool> stopping_{false};  // set first by Shutdown: readers take no more commands
+  // Runs each command on a thread of its own; Shutdown waits a bounded time for the running ones.
   std::unique_ptr<TaskPool> commands_;
 };
 

@@ -118,7 +118,8 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
                                           bool autoStop);
   // Stops (if starting, running or in error), finishes and removes one service. Reports nothing.
   void unloadService(const std::string& name);
-  // Stops and finishes every service at shutdown; the records stay in the table.
+  // Stops and finishes every service at shutdown; the records stay in the table. A record still
+  // held after its time limit (a plugin call that never returns) is left as it is.
   void UnloadServices();
 
   // ---- Lifecycle (service.cc) ----

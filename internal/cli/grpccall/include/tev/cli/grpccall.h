@@ -41,7 +41,8 @@ struct CommandConfig {
 CLI::App* NewCommand(CommandTree& tree, CLI::App* parent, CommandConfig config);
 
 // A client connection without transport security; a non-empty token is sent as the
-// "authorization" metadata entry of every call. Fails only for a blank endpoint.
+// "authorization" metadata entry of every call. Fails for a blank endpoint and for a port out of
+// 0-65535 ("dial tcp: address 99999999: invalid port").
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& endpoint, const std::string& token,
                                             const grpc::ChannelArguments& args = grpc::ChannelArguments());
 
