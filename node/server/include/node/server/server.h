@@ -5,9 +5,19 @@
 //
 // Thread-safety: every public method may be called from any thread. The service table is guarded
 // by serviceMapLock_ (reader/writer); each NodeService record has its own reader/writer lock
-// (see service.h). Lock order: serviceMapLock_ before any record's Lock; the table lock is never
-// taken while a record lock is held, except for reading by calls a plugin makes into the node.
-// statePushMu_ is independent of all other locks and the push callback runs outside it.
+// (see service.h). statePushMu_ is independent of all other locks and the push callback runs
+// outside it.
+//
+// Lock order, everywhere in the node (a thread that holds one of these takes only later ones):
+//   1. a record's Lock: one record at a time, held around the plugin calls of that service;
+//   2. serviceMapLock_: held only to look up or change the table, never around a plugin call or
+//      while waiting for a record;
+//   3. leaf locks, never held around a plugin call or another lock's wait: a record's configOpsMu
+//      and dbMu, connectLock_, statePushMu_, the message buffer's lock.
+// A node service that a plugin calls from inside a plugin call (TEVServiceNode: GetNodeInfo,
+// shared data, InitDocDB/InitTSDB, messages) takes only locks of levels 2 and 3, so it never waits
+// for a record lock, whichever record its caller's operation holds. Unloading therefore finds a
+// record in the table, locks the record, and takes the table lock again only to remove it.
 //
 // Where things are, by unit:
 //   server.cc      Init, host checks, the table accessors, the state-push slot.
@@ -118,7 +128,7 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
                                           bool autoStop);
   // Stops (if starting, running or in error), finishes and removes one service. Reports nothing.
   void unloadService(const std::string& name);
-  // Stops and finishes every service at shutdown; the records stay in the table.
+  // Stops and finishes every service at shutdown; the records stay in the table, in state 0.
   void UnloadServices();
 
   // ---- Lifecycle (service.cc) ----
@@ -188,7 +198,9 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
 
   // ---- Shared data (shareddata.cc) ----
   // The target must be running (else ErrServiceNotFound); its callback runs under its time limit,
-  // after which an empty result without error is returned.
+  // after which an empty result without error is returned. The target's record lock is not
+  // taken: plugins call these from inside their own operations, and two services may query each
+  // other at once. The callback may therefore overlap the target's other calls.
   tev::service::Result<tev::service::SharedDataKeys> getSharedData(const std::string& target);
   tev::service::SharedDataReply queryServiceSharedData(const std::string& target, const std::vector<std::string>& keys);
   tev::service::SharedDataSubscription subscribeServiceSharedData(const std::string& target,
@@ -208,6 +220,9 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
     std::unique_lock<std::shared_mutex> lock;
   };
   tev::errors::Result<LockedService> lockRunningLocal(const std::string& name);
+  // Stops (when due) and finishes the plugin of a loaded service; leaves it in state 0. The caller
+  // holds the record's write lock.
+  void finishService(NodeService& svc);
   // Starts the runtime-error watch of `svc` on `errors` (after a successful Start).
   void watchRuntimeErrors(const NodeServicePtr& svc, tev::service::RuntimeErrors errors);
   // Start with config, then re-apply the stored ops: the resulting state, the start's timeout
