@@ -158,12 +158,13 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
                                                   const std::string& params);
 
   // ---- Config ops and stored configuration (configops.cc) ----
-  // File operations: failures are logged and otherwise ignored. A name that cannot be a file name
-  // (empty, ".", "..", containing "/" or NUL) is refused and nothing is touched.
+  // File operations: failures are logged (and setServiceConfigOps returns its failure for the
+  // config-op commands to answer with). A name that cannot be a file name (empty, ".", "..",
+  // containing "/" or NUL) is refused and nothing is touched.
   void setServiceConfig(const std::string& name, const std::string& text);
   std::optional<std::string> getServiceConfig(const std::string& name) const;
   void removeServiceConfig(const std::string& name);
-  void setServiceConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
+  Result<void> setServiceConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
   std::optional<std::map<std::string, std::string>> getServiceConfigOps(const std::string& name) const;
   void removeServiceConfigOps(const std::string& name);
   // After a successful start: the stored ops become the record's and go to the plugin.
@@ -174,13 +175,15 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   tev::service::OpsReply applyConfigOpsDelete(NodeService& svc, const std::vector<std::string>& params);
 
   // Controller-driven config-op commands (ADD_OPS, UPDATE_OP, DELETE_OPS, SYNC_OPS). The reply is
-  // returned for the caller to send after the record's lock is released.
+  // returned for the caller to send after the record's lock is released. A failed write of the
+  // .ops file is the framework error (after the change is applied as usual).
   ControllerReply AddConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
   ControllerReply UpdateConfigOp(const std::string& name, const std::string& opID, const std::string& newParam);
   ControllerReply DeleteConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
   void SyncConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
 
-  // Local config-op commands; the result is the plugin's response.
+  // Local config-op commands; the result is the plugin's response, or the failure of the plugin
+  // or else of the .ops file's write.
   tev::errors::Result<std::string> LocalAddConfigOps(const std::string& name, const std::vector<std::string>& params);
   tev::errors::Result<std::string> LocalUpdateConfigOp(const std::string& name, const std::string& oldParam,
                                                        const std::string& newParam);
@@ -240,6 +243,9 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   tev::errors::Result<void> localStart(const NodeServicePtr& svc, const std::string& config, const char* failedReason);
   std::filesystem::path configPath(const std::string& name) const;
   std::filesystem::path opsPath(const std::string& name) const;
+  // Moves an .ops file that cannot be decoded aside (<name>.ops.bad-<UTC time>) before it is
+  // overwritten; nothing to do for a missing, unreadable or good file.
+  Result<void> keepUndecodableOps(const std::string& name);
 
   const std::shared_ptr<const Conf> conf_;
   const Paths paths_;
