@@ -8,7 +8,8 @@
 //  - ConfigOps is changed only with both `Lock` (write) and `configOpsMu` held, and may be read
 //    with `configOpsMu` alone (ConfigOpParams).
 //  - DocDBs and TSDBs are guarded by `dbMu` alone.
-//  - API is set before the record enters the service table and never changed afterwards.
+//  - API is set before the record enters the service table, Timeout when the record is made;
+//    neither changes afterwards.
 // Operations that change the record or call the plugin hold `Lock` for writing for their whole
 // duration; readers hold it for reading. configOpsMu and dbMu are leaf locks: nothing else is
 // taken while one is held (dbMu is held while a store opens, inside the storage modules only).
