@@ -13,8 +13,8 @@
 //    "notes"; operation "notes" answers "<n> notes, <m> points" followed by one line per note.
 //    Without the stores, both fail with the node's reason (e.g. "... docdb not enabled").
 //
-// The stores are opened once, on a thread of the plugin's own started by Init: the node holds the
-// service's lock while it calls Init, Start or an operation, and opening a store takes that lock.
+// The stores are opened once, in Init: every node service may be called from inside any call the
+// node makes into the plugin.
 //
 // Build it as a MODULE library named after the service ("example.so") against the SDK headers and
 // drop it into the node's services directory.
@@ -23,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tev/service/docdb.h"
@@ -49,7 +48,7 @@ class ExampleService final : public tev::service::TEVService {
     if (!logger) return logger.error();
     logger_ = *logger;
     logger_->R().Infof("example initialised on a {} node", node_->GetNodeType());
-    if (!opener_.joinable()) opener_ = std::jthread([this] { OpenStores(); });
+    OpenStores();
     return {};
   }
 
@@ -73,10 +72,7 @@ class ExampleService final : public tev::service::TEVService {
     return {};
   }
 
-  // Waits for the stores to be opened, so that nothing of this object runs after Finish.
-  void Finish() override {
-    if (opener_.joinable()) opener_.join();
-  }
+  void Finish() override {}
 
   OpsReply ApplyServiceOps(const std::string& command, const std::string& params) override {
     if (command == "note") return Note(params);
@@ -151,7 +147,8 @@ class ExampleService final : public tev::service::TEVService {
   void OnSlaveStateChange(const std::string&, bool) override {}
 
  private:
-  // The note collections of both stores, or why they are not there.
+  // The note collections of both stores, or why they are not there: without them the service
+  // still runs, and the note operations answer with the reason.
   struct Stores {
     tev::service::DocCollectionPtr docs;
     tev::service::TSCollectionPtr points;
@@ -175,31 +172,29 @@ class ExampleService final : public tev::service::TEVService {
     stores_ = std::move(stores);
   }
 
-  std::optional<Stores> OpenedStores() {
+  Stores OpenedStores() {
     std::lock_guard lock(mu_);
     return stores_;
   }
 
   OpsReply Note(const std::string& text) {
     auto stores = OpenedStores();
-    if (!stores) return {"", Error::New("the note stores are still opening")};
-    if (!stores->error.ok()) return {"", stores->error};
-    if (Error err = stores->docs->AddRecord({{"text", text}}); !err.ok()) return {"", err};
-    auto point = stores->points->NewPoint();
+    if (!stores.error.ok()) return {"", stores.error};
+    if (Error err = stores.docs->AddRecord({{"text", text}}); !err.ok()) return {"", err};
+    auto point = stores.points->NewPoint();
     point->AddField("length", static_cast<std::int64_t>(text.size()));
-    if (Error err = stores->points->AddDataPoint(point); !err.ok()) return {"", err};
+    if (Error err = stores.points->AddDataPoint(point); !err.ok()) return {"", err};
     return {"noted", {}};
   }
 
   OpsReply Notes() {
     auto stores = OpenedStores();
-    if (!stores) return {"", Error::New("the note stores are still opening")};
-    if (!stores->error.ok()) return {"", stores->error};
-    auto notes = stores->docs->ListAllRecord();
+    if (!stores.error.ok()) return {"", stores.error};
+    auto notes = stores.docs->ListAllRecord();
     if (!notes) return {"", notes.error()};
-    auto query = stores->points->NewQuery();
+    auto query = stores.points->NewQuery();
     query->SetField("length");
-    auto points = stores->points->CountDataPoints(query);
+    auto points = stores.points->CountDataPoints(query);
     if (!points) return {"", points.error()};
 
     std::string answer = std::to_string(notes->size()) + " notes, " + std::to_string(*points) + " points";
@@ -219,9 +214,7 @@ class ExampleService final : public tev::service::TEVService {
   std::vector<std::string> ops_;
   tev::service::RuntimeErrors errors_;
   std::vector<tev::service::SharedValueStream> subscribers_;
-  std::optional<Stores> stores_;  // set once OpenStores is done
-
-  std::jthread opener_;  // last: joined before the members it uses go
+  Stores stores_;
 };
 
 }  // namespace

@@ -1,12 +1,14 @@
 // probe: the test plugin of the node's lifecycle tests. One source, built once per behaviour
 // (PROBE_MODE_<mode>): slow Init/Start/Stop/shared-data callbacks, failing Start/Stop, a runtime
-// error right after Start, "restart needed" on a second Start, and operations that never return
-// (hangop: each operation but "calls" blocks until the test calls TEVProbeRelease()).
+// error right after Start, "restart needed" on a second Start, operations that never return
+// (hangop: each operation but "calls" blocks until the test calls TEVProbeRelease()), and an Init
+// that opens both of the service's stores (database name "init") and fails when it cannot.
 //
 // Every call is recorded; the operation "calls" answers with the record, one call per line, so a
 // test sees what reached the plugin. Other operations: "echo" (answers its parameter), "fail"
 // (answers "partial" with an error), "query" and "subscribe" (read the shared data of the service
-// named by the parameter through the node), "nodeinfo" (the config ops the node reports, sorted).
+// named by the parameter through the node), "nodeinfo" (the config ops the node reports, sorted);
+// the prefix "slow" (e.g. "slowquery") makes an operation sleep before it does its work.
 // A config-op parameter "fail" makes that config-op call fail.
 //
 // TEVProbeBusy() tells how many slow or hanging calls are still running, so a test can wait for
@@ -92,6 +94,11 @@ constexpr bool kHangOp = true;
 #else
 constexpr bool kHangOp = false;
 #endif
+#if defined(PROBE_MODE_dbinit)
+constexpr bool kDBInit = true;
+#else
+constexpr bool kDBInit = false;
+#endif
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
@@ -121,6 +128,12 @@ class Probe final : public tev::service::TEVService {
     Record("Init");
     if (kSlowInit) SlowDown();
     node_ = std::move(node);
+    if (kDBInit) {
+      auto doc = node_->InitDocDB("init");
+      if (!doc) return doc.error();
+      auto ts = node_->InitTSDB("init");
+      if (!ts) return ts.error();
+    }
     return {};
   }
 
@@ -150,15 +163,18 @@ class Probe final : public tev::service::TEVService {
 
   void Finish() override { Record("Finish"); }
 
-  OpsReply ApplyServiceOps(const std::string& command, const std::string& params) override {
-    if (command == "calls") {
+  OpsReply ApplyServiceOps(const std::string& call, const std::string& params) override {
+    if (call == "calls") {
       std::lock_guard lock(mu_);
       std::string out;
       for (const auto& call : calls_) out += call + "\n";
       return {out, {}};
     }
-    Record("ApplyServiceOps(" + command + "," + params + ")");
+    Record("ApplyServiceOps(" + call + "," + params + ")");
     if (kHangOp) Hang();
+    const bool slow = call.starts_with("slow");
+    if (slow) SlowDown();
+    const std::string command = slow ? call.substr(4) : call;
     if (command == "echo") return {params, {}};
     if (command == "fail") return {"partial", Error::New("operation refused")};
     if (command == "nodeinfo") {

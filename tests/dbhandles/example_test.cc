@@ -24,15 +24,8 @@ class ExampleStoresTest : public DBTest {
     ASSERT_TRUE(node_->StartService("example", "cfg").has_value());
   }
 
-  // Operation "notes" once the plugin's own thread has opened (or failed to open) the stores.
-  tev::errors::Result<std::string> Notes() {
-    for (int i = 0; i < 500; ++i) {
-      auto notes = node_->OperateService("example", "notes", "");
-      if (notes || notes.error().Reason.find("still opening") == std::string::npos) return notes;
-      std::this_thread::sleep_for(10ms);
-    }
-    return node_->OperateService("example", "notes", "");
-  }
+  // The plugin opened (or failed to open) its stores in Init.
+  tev::errors::Result<std::string> Notes() { return node_->OperateService("example", "notes", ""); }
 };
 
 TEST_F(ExampleStoresTest, KeepsNotesInBothStores) {

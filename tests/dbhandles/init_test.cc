@@ -1,5 +1,7 @@
 // Opening a service's databases: where they land, what fails and with which text, and what
 // happens to them when the service goes.
+#include <atomic>
+
 #include "dbfixture.h"
 
 namespace tev::node::testing {
@@ -49,7 +51,7 @@ const Store kStores[] = {
 };
 
 std::size_t Opened(const Store& store, const NodeServicePtr& svc) {
-  std::shared_lock lock(svc->Lock);
+  std::lock_guard lock(svc->dbMu);
   return store.opened(*svc);
 }
 
@@ -155,8 +157,40 @@ TEST_F(DBTest, StoreNamesCarryTheServiceName) {
   auto moduleTS = tsdb::InitDatabase("testnoop_metrics", false);
   ASSERT_TRUE(moduleTS.has_value());
   auto svc = node_->FindService(owner_);
-  std::shared_lock lock(svc->Lock);
+  std::lock_guard lock(svc->dbMu);
   EXPECT_EQ(svc->TSDBs.at("metrics"), *moduleTS);
+}
+
+TEST_F(DBTest, APluginOpensBothStoresFromInit) {
+  // The node holds the record's lock around Init; opening must not wait for it (the time limit is
+  // long, so a wait would show as an initialisation timeout).
+  ClearReports();
+  Load("testdbinit", std::chrono::seconds(10));
+  EXPECT_EQ(Reports(), (std::vector<Report>{{"testdbinit", ServiceState::kStopped, false, ""}}));
+  for (const Store& store : kStores) {
+    EXPECT_EQ(Opened(store, node_->FindService("testdbinit")), 1u) << store.label;
+    std::string err;
+    EXPECT_FALSE(store.open(*node_, "testdbinit", "init", err)) << store.label << ": opened once";
+  }
+  ASSERT_TRUE(node_->StartService("testdbinit", "cfg").has_value());
+  EXPECT_EQ(StateOf("testdbinit"), ServiceState::kRunning);
+}
+
+TEST_F(DBTest, ANameOpensOnceWhenAskedAtTheSameTime) {
+  for (const Store& store : kStores) {
+    SCOPED_TRACE(store.label);
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        std::string err;
+        if (store.open(*node_, owner_, "race", err)) ++opened;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(opened.load(), 1);
+    EXPECT_EQ(Opened(store, node_->FindService(owner_)), 1u);
+  }
 }
 
 }  // namespace

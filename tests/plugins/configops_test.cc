@@ -2,6 +2,8 @@
 // and local commands, and what reaches the plugin.
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
+
 #include "fixture.h"
 #include "tev/errors/codes.h"
 #include "tev/uuid/uuid.h"
@@ -236,6 +238,109 @@ TEST_F(ConfigOpsTest, UndecodableOpsFileIsTreatedAsEmpty) {
   ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
   EXPECT_EQ(StateOf("testprobe"), S::kRunning);
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\n");
+}
+
+TEST_F(ConfigOpsTest, UndecodableOpsFileIsKeptBeforeItsFirstRewrite) {
+  auto keptFiles = [&](const std::string& name) {
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(paths_.config_dir)) {
+      if (e.path().filename().string().starts_with(name + ".ops.bad-")) kept.push_back(e.path());
+    }
+    return kept;
+  };
+  struct Case {
+    const char* content;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"{not json", true},
+      {R"(["a","b"])", true},
+      {R"({"id":1})", true},
+      {"null", false},
+      {R"({"id":"p"})", false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string name = "alpha" + std::to_string(i++);
+    std::ofstream(OpsFile(name)) << c.content;
+    ASSERT_TRUE(node_->setServiceConfigOps(name, {{"id1", "p1"}}).has_value());
+    EXPECT_EQ(ReadFile(OpsFile(name)), R"({"id1":"p1"})");
+    auto kept = keptFiles(name);
+    if (!c.kept) {
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadFile(kept[0]), c.content) << "kept byte for byte";
+    EXPECT_THAT(kept[0].filename().string(),
+                ::testing::MatchesRegex(name + "\\.ops\\.bad-[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z"));
+    ASSERT_TRUE(node_->setServiceConfigOps(name, {{"id2", "p2"}}).has_value());
+    EXPECT_EQ(keptFiles(name).size(), 1u) << "only the undecodable file is kept";
+  }
+
+  // Through a command, as an operator meets it: the service starts without the ops, and the first
+  // change keeps the damaged file.
+  std::ofstream(OpsFile("testprobe")) << "{\"id1\":\"p1\",";
+  StartProbe();
+  EXPECT_TRUE(keptFiles("testprobe").empty()) << "reading keeps the file where it is";
+  EXPECT_EQ(node_->AddConfigOps("testprobe", {{"id2", "p2"}}).frameworkErr, "");
+  EXPECT_EQ(Ops(), R"({"id2":"p2"})");
+  ASSERT_EQ(keptFiles("testprobe").size(), 1u);
+  EXPECT_EQ(ReadFile(keptFiles("testprobe")[0]), "{\"id1\":\"p1\",");
+}
+
+TEST_F(ConfigOpsTest, FailedWriteIsTheAnswerAndTheChangeStillApplies) {
+  StartProbe();
+  // A directory in the file's place: no process, root included, can rename a file over it.
+  fs::create_directories(OpsFile("testprobe") / "occupied");
+  auto expectWriteFailed = [&](const std::string& frameworkErr) {
+    EXPECT_NE(frameworkErr.find("shared.system.internal"), std::string::npos) << frameworkErr;
+    EXPECT_NE(frameworkErr.find("failed to write config ops: "), std::string::npos) << frameworkErr;
+    EXPECT_NE(frameworkErr.find(OpsFile("testprobe").string()), std::string::npos) << "names the file";
+  };
+
+  auto added = node_->AddConfigOps("testprobe", {{"id1", "p1"}});
+  expectWriteFailed(added.frameworkErr);
+  EXPECT_EQ(added.response, "added") << "the plugin still got the op";
+  EXPECT_EQ(added.serviceErr, "");
+  auto updated = node_->UpdateConfigOp("testprobe", "id1", "p1-new");
+  expectWriteFailed(updated.frameworkErr);
+  EXPECT_EQ(updated.response, "updated");
+  auto deleted = node_->DeleteConfigOps("testprobe", {{"id1", ""}});
+  expectWriteFailed(deleted.frameworkErr);
+  EXPECT_EQ(deleted.response, "deleted");
+
+  struct Local {
+    const char* what;
+    std::function<tev::errors::Result<std::string>()> call;
+  };
+  const Local locals[] = {
+      {"add", [&] { return node_->LocalAddConfigOps("testprobe", {"l1"}); }},
+      {"update", [&] { return node_->LocalUpdateConfigOp("testprobe", "l1", "l2"); }},
+      {"delete", [&] { return node_->LocalDeleteConfigOps("testprobe", {"l2"}); }},
+  };
+  for (const Local& l : locals) {
+    auto r = l.call();
+    ASSERT_FALSE(r.has_value()) << l.what;
+    EXPECT_EQ(r.error().Code, code::kSystemInternal) << l.what;
+    EXPECT_THAT(r.error().Reason, ::testing::StartsWith("failed to write config ops: ")) << l.what;
+    EXPECT_EQ(r.error().Meta.at("service"), "testprobe");
+  }
+  EXPECT_EQ(StateOf("testprobe"), S::kRunning) << "a file failure is no plugin failure";
+  EXPECT_EQ(Calls("testprobe"),
+            "Init\nStart(cfg)\nAddConfigOps[p1]\nUpdateConfigOp(p1,p1-new)\nDeleteConfigOps[p1-new]\n"
+            "AddConfigOps[l1]\nUpdateConfigOp(l1,l2)\nDeleteConfigOps[l2]\n");
+
+  // Not running: the ops would only be stored, and that failed too, which is what the reply says.
+  ASSERT_TRUE(node_->StopService("testprobe").has_value());
+  expectWriteFailed(node_->AddConfigOps("testprobe", {{"id3", "p3"}}).frameworkErr);
+
+  // Once the file can be written again, the commands succeed as before.
+  fs::remove_all(OpsFile("testprobe"));
+  auto stored = node_->AddConfigOps("testprobe", {{"id4", "p4"}});
+  EXPECT_NE(stored.frameworkErr.find("shared.service.state_not_allowed"), std::string::npos) << stored.frameworkErr;
+  EXPECT_EQ(Ops(), R"({"id3":"p3","id4":"p4"})");
 }
 
 TEST_F(ConfigOpsTest, UnreadableFilesCountAsNoneStored) {

@@ -19,7 +19,9 @@ if [ "${1:-}" != "--inside" ]; then
   root=$(mktemp -d /tmp/tev-tools-e2e-XXXXXX)
   trap 'rm -rf "$root"' EXIT
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  mkdir -p "$root/usr/local/tev/servicenode/services" "$root/work/config" "$root/scratch"
+  # The node's own configuration directory holds the stored service configuration and config ops.
+  mkdir -p "$root/usr/local/tev/servicenode/services" "$root/etc/tev/servicenode/config" "$root/work/config" \
+    "$root/scratch"
   install -m 0755 "$4" "$root/usr/local/tev/servicenode/services/example.so"
   printf 'general:\n  mode: standalone\ncli:\n  grpc: "localhost:%s"\n  session_timeout: 20\n' "$port" \
     >"$root/work/config/tev.conf"

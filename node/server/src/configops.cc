@@ -2,7 +2,13 @@
 //
 // Files: <config_dir>/<name>.conf holds the text exactly as received; <config_dir>/<name>.ops holds
 // one compact JSON object, op identifier -> parameter, members sorted, in Go's byte form. Both are
-// replaced atomically, so a crash leaves the old or the new content, never a truncated file.
+// replaced atomically, so a crash leaves the old or the new content, never a truncated file. An
+// .ops file that cannot be decoded counts as no ops; before it is first rewritten it is kept beside
+// as <name>.ops.bad-<UTC time>, so a hand edit gone wrong is never lost.
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -48,6 +54,38 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path) {
   }
 }
 
+// The ops of an .ops file's content; nothing for a JSON null.
+Result<std::optional<std::map<std::string, std::string>>> DecodeOps(const std::string& text) {
+  try {
+    nlohmann::json parsed = nlohmann::json::parse(text);
+    if (parsed.is_null()) return std::nullopt;
+    if (!parsed.is_object()) return Fail("not a JSON object of texts");
+    std::map<std::string, std::string> ops;
+    for (const auto& [id, param] : parsed.items()) {
+      if (param.is_null()) continue;
+      if (!param.is_string()) return Fail("value of " + id + " is not a text");
+      ops[id] = param.get<std::string>();
+    }
+    return ops;
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+// "20261215T113216.123Z": sorts by time, no characters a shell or a file name dislikes.
+std::string UTCStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(ms));
+  return out;
+}
+
 // Removes `path`; a missing file is no failure.
 Result<void> RemoveFile(const std::filesystem::path& path) {
   std::error_code ec;
@@ -88,35 +126,41 @@ void TEVNode::removeServiceConfig(const std::string& name) {
   if (!removed) tev::log::R().Errorf("failed to remove {} config, err: {}", name, removed.error().message());
 }
 
-void TEVNode::setServiceConfigOps(const std::string& name, const std::map<std::string, std::string>& ops) {
+Result<void> TEVNode::setServiceConfigOps(const std::string& name, const std::map<std::string, std::string>& ops) {
   Result<void> written = ValidServiceName(name);
+  if (written) written = keepUndecodableOps(name);
   if (written) {
     nlohmann::json object = nlohmann::json::object();
     for (const auto& [id, param] : ops) object[id] = param;
     written = tev::util::WriteFileAtomic(opsPath(name), tev::util::GoJSON(object), conf().Service.ConfigFileMode);
   }
   if (!written) tev::log::R().Errorf("failed to write config ops for {}: {}", name, written.error().message());
+  return written;
+}
+
+Result<void> TEVNode::keepUndecodableOps(const std::string& name) {
+  const auto path = opsPath(name);
+  auto text = ReadFile(path);
+  if (!text || DecodeOps(*text)) return {};
+  auto kept = path;
+  kept += ".bad-" + UTCStamp();
+  std::error_code ec;
+  std::filesystem::rename(path, kept, ec);
+  if (ec) return Fail("keep undecodable " + path.string() + ": " + ec.message());
+  tev::log::R().Warnf("config ops of {} could not be decoded, kept them as {}", name, kept.string());
+  return {};
 }
 
 std::optional<std::map<std::string, std::string>> TEVNode::getServiceConfigOps(const std::string& name) const {
   if (!ValidServiceName(name)) return std::nullopt;
   auto text = ReadFile(opsPath(name));
   if (!text) return std::nullopt;
-  try {
-    nlohmann::json parsed = nlohmann::json::parse(*text);
-    if (parsed.is_null()) return std::nullopt;
-    if (!parsed.is_object()) throw std::invalid_argument("not a JSON object of texts");
-    std::map<std::string, std::string> ops;
-    for (const auto& [id, param] : parsed.items()) {
-      if (param.is_null()) continue;
-      if (!param.is_string()) throw std::invalid_argument("value of " + id + " is not a text");
-      ops[id] = param.get<std::string>();
-    }
-    return ops;
-  } catch (const std::exception& e) {
-    tev::log::R().Errorf("failed to unmarshal config ops for {}: {}", name, e.what());
+  auto ops = DecodeOps(*text);
+  if (!ops) {
+    tev::log::R().Errorf("failed to unmarshal config ops for {}: {}", name, ops.error().message());
     return std::nullopt;
   }
+  return std::move(*ops);
 }
 
 void TEVNode::removeServiceConfigOps(const std::string& name) {
@@ -177,10 +221,21 @@ std::pair<ServiceState, std::string> TEVNode::applyPersistedConfigOps(NodeServic
 
 namespace {
 
+const char kWriteFailed[] = "failed to write config ops: ";
+
+// The framework error of a config-op command whose file was not written: the op holds only until
+// the next start, which reloads the file, so the command is not a success.
+std::string WriteFailure(const Result<void>& written) {
+  if (written) return "";
+  return tev::common::NewError(std::string(code::kSystemInternal),
+                               tev::errors::WithReason(kWriteFailed + written.error().message()))
+      .message();
+}
+
 // The running-state tail shared by ADD_OPS, UPDATE_OP and DELETE_OPS: the plugin's reply, and on
 // its failure state 5, reported.
-ControllerReply Applied(TEVNode& node, NodeService& svc, const OpsReply& reply) {
-  ControllerReply out{reply.response, "", reply.error.message()};
+ControllerReply Applied(TEVNode& node, NodeService& svc, const OpsReply& reply, const Result<void>& written) {
+  ControllerReply out{reply.response, WriteFailure(written), reply.error.message()};
   if (!reply.error.ok()) {
     svc.State = ServiceState::kError;
     node.updateServiceState(svc.Name, ServiceState::kError, false, reply.error.message());
@@ -188,7 +243,11 @@ ControllerReply Applied(TEVNode& node, NodeService& svc, const OpsReply& reply) 
   return out;
 }
 
-ControllerReply NotRunning() { return {"", BareErr(code::kServiceStateNotAllowed).message(), ""}; }
+// Not applied now; stored for the next start unless the write failed, which is then the answer.
+ControllerReply NotRunning(const Result<void>& written) {
+  if (!written) return {"", WriteFailure(written), ""};
+  return {"", BareErr(code::kServiceStateNotAllowed).message(), ""};
+}
 
 ControllerReply Unavailable() { return {"", BareErr(code::kServiceUnavailable).message(), ""}; }
 
@@ -208,9 +267,9 @@ ControllerReply TEVNode::AddConfigOps(const std::string& name, const std::map<st
       added.push_back(param);
     }
   }
-  setServiceConfigOps(name, svc->ConfigOps);
-  if (svc->State != ServiceState::kRunning) return NotRunning();
-  return Applied(*this, *svc, applyConfigOpsAdd(*svc, added));
+  Result<void> written = setServiceConfigOps(name, svc->ConfigOps);
+  if (svc->State != ServiceState::kRunning) return NotRunning(written);
+  return Applied(*this, *svc, applyConfigOpsAdd(*svc, added), written);
 }
 
 ControllerReply TEVNode::UpdateConfigOp(const std::string& name, const std::string& opID, const std::string& newParam) {
@@ -224,9 +283,9 @@ ControllerReply TEVNode::UpdateConfigOp(const std::string& name, const std::stri
     if (it != svc->ConfigOps.end()) oldParam = it->second;
     svc->ConfigOps[opID] = newParam;
   }
-  setServiceConfigOps(name, svc->ConfigOps);
-  if (svc->State != ServiceState::kRunning || !oldParam) return NotRunning();
-  return Applied(*this, *svc, applyConfigOpUpdate(*svc, *oldParam, newParam));
+  Result<void> written = setServiceConfigOps(name, svc->ConfigOps);
+  if (svc->State != ServiceState::kRunning || !oldParam) return NotRunning(written);
+  return Applied(*this, *svc, applyConfigOpUpdate(*svc, *oldParam, newParam), written);
 }
 
 ControllerReply TEVNode::DeleteConfigOps(const std::string& name, const std::map<std::string, std::string>& ops) {
@@ -243,9 +302,9 @@ ControllerReply TEVNode::DeleteConfigOps(const std::string& name, const std::map
       svc->ConfigOps.erase(it);
     }
   }
-  setServiceConfigOps(name, svc->ConfigOps);
-  if (svc->State != ServiceState::kRunning) return NotRunning();
-  return Applied(*this, *svc, applyConfigOpsDelete(*svc, deleted));
+  Result<void> written = setServiceConfigOps(name, svc->ConfigOps);
+  if (svc->State != ServiceState::kRunning) return NotRunning(written);
+  return Applied(*this, *svc, applyConfigOpsDelete(*svc, deleted), written);
 }
 
 void TEVNode::SyncConfigOps(const std::string& name, const std::map<std::string, std::string>& ops) {
@@ -300,12 +359,17 @@ void TEVNode::SyncConfigOps(const std::string& name, const std::map<std::string,
 
 namespace {
 
-// A failed config-op call moves the service to state 5; the local caller reports it.
-tev::errors::Result<std::string> LocalReply(NodeService& svc, const OpsReply& reply, const char* failedTo) {
+// A failed config-op call moves the service to state 5; the local caller reports it. Otherwise a
+// failed file write is the answer, since the op would be gone after the next start.
+tev::errors::Result<std::string> LocalReply(NodeService& svc, const OpsReply& reply, const char* failedTo,
+                                            const Result<void>& written) {
   if (!reply.error.ok()) {
     svc.State = ServiceState::kError;
     return std::unexpected(
         ServiceErr(code::kSystemInternal, svc.Name, std::string(failedTo) + ": " + reply.error.message()));
+  }
+  if (!written) {
+    return std::unexpected(ServiceErr(code::kSystemInternal, svc.Name, kWriteFailed + written.error().message()));
   }
   return reply.response;
 }
@@ -331,8 +395,8 @@ tev::errors::Result<std::string> TEVNode::LocalAddConfigOps(const std::string& n
     std::lock_guard opsLock(svc->configOpsMu);
     for (const auto& param : params) svc->ConfigOps[tev::uuid::NewString()] = param;
   }
-  setServiceConfigOps(name, svc->ConfigOps);
-  return LocalReply(*svc, applyConfigOpsAdd(*svc, params), "failed to add config ops");
+  Result<void> written = setServiceConfigOps(name, svc->ConfigOps);
+  return LocalReply(*svc, applyConfigOpsAdd(*svc, params), "failed to add config ops", written);
 }
 
 tev::errors::Result<std::string> TEVNode::LocalUpdateConfigOp(const std::string& name, const std::string& oldParam,
@@ -349,8 +413,8 @@ tev::errors::Result<std::string> TEVNode::LocalUpdateConfigOp(const std::string&
       }
     }
   }
-  setServiceConfigOps(name, svc->ConfigOps);
-  return LocalReply(*svc, applyConfigOpUpdate(*svc, oldParam, newParam), "failed to update config op");
+  Result<void> written = setServiceConfigOps(name, svc->ConfigOps);
+  return LocalReply(*svc, applyConfigOpUpdate(*svc, oldParam, newParam), "failed to update config op", written);
 }
 
 tev::errors::Result<std::string> TEVNode::LocalDeleteConfigOps(const std::string& name,
@@ -364,8 +428,8 @@ tev::errors::Result<std::string> TEVNode::LocalDeleteConfigOps(const std::string
       return std::find(params.begin(), params.end(), op.second) != params.end();
     });
   }
-  setServiceConfigOps(name, svc->ConfigOps);
-  return LocalReply(*svc, applyConfigOpsDelete(*svc, params), "failed to delete config ops");
+  Result<void> written = setServiceConfigOps(name, svc->ConfigOps);
+  return LocalReply(*svc, applyConfigOpsDelete(*svc, params), "failed to delete config ops", written);
 }
 
 }  // namespace tev::node

@@ -60,25 +60,20 @@ tev::errors::Result<void> TEVNode::LoadServices() {
 }
 
 void TEVNode::loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop) {
-  NodeServicePtr svc;
-  std::unique_lock<std::shared_mutex> lock;
+  auto made = applyServiceLoad(name, timeout, autoStart, autoStop);
+  if (!made) {
+    updateServiceState(name, ServiceState::kNotLoaded, false, made.error().message());
+    return;
+  }
+  NodeServicePtr svc = *made;
+  // Locked before it enters the table, so nobody sees the record before its initialisation.
+  std::unique_lock lock(svc->Lock);
   {
     std::unique_lock table(serviceMapLock_);
-    auto made = applyServiceLoad(name, timeout, autoStart, autoStop);
-    if (!made) {
-      table.unlock();
-      updateServiceState(name, ServiceState::kNotLoaded, false, made.error().message());
-      return;
-    }
-    svc = *made;
     auto& slot = serviceMap_[name];
-    if (slot) {
-      std::shared_lock old(slot->Lock);
-      if (slot->API) replacedAPIs_.push_back(slot->API);
-    }
+    // API never changes once a record is in the table, so the old one is read without its lock.
+    if (slot && slot->API) replacedAPIs_.push_back(slot->API);
     slot = svc;
-    // Taken before the table is released, so nobody sees the record before its initialisation.
-    lock = std::unique_lock(svc->Lock);
   }
 
   CallOutcome init = applyServiceInit(*svc);
@@ -128,19 +123,20 @@ Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::c
 }
 
 void TEVNode::unloadService(const std::string& name) {
+  NodeServicePtr svc = FindService(name);
+  if (!svc) return;
+  {
+    std::unique_lock lock(svc->Lock);
+    finishService(*svc);
+  }
   std::unique_lock table(serviceMapLock_);
   auto it = serviceMap_.find(name);
-  if (it == serviceMap_.end()) return;
-  NodeServicePtr svc = it->second;
-  std::unique_lock lock(svc->Lock);
-  if (StopDue(svc->State)) applyServiceStop(*svc);
-  applyServiceFinish(*svc);
-  serviceMap_.erase(it);
+  // A load that ran meanwhile may have put a new record under the name.
+  if (it != serviceMap_.end() && it->second == svc) serviceMap_.erase(it);
 }
 
 void TEVNode::UnloadServices() {
-  std::unique_lock table(serviceMapLock_);
-  for (auto& [name, svc] : serviceMap_) {
+  for (const auto& [name, svc] : GetServiceMap()) {
     // The shutdown must end: a service stuck in a call is neither stopped nor finished under it.
     std::unique_lock lock(svc->Lock, std::defer_lock);
     if (!LockWithin(lock, svc->Timeout)) {
@@ -148,9 +144,17 @@ void TEVNode::UnloadServices() {
                            tev::util::FormatDuration(svc->Timeout));
       continue;
     }
-    if (StopDue(svc->State)) applyServiceStop(*svc);
-    applyServiceFinish(*svc);
+    finishService(*svc);
   }
+}
+
+void TEVNode::finishService(NodeService& svc) {
+  // An unload that came first has finished the plugin already.
+  if (svc.State == ServiceState::kNotLoaded) return;
+  if (StopDue(svc.State)) applyServiceStop(svc);
+  applyServiceFinish(svc);
+  // Commands that found the record before it went see a service that is no longer loaded.
+  svc.State = ServiceState::kNotLoaded;
 }
 
 }  // namespace tev::node

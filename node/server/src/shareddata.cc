@@ -11,14 +11,16 @@ using tev::service::ErrServiceNotFound;
 
 namespace {
 
-// Runs `call` on the running target under its lock and time limit. `failed` makes the result
-// carrying an error: ErrServiceNotFound for a missing or stopped target, or a failure of the call
-// itself. After a time-out the result is empty, without error.
+// Runs `call` on the running target under its time limit. `failed` makes the result carrying an
+// error: ErrServiceNotFound for a missing or stopped target, or a failure of the call itself.
+// After a time-out the result is empty, without error.
+//
+// The target's record lock is not taken: the caller is a plugin inside one of its own calls, for
+// which the node may hold the caller's record lock, and the target may be doing the same towards
+// the caller. The state is read as it is at the moment of the request.
 template <class R, class Call, class Failed>
 R WithRunningTarget(const NodeServicePtr& svc, Call call, Failed failed) {
-  if (!svc) return failed(ErrServiceNotFound);
-  std::unique_lock lock(svc->Lock);
-  if (svc->State != ServiceState::kRunning) return failed(ErrServiceNotFound);
+  if (!svc || svc->State != ServiceState::kRunning) return failed(ErrServiceNotFound);
   auto api = svc->API;
   auto result = CallWithTimeLimit<R>(
       svc->Timeout,

@@ -2,7 +2,7 @@
 // plugin-facing DBValue and the storage modules' JSON values, the error conversion, and the
 // opening of a service's database under its record.
 //
-// The functions are pure, except openServiceDB, which takes the service's record lock (see there).
+// The functions are pure, except openServiceDB, which takes the service's database lock (see there).
 #pragma once
 
 #include <map>
@@ -48,8 +48,9 @@ struct ServiceDBKind {
 // Opens database `name` of `serviceName` with `open` (given the store's database name: the
 // service name, then "_" and `name` when that is not empty) and keeps it in the record's slot.
 // Fails when the store is disabled, the service is not loaded, or the service already opened that
-// name; `open`'s error is passed on unchanged. Holds the record's lock for writing while opening,
-// so it must not run on a thread the node is waiting for under that lock.
+// name; `open`'s error is passed on unchanged. Holds the record's database lock (not the record's
+// own lock) while opening, so a plugin may open its stores from inside Init, Start or an
+// operation, and a name is still opened once.
 template <class DB, class Open>
 tev::service::Result<DB> openServiceDB(TEVNode& node, const std::string& serviceName, const std::string& name,
                                        const ServiceDBKind<DB>& kind, Open open) {
@@ -60,7 +61,7 @@ tev::service::Result<DB> openServiceDB(TEVNode& node, const std::string& service
   NodeServicePtr svc = node.FindService(serviceName);
   if (!svc) return std::unexpected(ToServiceError(ServiceErr(code::kServiceNotFound, serviceName)));
 
-  std::unique_lock lock(svc->Lock);
+  std::lock_guard lock(svc->dbMu);
   auto& dbs = (*svc).*kind.slot;
   if (dbs.contains(name)) {
     return std::unexpected(ToServiceError(tev::common::NewError(

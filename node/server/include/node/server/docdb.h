@@ -3,7 +3,8 @@
 // over the document module's Database and Collection (one operation each, the same behaviour).
 //
 // Thread-safety: the adapters add no locking of their own; the module's Database and Collection
-// are safe for concurrent use. initServiceDocDB takes the service's record lock for writing.
+// are safe for concurrent use. initServiceDocDB takes the service's database lock only, so it
+// may be called from inside any plugin call.
 #pragma once
 
 #include <memory>

@@ -5,9 +5,19 @@
 //
 // Thread-safety: every public method may be called from any thread. The service table is guarded
 // by serviceMapLock_ (reader/writer); each NodeService record has its own reader/writer lock
-// (see service.h). Lock order: serviceMapLock_ before any record's Lock; the table lock is never
-// taken while a record lock is held, except for reading by calls a plugin makes into the node.
-// statePushMu_ is independent of all other locks and the push callback runs outside it.
+// (see service.h). statePushMu_ is independent of all other locks and the push callback runs
+// outside it.
+//
+// Lock order, everywhere in the node (a thread that holds one of these takes only later ones):
+//   1. a record's Lock: one record at a time, held around the plugin calls of that service;
+//   2. serviceMapLock_: held only to look up or change the table, never around a plugin call or
+//      while waiting for a record;
+//   3. leaf locks, never held around a plugin call or another lock's wait: a record's configOpsMu
+//      and dbMu, connectLock_, statePushMu_, the message buffer's lock.
+// A node service that a plugin calls from inside a plugin call (TEVServiceNode: GetNodeInfo,
+// shared data, InitDocDB/InitTSDB, messages) takes only locks of levels 2 and 3, so it never waits
+// for a record lock, whichever record its caller's operation holds. Unloading therefore finds a
+// record in the table, locks the record, and takes the table lock again only to remove it.
 //
 // Where things are, by unit:
 //   server.cc      Init, host checks, the table accessors, the state-push slot.
@@ -118,8 +128,8 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
                                           bool autoStop);
   // Stops (if starting, running or in error), finishes and removes one service. Reports nothing.
   void unloadService(const std::string& name);
-  // Stops and finishes every service at shutdown; the records stay in the table. A record still
-  // held after its time limit (a plugin call that never returns) is left as it is.
+  // Stops and finishes every service at shutdown; the records stay in the table, in state 0. A
+  // record still held after its time limit (a plugin call that never returns) is left as it is.
   void UnloadServices();
 
   // ---- Lifecycle (service.cc) ----
@@ -149,12 +159,13 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
                                                   const std::string& params);
 
   // ---- Config ops and stored configuration (configops.cc) ----
-  // File operations: failures are logged and otherwise ignored. A name that cannot be a file name
-  // (empty, ".", "..", containing "/" or NUL) is refused and nothing is touched.
+  // File operations: failures are logged (and setServiceConfigOps returns its failure for the
+  // config-op commands to answer with). A name that cannot be a file name (empty, ".", "..",
+  // containing "/" or NUL) is refused and nothing is touched.
   void setServiceConfig(const std::string& name, const std::string& text);
   std::optional<std::string> getServiceConfig(const std::string& name) const;
   void removeServiceConfig(const std::string& name);
-  void setServiceConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
+  Result<void> setServiceConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
   std::optional<std::map<std::string, std::string>> getServiceConfigOps(const std::string& name) const;
   void removeServiceConfigOps(const std::string& name);
   // After a successful start: the stored ops become the record's and go to the plugin.
@@ -165,13 +176,15 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   tev::service::OpsReply applyConfigOpsDelete(NodeService& svc, const std::vector<std::string>& params);
 
   // Controller-driven config-op commands (ADD_OPS, UPDATE_OP, DELETE_OPS, SYNC_OPS). The reply is
-  // returned for the caller to send after the record's lock is released.
+  // returned for the caller to send after the record's lock is released. A failed write of the
+  // .ops file is the framework error (after the change is applied as usual).
   ControllerReply AddConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
   ControllerReply UpdateConfigOp(const std::string& name, const std::string& opID, const std::string& newParam);
   ControllerReply DeleteConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
   void SyncConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
 
-  // Local config-op commands; the result is the plugin's response.
+  // Local config-op commands; the result is the plugin's response, or the failure of the plugin
+  // or else of the .ops file's write.
   tev::errors::Result<std::string> LocalAddConfigOps(const std::string& name, const std::vector<std::string>& params);
   tev::errors::Result<std::string> LocalUpdateConfigOp(const std::string& name, const std::string& oldParam,
                                                        const std::string& newParam);
@@ -189,7 +202,9 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
 
   // ---- Shared data (shareddata.cc) ----
   // The target must be running (else ErrServiceNotFound); its callback runs under its time limit,
-  // after which an empty result without error is returned.
+  // after which an empty result without error is returned. The target's record lock is not
+  // taken: plugins call these from inside their own operations, and two services may query each
+  // other at once. The callback may therefore overlap the target's other calls.
   tev::service::Result<tev::service::SharedDataKeys> getSharedData(const std::string& target);
   tev::service::SharedDataReply queryServiceSharedData(const std::string& target, const std::vector<std::string>& keys);
   tev::service::SharedDataSubscription subscribeServiceSharedData(const std::string& target,
@@ -209,6 +224,9 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
     std::unique_lock<std::shared_mutex> lock;
   };
   tev::errors::Result<LockedService> lockRunningLocal(const std::string& name);
+  // Stops (when due) and finishes the plugin of a loaded service; leaves it in state 0. The caller
+  // holds the record's write lock.
+  void finishService(NodeService& svc);
   // Starts the runtime-error watch of `svc` on `errors` (after a successful Start).
   void watchRuntimeErrors(const NodeServicePtr& svc, tev::service::RuntimeErrors errors);
   // Start with config, then re-apply the stored ops: the resulting state, the start's timeout
@@ -226,6 +244,9 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   tev::errors::Result<void> localStart(const NodeServicePtr& svc, const std::string& config, const char* failedReason);
   std::filesystem::path configPath(const std::string& name) const;
   std::filesystem::path opsPath(const std::string& name) const;
+  // Moves an .ops file that cannot be decoded aside (<name>.ops.bad-<UTC time>) before it is
+  // overwritten; nothing to do for a missing, unreadable or good file.
+  Result<void> keepUndecodableOps(const std::string& name);
 
   const std::shared_ptr<const Conf> conf_;
   const Paths paths_;

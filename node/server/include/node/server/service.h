@@ -1,22 +1,32 @@
-// NodeService is the node's record of one loaded service: its plugin object, state, config ops and
-// time limit.
+// NodeService is the node's record of one loaded service: its plugin object, state, config ops,
+// databases and time limit.
 //
-// Thread-safety: `Lock` guards every field below it. Operations that change the record or call
-// the plugin hold it for writing for their whole duration; readers hold it for reading. The one
-// exception is ConfigOps, which plugins read through GetNodeInfo while the node may hold `Lock`
-// around their own Init or Start: ConfigOps is therefore changed only with both `Lock` (write)
-// and `configOpsMu` held, and may be read with `configOpsMu` alone (ConfigOpParams).
-// Lock order: the node's service-table lock before `Lock` before `configOpsMu`.
+// Thread-safety: `Lock` guards every field below it, with these exceptions, which node services
+// read or change from inside a plugin call while the node may hold `Lock` around that call:
+//  - State may be read without `Lock` (it is atomic); it is still changed only under `Lock`
+//    held for writing.
+//  - ConfigOps is changed only with both `Lock` (write) and `configOpsMu` held, and may be read
+//    with `configOpsMu` alone (ConfigOpParams).
+//  - DocDBs and TSDBs are guarded by `dbMu` alone.
+//  - API is set before the record enters the service table, Timeout when the record is made;
+//    neither changes afterwards.
+// Operations that change the record or call the plugin hold `Lock` for writing for their whole
+// duration; readers hold it for reading. configOpsMu and dbMu are leaf locks: nothing else is
+// taken while one is held (dbMu is held while a store opens, inside the storage modules only).
+// The lock order across the node is in server.h.
 //
 // DocDBs and TSDBs hold the databases the plugin opened (InitDocDB, InitTSDB) by the name it asked
 // for; they go with the record at unload. The handles given to the plugin refer to the same
 // databases.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -30,6 +40,22 @@ namespace tev::node {
 
 using ServiceState = tev::service::ServiceState;
 
+// A ServiceState that may be read while another thread changes it. Reads and writes look like
+// those of a plain ServiceState.
+class AtomicServiceState {
+ public:
+  AtomicServiceState(ServiceState s) : v_(s) {}  // NOLINT: used like the plain value
+  AtomicServiceState& operator=(ServiceState s) {
+    v_.store(s);
+    return *this;
+  }
+  operator ServiceState() const { return v_.load(); }  // NOLINT
+  explicit operator std::int64_t() const { return static_cast<std::int64_t>(v_.load()); }
+
+ private:
+  std::atomic<ServiceState> v_;
+};
+
 struct NodeService {
   explicit NodeService(std::string name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop)
       : Name(std::move(name)), AutoStart(autoStart), AutoStop(autoStop), Timeout(timeout) {}
@@ -40,20 +66,23 @@ struct NodeService {
   mutable std::shared_mutex Lock;
 
   tev::service::Version Version;
-  ServiceState State = ServiceState::kNotLoaded;
+  AtomicServiceState State{ServiceState::kNotLoaded};
   bool AutoStart = false;
   bool AutoStop = true;
   std::map<std::string, std::string> ConfigOps;  // op identifier -> op parameter
   std::chrono::nanoseconds Timeout;
   // Shared with the threads of plugin calls that outlive their time limit, so the object stays
-  // alive until the last of them returns.
+  // alive until the last of them returns. Fixed once the record is in the table.
   std::shared_ptr<tev::service::TEVService> API;
   // Ends the runtime-error watch of the current start; none while no watch runs.
   std::optional<std::stop_source> runningChan;
-  std::map<std::string, tev::db::docdb::Database> DocDBs;
-  std::map<std::string, tev::db::tsdb::DatabasePtr> TSDBs;
 
   mutable std::mutex configOpsMu;
+
+  // Not under `Lock`: a plugin opens its stores from inside Init or an operation.
+  mutable std::mutex dbMu;
+  std::map<std::string, tev::db::docdb::Database> DocDBs;     // guarded by dbMu
+  std::map<std::string, tev::db::tsdb::DatabasePtr> TSDBs;    // guarded by dbMu
 
   // Replaces ConfigOps; the caller holds Lock for writing.
   void SetConfigOps(std::map<std::string, std::string> ops) {

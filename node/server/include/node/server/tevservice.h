@@ -3,8 +3,9 @@
 //
 // Thread-safety: every method may be called from any plugin thread, concurrently. The object
 // holds the node weakly: once the node is gone, calls fail (or return empty values) instead of
-// touching freed memory. Methods never take the calling service's own record lock, because the
-// plugin may call them from inside Init or Start while the node holds it.
+// touching freed memory. Methods never take a record lock (lock order in server.h): the plugin may
+// call them from inside any call the node makes into it, while the node holds its record's lock,
+// and the record of another service may be held by an operation of that service.
 #pragma once
 
 #include <memory>

@@ -4,7 +4,8 @@
 // wrap the module's Point and Query; operations refuse any other implementation.
 //
 // Thread-safety: the adapters add no locking of their own; the module's Database and Collection
-// are safe for concurrent use. initServiceTSDB takes the service's record lock for writing.
+// are safe for concurrent use. initServiceTSDB takes the service's database lock only, so it
+// may be called from inside any plugin call.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,7 @@
 // The document database of a service, as a plugin sees it: DocDBHandler (one database, obtained
 // with TEVServiceNode::InitDocDB) and DocCollection (one collection of JSON records).
 //
-//   auto db = node->InitDocDB("inventory");              // from a thread of the plugin's own
+//   auto db = node->InitDocDB("inventory");              // e.g. from Init
 //   auto hosts = (*db)->FindOrCreateCollection("hosts", std::nullopt);
 //   (*hosts)->AddRecord({{"name", "a"}, {"cores", 8}});
 //   auto one = (*hosts)->FindRecord(R"({"name":"a"})", {});   // record, nullopt or error

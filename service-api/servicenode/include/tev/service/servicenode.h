@@ -103,7 +103,8 @@ using DocDBHandlerPtr = std::shared_ptr<DocDBHandler>;
 using TSDBHandlerPtr = std::shared_ptr<TSDBHandler>;
 
 // The node's services for one plugin, bound to that plugin's service: the service name is the
-// sender, owner and filter of every call. Thread-safe.
+// sender, owner and filter of every call. Thread-safe, and callable from inside any call the node
+// makes into the plugin (Init, Start, an operation, a config-op or shared-data callback).
 class TEVServiceNode {
  public:
   virtual ~TEVServiceNode() = default;

@@ -2,7 +2,7 @@
 // with TEVServiceNode::InitTSDB), TSCollection (one series family), and the TSPoint and TSQuery
 // objects they make.
 //
-//   auto db = node->InitTSDB("metrics");                 // from a thread of the plugin's own
+//   auto db = node->InitTSDB("metrics");                 // e.g. from Init
 //   auto cpu = (*db)->FindOrCreateCollection("cpu", std::nullopt);
 //   auto p = (*cpu)->NewPoint();
 //   p->AddTag("host", "a");
