@@ -125,13 +125,15 @@ class YamlConverter {
     std::map<std::string, int> lines;
     std::vector<Map> merges;
     for (auto it = node.begin(); it != node.end(); ++it) {
-      const YAML::Node& key = it->first;
+      // The iterator yields a temporary pair: hold the nodes by value, not by reference.
+      const YAML::Node key = it->first;
+      const YAML::Node item = it->second;
       if (!key.IsScalar() && !key.IsNull()) {
         return Fail(Err("yaml: line " + std::to_string(key.Mark().line + 1) +
                         ": mapping keys must be scalars"));
       }
       const std::string name = key.IsScalar() ? key.Scalar() : "";
-      auto value = Convert(it->second);
+      auto value = Convert(item);
       if (!value) return value;
       if (name == "<<" && key.Tag() == "?") {
         // Merge keys: explicit keys of this mapping win over merged ones, whatever the order.
