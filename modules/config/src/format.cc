@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <toml.hpp>
 
@@ -231,10 +232,19 @@ Value FromJson(const nlohmann::json& j) {
   }
 }
 
+// The JSON reader itself nests without recursion, but converting a document does recurse: refuse
+// nesting that would exhaust the stack (a 600 kB file of brackets did).
+constexpr int kMaxJsonDepth = 1000;
+
 Result<Map> ParseJSON(std::string_view text) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxJsonDepth) {
+        throw std::length_error("json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      }
+      return true;
+    });
   } catch (const std::exception& e) {
     return Fail(FormatInvalid(e.what()));
   }

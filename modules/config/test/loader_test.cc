@@ -426,6 +426,18 @@ TEST_F(LoaderTest, DocumentsWithinTheBoundsLoad) {
   EXPECT_EQ((*flat)->Get().Tags, (std::vector<std::string>{"zz", "zz"}));
 }
 
+TEST_F(LoaderTest, DeeplyNestedJsonIsRefusedNotACrash) {
+  Write("a", "deep.json", "{\"tags\": " + std::string(300000, '[') + std::string(300000, ']') + "}");
+  auto deep = Init<App>("deep.json", FileType::JSON, {Dir("a")});
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().Is(ErrConfigFileFormatInvalid));
+  EXPECT_EQ(deep.error().message(), "config file format invalid: json: nesting deeper than 1000 levels");
+
+  Write("a", "ok.json", "{\"x\": " + std::string(999, '[') + std::string(999, ']') + "}");
+  auto ok = Init<App>("ok.json", FileType::JSON, {Dir("a")});
+  EXPECT_TRUE(ok) << ok.error().message();
+}
+
 TEST_F(LoaderTest, TooLargeFileInFirstDirectoryIsNotSkipped) {
   Write("a", "app.yaml", std::string(kMaxConfigFileBytes + 1, '#'));
   Write("b", "app.yaml", "name: b\n");
