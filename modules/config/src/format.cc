@@ -9,6 +9,7 @@
 #include <yaml-cpp/yaml.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -236,6 +237,7 @@ Value FromJson(const nlohmann::json& j) {
 // nesting that would exhaust the stack (a 600 kB file of brackets did).
 constexpr int kMaxJsonDepth = 1000;
 
+
 Result<Map> ParseJSON(std::string_view text) {
   nlohmann::json j;
   try {
@@ -299,7 +301,39 @@ Value FromToml(const toml::value& v) {
   }
 }
 
+// The deepest nesting of arrays and inline tables in a TOML text, strings and comments skipped.
+// The TOML reader recurses once per level, so a deep document must be refused before it is read.
+int TomlNesting(std::string_view text) {
+  int depth = 0, deepest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      const bool multi = text.substr(i, 3) == std::string(3, c);
+      const std::string close(multi ? 3 : 1, c);
+      i += close.size();
+      while (i < text.size() && text.substr(i, close.size()) != close) {
+        if (c == '"' && text[i] == '\\') ++i;  // an escaped character, a quote included
+        if (!multi && text[i] == '\n') break;
+        ++i;
+      }
+      i += close.size() - 1;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+constexpr int kMaxTomlDepth = 1000;
+
 Result<Map> ParseTOML(std::string_view text, const std::string& source_name) {
+  if (TomlNesting(text) > kMaxTomlDepth) {
+    return Fail(FormatInvalid("toml: nesting deeper than " + std::to_string(kMaxTomlDepth) + " levels"));
+  }
   std::istringstream in{std::string(text)};
   toml::value doc;
   try {

@@ -426,16 +426,38 @@ TEST_F(LoaderTest, DocumentsWithinTheBoundsLoad) {
   EXPECT_EQ((*flat)->Get().Tags, (std::vector<std::string>{"zz", "zz"}));
 }
 
-TEST_F(LoaderTest, DeeplyNestedJsonIsRefusedNotACrash) {
-  Write("a", "deep.json", "{\"tags\": " + std::string(300000, '[') + std::string(300000, ']') + "}");
-  auto deep = Init<App>("deep.json", FileType::JSON, {Dir("a")});
-  ASSERT_FALSE(deep);
-  EXPECT_TRUE(deep.error().Is(ErrConfigFileFormatInvalid));
-  EXPECT_EQ(deep.error().message(), "config file format invalid: json: nesting deeper than 1000 levels");
-
-  Write("a", "ok.json", "{\"x\": " + std::string(999, '[') + std::string(999, ']') + "}");
-  auto ok = Init<App>("ok.json", FileType::JSON, {Dir("a")});
-  EXPECT_TRUE(ok) << ok.error().message();
+TEST_F(LoaderTest, DeeplyNestedDocumentsAreRefusedNotACrash) {
+  struct Case {
+    const char* file;
+    FileType type;
+    std::string text;
+    const char* error;  // nullptr: loads
+  };
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  const std::string within = std::string(999, '[') + std::string(999, ']');
+  const Case cases[] = {
+      {"deep.json", FileType::JSON, "{\"tags\": " + deep + "}",
+       "config file format invalid: json: nesting deeper than 1000 levels"},
+      {"ok.json", FileType::JSON, "{\"x\": " + within + "}", nullptr},
+      {"deep.toml", FileType::TOML, "x = " + deep + "\n", "config file format invalid: toml: nesting deeper than 1000 levels"},
+      {"ok.toml", FileType::TOML, "x = " + within + "\n", nullptr},
+      // Brackets inside strings and comments are text, not nesting.
+      {"text.toml", FileType::TOML,
+       "name = \"" + std::string(2000, '[') + "\\\"\"\n# " + std::string(2000, '{') + "\nmode = '" +
+           std::string(2000, '[') + "'\ntags = [\"" + std::string(2000, '{') + "\"]\n[server]\nport = 1\n",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    Write("a", c.file, c.text);
+    auto l = Init<App>(c.file, c.type, {Dir("a")});
+    if (c.error == nullptr) {
+      EXPECT_TRUE(l) << c.file << ": " << l.error().message();
+      continue;
+    }
+    ASSERT_FALSE(l) << c.file;
+    EXPECT_TRUE(l.error().Is(ErrConfigFileFormatInvalid)) << c.file;
+    EXPECT_EQ(l.error().message(), c.error) << c.file;
+  }
 }
 
 TEST_F(LoaderTest, TooLargeFileInFirstDirectoryIsNotSkipped) {
