@@ -183,6 +183,17 @@ TEST_F(DaemonTest, StandaloneStartsReadyAndStopsCleanlyOnSignal) {
   }
 }
 
+// Nine levels of nine aliases: 9^9 values once expanded, from a few hundred bytes.
+std::string AliasBomb() {
+  std::string text = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    text += std::string(1, level) + ": &" + std::string(1, level) + " [";
+    for (int i = 0; i < 9; ++i) text += (i ? ",*" : "*") + std::string(1, static_cast<char>(level - 1));
+    text += "]\n";
+  }
+  return text;
+}
+
 TEST_F(DaemonTest, BadConfigurationExitsOneWithTheReason) {
   struct Case {
     const char* name;
@@ -202,6 +213,16 @@ TEST_F(DaemonTest, BadConfigurationExitsOneWithTheReason) {
        "grpc.cli.keepalive.min_time (5s) must not exceed keepalive.time (1s)"},
       {"bad size", "general:\n  mode: standalone\ngrpc:\n  cli:\n    max_recv_msg_size: 4096\n",
        "grpc.cli.max_recv_msg_size must be between 1 and 2047 MB, got 4096"},
+      {"yaml alias bomb", "general:\n  mode: standalone\n" + AliasBomb(),
+       "config file too large: yaml: document expands to more than 1000000 values"},
+      {"huge file", "general:\n  mode: standalone\n" + std::string(2 << 20, '#'),
+       "config file too large: config/tev.conf is larger than 1048576 bytes"},
+      {"rotation that never ends", "general:\n  mode: standalone\nlog:\n  rotate:\n    file_num: 9223372036854775807\n",
+       "log.rotate.file_num must be between 0 and 10000, got 9223372036854775807"},
+      {"rotation size overflowing bytes", "general:\n  mode: standalone\nlog:\n  rotate:\n    file_size: 8796093022208\n",
+       "log.rotate.file_size must be between 0 and 8796093022207 MB, got 8796093022208"},
+      {"negative rotation size", "general:\n  mode: standalone\nlog:\n  rotate:\n    file_size: -1\n",
+       "log.rotate.file_size must be between 0 and 8796093022207 MB, got -1"},
   };
   const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to get config due to: .*\n$)");
   for (const auto& c : cases) {

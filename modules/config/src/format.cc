@@ -9,9 +9,13 @@
 #include <yaml-cpp/yaml.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <toml.hpp>
 
@@ -89,9 +93,16 @@ Value ResolvePlainScalar(const std::string& text) {
   return Value(text);
 }
 
+// Aliases are shared nodes in the parsed document; converting expands each use into a copy, so
+// the values produced are counted and the conversion ends once they pass the bound.
 class YamlConverter {
  public:
   Result<Value> Convert(const YAML::Node& node) {
+    if (++produced_ > kMaxConfigValues) {
+      return Fail(Err::Wrap(ErrConfigFileTooLarge.message() + ": yaml: document expands to more than " +
+                                std::to_string(kMaxConfigValues) + " values",
+                            ErrConfigFileTooLarge));
+    }
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
@@ -125,13 +136,15 @@ class YamlConverter {
     std::map<std::string, int> lines;
     std::vector<Map> merges;
     for (auto it = node.begin(); it != node.end(); ++it) {
-      const YAML::Node& key = it->first;
+      // The iterator yields a temporary pair: hold the nodes by value, not by reference.
+      const YAML::Node key = it->first;
+      const YAML::Node item = it->second;
       if (!key.IsScalar() && !key.IsNull()) {
         return Fail(Err("yaml: line " + std::to_string(key.Mark().line + 1) +
                         ": mapping keys must be scalars"));
       }
       const std::string name = key.IsScalar() ? key.Scalar() : "";
-      auto value = Convert(it->second);
+      auto value = Convert(item);
       if (!value) return value;
       if (name == "<<" && key.Tag() == "?") {
         // Merge keys: explicit keys of this mapping win over merged ones, whatever the order.
@@ -162,6 +175,8 @@ class YamlConverter {
     }
     return Value(std::move(map));
   }
+
+  std::size_t produced_ = 0;
 };
 
 Result<Map> ParseYAML(std::string_view text) {
@@ -178,7 +193,10 @@ Result<Map> ParseYAML(std::string_view text) {
   } catch (const std::exception& e) {
     return Fail(FormatInvalid(e.what()));
   }
-  if (!tree) return Fail(FormatInvalid(tree.error().message()));
+  if (!tree) {
+    if (tree.error().Is(ErrConfigFileTooLarge)) return Fail(tree.error());
+    return Fail(FormatInvalid(tree.error().message()));
+  }
   if (tree->IsNull()) return Map{};
   if (Map* m = tree->AsMap()) return std::move(*m);
   return Fail(FormatInvalid("yaml: line " + std::to_string(root.Mark().line + 1) +
@@ -215,10 +233,20 @@ Value FromJson(const nlohmann::json& j) {
   }
 }
 
+// The JSON reader itself nests without recursion, but converting a document does recurse: refuse
+// nesting that would exhaust the stack (a 600 kB file of brackets did).
+constexpr int kMaxJsonDepth = 1000;
+
+
 Result<Map> ParseJSON(std::string_view text) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxJsonDepth) {
+        throw std::length_error("json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      }
+      return true;
+    });
   } catch (const std::exception& e) {
     return Fail(FormatInvalid(e.what()));
   }
@@ -273,7 +301,39 @@ Value FromToml(const toml::value& v) {
   }
 }
 
+// The deepest nesting of arrays and inline tables in a TOML text, strings and comments skipped.
+// The TOML reader recurses once per level, so a deep document must be refused before it is read.
+int TomlNesting(std::string_view text) {
+  int depth = 0, deepest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      const bool multi = text.substr(i, 3) == std::string(3, c);
+      const std::string close(multi ? 3 : 1, c);
+      i += close.size();
+      while (i < text.size() && text.substr(i, close.size()) != close) {
+        if (c == '"' && text[i] == '\\') ++i;  // an escaped character, a quote included
+        if (!multi && text[i] == '\n') break;
+        ++i;
+      }
+      i += close.size() - 1;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+constexpr int kMaxTomlDepth = 1000;
+
 Result<Map> ParseTOML(std::string_view text, const std::string& source_name) {
+  if (TomlNesting(text) > kMaxTomlDepth) {
+    return Fail(FormatInvalid("toml: nesting deeper than " + std::to_string(kMaxTomlDepth) + " levels"));
+  }
   std::istringstream in{std::string(text)};
   toml::value doc;
   try {
@@ -286,7 +346,165 @@ Result<Map> ParseTOML(std::string_view text, const std::string& source_name) {
   return Map{};
 }
 
+// ---- writers --------------------------------------------------------------------------------
+
+// Shortest text that reads back as the same floating-point number (never as an integer).
+std::string FloatText(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  std::string text(buf, res.ptr);
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+void EmitYaml(YAML::Emitter& out, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::nullptr_t>) {
+          out << YAML::Null;
+        } else if constexpr (std::is_same_v<X, bool> || std::is_same_v<X, std::int64_t> ||
+                             std::is_same_v<X, std::uint64_t>) {
+          out << x;
+        } else if constexpr (std::is_same_v<X, double>) {
+          if (std::isnan(x)) {
+            out << ".nan";
+          } else if (std::isinf(x)) {
+            out << (x > 0 ? ".inf" : "-.inf");
+          } else {
+            out << FloatText(x);
+          }
+        } else if constexpr (std::is_same_v<X, std::string>) {
+          const Value plain = ResolvePlainScalar(x);
+          const std::string* same = plain.AsString();
+          if (x.empty() || same == nullptr || *same != x) out << YAML::DoubleQuoted;
+          out << x;
+        } else if constexpr (std::is_same_v<X, List>) {
+          out << YAML::BeginSeq;
+          for (const Value& item : x) EmitYaml(out, item);
+          out << YAML::EndSeq;
+        } else {
+          out << YAML::BeginMap;
+          for (const auto& [k, item] : x) {
+            out << YAML::Key << k << YAML::Value;
+            EmitYaml(out, item);
+          }
+          out << YAML::EndMap;
+        }
+      },
+      v.data());
+}
+
+Result<std::string> WriteYAML(const Map& tree) {
+  YAML::Emitter out;
+  EmitYaml(out, Value(tree));
+  if (!out.good()) return Fail(Err("yaml: " + out.GetLastError()));
+  return std::string(out.c_str()) + "\n";
+}
+
+Result<nlohmann::json> ToJson(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> Result<nlohmann::json> {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::nullptr_t>) {
+          return nlohmann::json();
+        } else if constexpr (std::is_same_v<X, double>) {
+          if (!std::isfinite(x)) return Fail(Err("json: unsupported value: " + FormatFloat(x)));
+          return nlohmann::json(x);
+        } else if constexpr (std::is_same_v<X, List>) {
+          nlohmann::json array = nlohmann::json::array();
+          for (const Value& item : x) {
+            auto j = ToJson(item);
+            if (!j) return j;
+            array.push_back(std::move(*j));
+          }
+          return array;
+        } else if constexpr (std::is_same_v<X, Map>) {
+          nlohmann::json object = nlohmann::json::object();
+          for (const auto& [k, item] : x) {
+            auto j = ToJson(item);
+            if (!j) return j;
+            object[k] = std::move(*j);
+          }
+          return object;
+        } else {
+          return nlohmann::json(x);
+        }
+      },
+      v.data());
+}
+
+Result<std::string> WriteJSON(const Map& tree) {
+  auto j = ToJson(Value(tree));
+  if (!j) return Fail(j.error());
+  try {
+    return j->dump(2);
+  } catch (const std::exception& e) {
+    return Fail(Err(std::string("json: ") + e.what()));
+  }
+}
+
+// Tables keep their keys sorted, like the key tree.
+using OrderedToml = toml::basic_value<toml::discard_comments, std::map, std::vector>;
+
+Result<OrderedToml> ToToml(const Value& v, const std::string& key) {
+  return std::visit(
+      [&](const auto& x) -> Result<OrderedToml> {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::nullptr_t>) {
+          return Fail(Err("toml: cannot encode a null value for key " + util::Quote(key)));
+        } else if constexpr (std::is_same_v<X, std::uint64_t>) {
+          if (x > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return Fail(Err("toml: integer " + std::to_string(x) + " for key " + util::Quote(key) +
+                            " is out of range"));
+          }
+          return OrderedToml(static_cast<std::int64_t>(x));
+        } else if constexpr (std::is_same_v<X, List>) {
+          typename OrderedToml::array_type array;
+          for (const Value& item : x) {
+            auto t = ToToml(item, key);
+            if (!t) return t;
+            array.push_back(std::move(*t));
+          }
+          return OrderedToml(std::move(array));
+        } else if constexpr (std::is_same_v<X, Map>) {
+          typename OrderedToml::table_type table;
+          for (const auto& [k, item] : x) {
+            auto t = ToToml(item, key.empty() ? k : key + "." + k);
+            if (!t) return t;
+            table.emplace(k, std::move(*t));
+          }
+          return OrderedToml(std::move(table));
+        } else {
+          return OrderedToml(x);
+        }
+      },
+      v.data());
+}
+
+Result<std::string> WriteTOML(const Map& tree) {
+  auto t = ToToml(Value(tree), "");
+  if (!t) return Fail(t.error());
+  try {
+    return toml::format(*t);
+  } catch (const std::exception& e) {
+    return Fail(Err(std::string("toml: ") + e.what()));
+  }
+}
+
 }  // namespace
+
+Result<std::string> FormatDocument(FileType type, const Map& tree) {
+  switch (type) {
+    case FileType::YAML:
+      return WriteYAML(tree);
+    case FileType::JSON:
+      return WriteJSON(tree);
+    case FileType::TOML:
+      return WriteTOML(tree);
+  }
+  return Fail(ErrConfigFileTypeNotSupported);
+}
 
 std::string_view ToString(FileType type) {
   switch (type) {

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
+
+#include "tev/util/atomic_file.h"
 
 namespace tev::config {
 
@@ -14,14 +17,21 @@ const Err ErrConfigFileNotFound = Err::Sentinel("config file not found");
 const Err ErrConfigFileTypeNotSupported = Err::Sentinel("config file type not supported");
 const Err ErrConfigFileFormatInvalid = Err::Sentinel("config file format invalid");
 const Err ErrConfigMaxDepthExceeded = Err::Sentinel("config max depth exceeded");
+const Err ErrConfigFileTooLarge = Err::Sentinel("config file too large");
 
 namespace {
 
+struct ReadOutcome {
+  std::optional<std::string> content;  // nothing when the file cannot be read
+  bool too_large = false;
+};
+
 // The whole file, or nothing when it cannot be read for any reason (missing, no permission, a
-// directory in its place).
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+// directory in its place). Reading stops one byte past the size bound, so a huge file (or a
+// device) is refused without being held in memory.
+ReadOutcome ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {};
   std::string content;
   char buf[8192];
   for (;;) {
@@ -29,14 +39,22 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return std::nullopt;
+      return {};
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxConfigFileBytes) {
+      ::close(fd);
+      return {std::nullopt, true};
+    }
   }
   ::close(fd);
-  return content;
+  return {std::move(content), false};
 }
+
+}  // namespace
+
+namespace detail {
 
 std::string JoinFile(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -44,7 +62,36 @@ std::string JoinFile(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-}  // namespace
+Result<void> SetDeepValue(Map& tree, std::string_view key, Value value) {
+  Map* section = &tree;
+  std::size_t start = 0;
+  for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', start)) {
+    const std::string part(key.substr(start, dot - start));
+    start = dot + 1;
+    auto it = section->find(part);
+    if (it == section->end()) it = section->emplace(part, Map{}).first;
+    section = it->second.AsMap();
+    if (section == nullptr) return Fail(Err("cannot traverse key '" + part + "': value is not a map"));
+  }
+  (*section)[std::string(key.substr(start))] = std::move(value);
+  return {};
+}
+
+Result<void> WriteConfigFile(const std::string& path, const std::string& bytes) {
+  // Replacing a symbolic link would turn it into a plain file: write where it points instead.
+  std::filesystem::path target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(target, ec)) {
+    const auto resolved = std::filesystem::canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  if (auto r = util::WriteFileAtomic(target, bytes, 0644); !r) {
+    return Fail(Err::Wrap("failed to write config file to " + path + ": " + r.error().message(), r.error()));
+  }
+  return {};
+}
+
+}  // namespace detail
 
 Result<FoundFile> FindAndParse(const std::string& name, FileType type,
                                const std::vector<std::string>& paths) {
@@ -53,11 +100,18 @@ Result<FoundFile> FindAndParse(const std::string& name, FileType type,
   FoundFile found;
   std::optional<std::string> content;
   for (std::size_t i = 0; i < paths.size() && !content; ++i) {
-    content = ReadWholeFile(JoinFile(paths[i], name));
+    const std::string path = detail::JoinFile(paths[i], name);
+    ReadOutcome read = ReadWholeFile(path);
+    if (read.too_large) {
+      return Fail(Err::Wrap(ErrConfigFileTooLarge.message() + ": " + path + " is larger than " +
+                                std::to_string(kMaxConfigFileBytes) + " bytes",
+                            ErrConfigFileTooLarge));
+    }
+    content = std::move(read.content);
     if (content) found.path_index = static_cast<int>(i);
   }
   if (!content) return Fail(ErrConfigFileNotFound);
-  auto tree = ParseDocument(type, *content, JoinFile(paths[found.path_index], name));
+  auto tree = ParseDocument(type, *content, detail::JoinFile(paths[found.path_index], name));
   if (!tree) return Fail(tree.error());
   found.tree = std::move(*tree);
   return found;

@@ -382,6 +382,92 @@ TEST_F(LoaderTest, YamlMergeKeys) {
   EXPECT_EQ((*l)->Get().Server.Port, 2);
 }
 
+// Nine levels of nine aliases each: 9^9 strings once expanded, from a few hundred bytes.
+std::string AliasBomb() {
+  std::string text = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    const std::string prev = "*" + std::string(1, static_cast<char>(level - 1));
+    text += std::string(1, level) + ": &" + std::string(1, level) + " [";
+    for (int i = 0; i < 9; ++i) text += (i ? "," : "") + prev;
+    text += "]\n";
+  }
+  return text;
+}
+
+TEST_F(LoaderTest, OversizedDocumentsAreRefused) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  };
+  const std::string path = Dir("a") + "/app.yaml";
+  const Case cases[] = {
+      {"nested aliases", AliasBomb(),
+       "config file too large: yaml: document expands to more than 1000000 values"},
+      {"file one byte over the bound", "name: x\n#" + std::string(kMaxConfigFileBytes - 8, 'x'),
+       "config file too large: " + path + " is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto l = LoadYAML(c.text);
+    ASSERT_FALSE(l) << c.what;
+    EXPECT_TRUE(l.error().Is(ErrConfigFileTooLarge)) << c.what;
+    EXPECT_EQ(l.error().message(), c.message) << c.what;
+  }
+}
+
+TEST_F(LoaderTest, DocumentsWithinTheBoundsLoad) {
+  // Exactly at the size bound, and aliases that expand to a modest number of values.
+  auto at_bound = LoadYAML("name: x\n#" + std::string(kMaxConfigFileBytes - 9, 'x'));
+  ASSERT_TRUE(at_bound) << at_bound.error().message();
+  EXPECT_EQ((*at_bound)->Get().Name, "x");
+
+  auto flat = LoadYAML("x: &x zz\nname: *x\ntags: [*x, *x]\n");
+  ASSERT_TRUE(flat) << flat.error().message();
+  EXPECT_EQ((*flat)->Get().Tags, (std::vector<std::string>{"zz", "zz"}));
+}
+
+TEST_F(LoaderTest, DeeplyNestedDocumentsAreRefusedNotACrash) {
+  struct Case {
+    const char* file;
+    FileType type;
+    std::string text;
+    const char* error;  // nullptr: loads
+  };
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  const std::string within = std::string(999, '[') + std::string(999, ']');
+  const Case cases[] = {
+      {"deep.json", FileType::JSON, "{\"tags\": " + deep + "}",
+       "config file format invalid: json: nesting deeper than 1000 levels"},
+      {"ok.json", FileType::JSON, "{\"x\": " + within + "}", nullptr},
+      {"deep.toml", FileType::TOML, "x = " + deep + "\n", "config file format invalid: toml: nesting deeper than 1000 levels"},
+      {"ok.toml", FileType::TOML, "x = " + within + "\n", nullptr},
+      // Brackets inside strings and comments are text, not nesting.
+      {"text.toml", FileType::TOML,
+       "name = \"" + std::string(2000, '[') + "\\\"\"\n# " + std::string(2000, '{') + "\nmode = '" +
+           std::string(2000, '[') + "'\ntags = [\"" + std::string(2000, '{') + "\"]\n[server]\nport = 1\n",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    Write("a", c.file, c.text);
+    auto l = Init<App>(c.file, c.type, {Dir("a")});
+    if (c.error == nullptr) {
+      EXPECT_TRUE(l) << c.file << ": " << l.error().message();
+      continue;
+    }
+    ASSERT_FALSE(l) << c.file;
+    EXPECT_TRUE(l.error().Is(ErrConfigFileFormatInvalid)) << c.file;
+    EXPECT_EQ(l.error().message(), c.error) << c.file;
+  }
+}
+
+TEST_F(LoaderTest, TooLargeFileInFirstDirectoryIsNotSkipped) {
+  Write("a", "app.yaml", std::string(kMaxConfigFileBytes + 1, '#'));
+  Write("b", "app.yaml", "name: b\n");
+  auto l = Init<App>("app.yaml", FileType::YAML, {Dir("a"), Dir("b")});
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Is(ErrConfigFileTooLarge));
+}
+
 // ---- Decode ---------------------------------------------------------------------------------
 
 TEST(Decode, WeakTyping) {

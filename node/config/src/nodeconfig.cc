@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -138,6 +139,23 @@ void DefaultLogNames(Log& log) {
   }
 }
 
+// Rotation walks every numbered copy up to file_num on each rotation, and file_size is turned into
+// bytes by multiplying with 1 MB: both are bounded so that neither loops for ever nor overflows.
+constexpr std::int64_t kMaxRotateFileNum = 10000;
+constexpr std::int64_t kMaxRotateFileSizeMB = std::numeric_limits<std::int64_t>::max() / 1048576;
+
+Result<void> CheckLogRotate(const LogRotate& rotate) {
+  if (rotate.FileNum < 0 || rotate.FileNum > kMaxRotateFileNum) {
+    return Fail(fmt::format("log.rotate.file_num must be between 0 and {}, got {}", kMaxRotateFileNum,
+                            rotate.FileNum));
+  }
+  if (rotate.FileSize < 0 || rotate.FileSize > kMaxRotateFileSizeMB) {
+    return Fail(fmt::format("log.rotate.file_size must be between 0 and {} MB, got {}",
+                            kMaxRotateFileSizeMB, rotate.FileSize));
+  }
+  return {};
+}
+
 Result<void> CheckService(Service& service) {
   if (service.TimeoutRaw < 1) return Fail(Err("service.timeout must be greater than 0"));
   service.Timeout = seconds(service.TimeoutRaw);
@@ -204,6 +222,7 @@ Result<Conf> Load(const std::vector<std::string>& dirs, const HostnameFn& hostna
   if (auto r = CheckController(conf.Controller); !r) return Fail(r.error());
   if (auto r = CheckGrpc(conf.Grpc); !r) return Fail(r.error());
   DefaultLogNames(conf.Log);
+  if (auto r = CheckLogRotate(conf.Log.Rotate); !r) return Fail(r.error());
   if (auto r = CheckService(conf.Service); !r) return Fail(r.error());
   if (auto r = CheckCli(conf.Cli); !r) return Fail(r.error());
   return loaded;

@@ -218,6 +218,16 @@ TEST_F(NodeConfigTest, ValidationMessages) {
       {"min_time above time", sa + "grpc:\n  cli:\n    keepalive:\n      time: 1\n      min_time: 5\n",
        "grpc.cli.keepalive.min_time (5s) must not exceed keepalive.time (1s): the server would "
        "disconnect a peer pinging at its own rate"},
+      {"file_num that would never finish rotating", sa + "log:\n  rotate:\n    file_num: 9223372036854775807\n",
+       "log.rotate.file_num must be between 0 and 10000, got 9223372036854775807"},
+      {"negative file_num", sa + "log:\n  rotate:\n    file_num: -1\n",
+       "log.rotate.file_num must be between 0 and 10000, got -1"},
+      {"file_size whose bytes overflow", sa + "log:\n  rotate:\n    file_size: 8796093022208\n",
+       "log.rotate.file_size must be between 0 and 8796093022207 MB, got 8796093022208"},
+      {"negative file_size", sa + "log:\n  rotate:\n    file_size: -5\n",
+       "log.rotate.file_size must be between 0 and 8796093022207 MB, got -5"},
+      {"log before service", sa + "log:\n  rotate:\n    file_num: -1\nservice:\n  timeout: 0\n",
+       "log.rotate.file_num must be between 0 and 10000, got -1"},
       {"service timeout 0", sa + "service:\n  timeout: 0\n", "service.timeout must be greater than 0"},
       {"group-writable mode", sa + "service:\n  config_file_mode: \"664\"\n",
        "service.config_file_mode \"664\" must not be group- or world-writable"},
@@ -311,6 +321,16 @@ TEST_F(NodeConfigTest, AcceptedEdgeValues) {
        [](const Conf& c) {
          EXPECT_EQ(c.Log.ELog.FileName, "e.log");
          EXPECT_EQ(c.Log.ELog.Level, "debug");
+       }},
+      {"rotation bounds", sa + "log:\n  rotate: {file_num: 10000, file_size: 8796093022207}\n",
+       [](const Conf& c) {
+         EXPECT_EQ(c.Log.Rotate.FileNum, 10000);
+         EXPECT_EQ(c.Log.Rotate.FileSize, 8796093022207);
+       }},
+      {"rotation off", sa + "log:\n  rotate: {file_num: 0, file_size: 0}\n",
+       [](const Conf& c) {
+         EXPECT_EQ(c.Log.Rotate.FileNum, 0);
+         EXPECT_EQ(c.Log.Rotate.FileSize, 0);
        }},
       {"numbers as quoted text", sa + "cli:\n  msg_buf_max_age: \"60\"\n",
        [](const Conf& c) { EXPECT_EQ(c.Cli.MsgBufMaxAge, 60s); }},

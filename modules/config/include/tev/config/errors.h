@@ -12,5 +12,7 @@ extern const Err ErrConfigFileNotFound;          // "config file not found"
 extern const Err ErrConfigFileTypeNotSupported;  // "config file type not supported"
 extern const Err ErrConfigFileFormatInvalid;     // "config file format invalid"
 extern const Err ErrConfigMaxDepthExceeded;      // "config max depth exceeded"
+// A file over kMaxConfigFileBytes, or a YAML document whose aliases expand past kMaxConfigValues.
+extern const Err ErrConfigFileTooLarge;          // "config file too large"
 
 }  // namespace tev::config

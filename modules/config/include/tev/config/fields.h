@@ -134,6 +134,8 @@ constexpr Kind KindOf() {
 
 template <class M>
 Result<void> DecodeValue(M& out, const Value& v, const std::string& path);
+template <class M>
+bool EqualValue(const M& a, const M& b);
 
 }  // namespace detail
 
@@ -176,11 +178,13 @@ class Field : public FieldInfo {
                   FillOf<M>()),
         decode_([member](R& record, const Value& v, const std::string& path) {
           return detail::DecodeValue(record.*member, v, path);
-        }) {}
+        }),
+        equal_([member](const R& a, const R& b) { return detail::EqualValue(a.*member, b.*member); }) {}
 
   Result<void> Decode(R& record, const Value& v, const std::string& path) const {
     return decode_(record, v, path);
   }
+  bool Equal(const R& a, const R& b) const { return equal_(a, b); }
 
  private:
   template <class M>
@@ -211,7 +215,18 @@ class Field : public FieldInfo {
   }
 
   std::function<Result<void>(R&, const Value&, const std::string&)> decode_;
+  std::function<bool(const R&, const R&)> equal_;
 };
+
+// Whether two records hold the same values in every field read from files (nested records, lists
+// and optional sections compared deeply). Members without a Field entry are not compared.
+template <Record R>
+bool RecordsEqual(const R& a, const R& b) {
+  for (const Field<R>& field : FieldsOf<R>()) {
+    if (!field.Equal(a, b)) return false;
+  }
+  return true;
+}
 
 // Fills in the defaults of record type R into `section` (which is changed in place).
 template <Record R>
@@ -298,6 +313,24 @@ Result<void> DecodeValue(M& out, const Value& v, const std::string& path) {
     static_assert(kAlwaysFalse<M>, "unsupported configuration field type");
   }
   return {};
+}
+
+template <class M>
+bool EqualValue(const M& a, const M& b) {
+  if constexpr (Record<M>) {
+    return RecordsEqual(a, b);
+  } else if constexpr (IsOptional<M>::value) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() || EqualValue(*a, *b);
+  } else if constexpr (IsVector<M>::value) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!EqualValue(a[i], b[i])) return false;
+    }
+    return true;
+  } else {
+    return a == b;
+  }
 }
 
 }  // namespace detail

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "tev/log/structured.h"
 #include "tev/service/log.h"
 #include "tev/util/err.h"
 #include "tev/util/paths.h"
@@ -116,6 +117,15 @@ class Logger final : public tev::service::Logger {
   // Whether the database-backed logs are enabled (StructuredEnable of the last Init).
   bool LogDBEnabled() const;
 
+  // The database-backed API and entity logs of this logger (structured.h).
+  TEVStructuredWriter& Write();
+  TEVStructuredFinder& Find();
+  TEVStructuredComplexFinder& ComplexFind();
+  TEVStructuredPivotFinder& PivotFind();
+  TEVStructuredComplexPivotFinder& ComplexPivotFind();
+  TEVStructuredCounter& Count();
+  TEVStructuredComplexCounter& ComplexCount();
+
   // Internal: built by the registry only.
   struct Parts;
   explicit Logger(std::string name, std::unique_ptr<Parts> parts);
@@ -136,6 +146,15 @@ TEVLogger& R();
 TEVLogger& A();
 TEVLogger& P();
 TEVLogger& E();
+// The database-backed log operations of the default logger as created at start-up; they work once
+// an Init of the default logger has set StructuredEnable.
+TEVStructuredWriter& Write();
+TEVStructuredFinder& Find();
+TEVStructuredComplexFinder& ComplexFind();
+TEVStructuredPivotFinder& PivotFind();
+TEVStructuredComplexPivotFinder& ComplexPivotFind();
+TEVStructuredCounter& Count();
+TEVStructuredComplexCounter& ComplexCount();
 
 // Moves the default streams' directory to paths.log_root. Takes effect only before the default
 // logger exists; returns false when it already does.
