@@ -37,11 +37,7 @@ class MongoDocTest : public ::testing::Test {
     auto server = ServerFromEnv(var, why);
     if (!server) GTEST_SKIP() << why;
     server_ = *server;
-    registry_.RegisterProviderFactory(kMongoDB, [s = server_](DBConf conf, bool useTimeout) {
-      conf.Username = s.username;
-      conf.Password = s.password;
-      return InitMongo(conf, useTimeout);
-    });
+    registry_.RegisterProviderFactory(kMongoDB, mongo::testing::WithCredentialsOf(server_, InitMongo));
     dbName_ = UniqueName("tevdoc");
     ASSERT_TRUE(registry_.InitFromDBConf(
         {.DBType = "mongodb", .DBName = dbName_, .Url = server_.url, .Username = "tev", .Password = "unused"}));

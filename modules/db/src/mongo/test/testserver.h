@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "tev/db/dbconfig/dbconfig.h"
+
 namespace tev::db::mongo::testing {
 
 inline constexpr char kWireVar[] = "TEV_TEST_MONGO_WIRE_URL";
@@ -50,6 +52,17 @@ inline std::optional<TestServer> ServerFromEnv(const char* var, std::string& why
     return std::nullopt;
   }
   return s;
+}
+
+// A provider init that reaches the test server with the server's own credentials (the wire
+// server takes none), whatever the validated record says.
+template <class Init>
+auto WithCredentialsOf(const TestServer& server, Init init) {
+  return [server, init](DBConf conf, bool useTimeout) {
+    conf.Username = server.username;
+    conf.Password = server.password;
+    return init(conf, useTimeout);
+  };
 }
 
 // A database name no other test process uses.
