@@ -346,6 +346,33 @@ TEST_F(RealDocTest, UniqueIndexRefusesDuplicates) {
   EXPECT_THAT(dup.error().message(), HasSubstr("duplicate key"));
 }
 
+TEST_F(RealDocTest, OrdinaryRecordsStoreNumbersAsDoubles) {
+  auto plain = Coll("numbers");
+  ASSERT_TRUE(plain.AddRecord({{"name", "a"}, {"n", 5}}));
+  auto raw = Coll("numbers_raw", CollOptions{.UseRawFormat = true});
+  ASSERT_TRUE(raw.AddRecord({{"name", "a"}, {"n", 5}}));
+  mongoc_client_t* client = mongoc_client_new(server_.full.c_str());
+  ASSERT_NE(client, nullptr);
+  auto storedType = [&](const char* coll) {
+    mongoc_collection_t* c = mongoc_client_get_collection(client, dbName_.c_str(), coll);
+    bson_t filter = BSON_INITIALIZER;
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c, &filter, nullptr, nullptr);
+    const bson_t* doc = nullptr;
+    bson_type_t type = BSON_TYPE_EOD;
+    bson_iter_t it;
+    if (mongoc_cursor_next(cursor, &doc) && bson_iter_init_find(&it, doc, "n")) type = bson_iter_type(&it);
+    mongoc_cursor_destroy(cursor);
+    mongoc_collection_destroy(c);
+    return type;
+  };
+  EXPECT_EQ(storedType("numbers"), BSON_TYPE_DOUBLE);
+  EXPECT_EQ(storedType("numbers_raw"), BSON_TYPE_INT32) << "raw records are stored as given";
+  mongoc_client_destroy(client);
+  auto back = plain.FindRecord(R"({"n":5})", {});
+  ASSERT_TRUE(back.record);
+  EXPECT_EQ(back.record->dump(), R"({"n":5,"name":"a"})") << "a whole double reads back as a JSON integer";
+}
+
 TEST_F(RealDocTest, TimeSeriesCollectionIsNotADocumentCollection) {
   mongoc_client_t* client = mongoc_client_new(server_.full.c_str());
   ASSERT_NE(client, nullptr);
