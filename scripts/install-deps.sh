@@ -12,3 +12,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libmongoc-dev libbson-dev libcurl4-openssl-dev libssl-dev libsnappy-dev libfmt-dev uuid-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   influxdb prometheus curl util-linux procps
+# The in-memory MongoDB-wire test server runs on Node.js; a NodeSource build already brings npm.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+fi

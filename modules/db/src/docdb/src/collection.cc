@@ -26,6 +26,14 @@ RecordValue ToRecordValue(const T& record) {
 
 }  // namespace
 
+Result<RecordValue> CollectionHandle::decodeRawRecord(std::string_view bytes) const {
+  try {
+    return RecordValue::from_bson(bytes.begin(), bytes.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(JSONParseMessage(e));
+  }
+}
+
 template <class T>
 Result<void> Collection<T>::AddRecord(const T& record) const {
   return core_.handle->addRecord(ToRecordValue(record), core_.timeout);
@@ -51,7 +59,9 @@ Result<std::vector<T>> Collection<T>::Decode(Result<std::vector<std::string>> te
   for (const std::string& text : *texts) {
     try {
       if (core_.useRawFormat) {
-        out.push_back(T::from_bson(text.begin(), text.end()));
+        auto value = core_.handle->decodeRawRecord(text);
+        if (!value) return std::unexpected(value.error());
+        out.push_back(T(std::move(*value)));
       } else {
         out.push_back(T::parse(text));
       }

@@ -4,6 +4,7 @@
 
 #include "state.h"
 #include "tev/db/docdb/filedb.h"
+#include "tev/db/docdb/mongodb.h"
 
 namespace tev::db::docdb {
 
@@ -38,6 +39,8 @@ Registry::~Registry() = default;
 
 Registry& Registry::Default() {
   static Registry registry;
+  static const bool mongo = (registry.RegisterProviderFactory(kMongoDB, InitMongo), true);
+  (void)mongo;
   return registry;
 }
 

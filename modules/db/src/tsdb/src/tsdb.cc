@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "tev/db/tsdb/mongots.h"
 #include "tev/db/tsdb/tsfiledb.h"
 
 namespace tev::db::tsdb {
@@ -23,6 +24,7 @@ struct Module {
       if (!p) return Fail(p.error());
       return dbProviderHandlePtr(*p);
     };
+    inits[kMongoDB] = InitMongoTS;
   }
 };
 

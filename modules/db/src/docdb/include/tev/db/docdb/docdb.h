@@ -7,8 +7,9 @@
 //   coll->AddRecord({{"name", "a"}, {"age", 3}});
 //   auto hit = coll->FindRecord(R"({"name":"a"})", {});
 //
-// Providers are chosen by DBType through factories; "filedb" is built in, others (the MongoDB
-// provider) are added with RegisterProviderFactory without changing this front end.
+// Providers are chosen by DBType through factories; "filedb" is built into every Registry, and
+// Registry::Default() also offers "mongodb" (mongodb.h); others are added with
+// RegisterProviderFactory without changing this front end.
 //
 // Thread-safety: a Registry is safe for concurrent use (one lock serialises InitFromDBConf,
 // InitDatabase and provider release). A Database is a cheap shared handle: copies and every

@@ -73,6 +73,9 @@ class CollectionHandle {
                                                                 bool useTimeout) = 0;
   virtual Result<void> updateRecord(std::string_view queryJson, std::string_view newRecord, bool useTimeout) = 0;
   virtual Result<void> updateRecords(std::string_view queryJson, std::string_view newRecord, bool useTimeout) = 0;
+  // One raw-format record text as a JSON value. The default reads plain BSON; a provider whose
+  // documents hold BSON-only values (object identifiers, date-times) gives them a JSON form.
+  virtual Result<RecordValue> decodeRawRecord(std::string_view bytes) const;
 };
 using CollectionHandlePtr = std::shared_ptr<CollectionHandle>;
 
