@@ -5,6 +5,9 @@
 
 #include <mutex>
 
+#include "tev/db/tsdb/influxv1.h"
+#include "tev/db/tsdb/influxv2.h"
+#include "tev/db/tsdb/prometheus.h"
 #include "tev/db/tsdb/tsfiledb.h"
 
 namespace tev::db::tsdb {
@@ -23,6 +26,9 @@ struct Module {
       if (!p) return Fail(p.error());
       return dbProviderHandlePtr(*p);
     };
+    inits[kInfluxDBv1] = NewInfluxDBv1Provider;
+    inits[kInfluxDBv2] = NewInfluxDBv2Provider;
+    inits[kPrometheus] = NewPrometheusProvider;
   }
 };
 
