@@ -99,15 +99,22 @@ Result<std::string> RemoteWriteRequest(const std::vector<Point>& points, const T
     for (const auto& [field, value] : p.Fields) {
       if (!MatchesMetricName(field)) return Fail("invalid metrics name");
       auto* series = req.add_timeseries();
-      auto* name = series->add_labels();
-      name->set_name("__name__");
-      name->set_value(field);
+      // Receivers expect labels sorted by name; the tags are, and "__name__" goes where it sorts.
+      bool named = false;
+      auto addName = [&] {
+        auto* name = series->add_labels();
+        name->set_name("__name__");
+        name->set_value(field);
+        named = true;
+      };
       for (const auto& [k, v] : p.Tags) {
         if (!IsLabelName(k)) return Fail("invalid label name");
+        if (!named && k > "__name__") addName();
         auto* label = series->add_labels();
         label->set_name(k);
         label->set_value(v);
       }
+      if (!named) addName();
       double d = 0;
       if (value.is_number_integer() || value.is_number_float()) {
         d = value.get<double>();

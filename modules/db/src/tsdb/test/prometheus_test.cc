@@ -109,6 +109,13 @@ TEST(RemoteWriteTest, OneSeriesPerFieldLabelledWithTheTags) {
   using L = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(labels(0), (L{{"__name__", "cpu"}, {"dc", "x\"y"}, {"host", "a"}}));
   EXPECT_EQ(labels(1), (L{{"__name__", "mem"}, {"dc", "x\"y"}, {"host", "a"}}));
+  Point upper = NewPoint();
+  upper.AddTags({{"Zone", "z"}, {"a", "b"}});
+  upper.AddField("cpu", 1);
+  auto sorted = Decode(*RemoteWriteRequest({upper}, TimePoint::FromUnixMilli(1)));
+  std::vector<std::string> names;
+  for (const auto& l : sorted.timeseries(0).labels()) names.push_back(l.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Zone", "__name__", "a"})) << "labels go out sorted by name";
   ASSERT_EQ(req.timeseries(1).samples_size(), 1);
   EXPECT_EQ(req.timeseries(1).samples(0).value(), 7.0);
   EXPECT_EQ(req.timeseries(1).samples(0).timestamp(), 1700000000123);
