@@ -118,6 +118,49 @@ class Direct {
   std::string answer_;
 };
 
+// Writes every batch through the provider's collection (the batch copy is not timed).
+void WriteThrough(benchmark::State& state, const CollectionPtr& coll, bool& loaded) {
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    for (const auto& b : Batches()) {
+      state.PauseTiming();
+      std::vector<Point> batch = b;
+      state.ResumeTiming();
+      if (auto r = coll->AddDataPoints(batch); !r) return state.SkipWithError(r.error().message().c_str());
+      n += static_cast<std::int64_t>(batch.size());
+    }
+  }
+  loaded = true;
+  state.counters["points_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+
+// Posts every ready body; a status other than `ok` (or any from 400 on, with ok 0) stops the run.
+void PostAll(benchmark::State& state, Direct& direct, const std::string& path, const std::vector<std::string>& bodies,
+             const std::vector<std::string>& headers, long ok) {
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    for (const auto& body : bodies) {
+      const long status = direct.Post(path, body, headers);
+      if (ok ? status != ok : (status == 0 || status >= 400)) {
+        return state.SkipWithError(("direct write failed: " + direct.answer()).c_str());
+      }
+      n += kBatch;
+    }
+  }
+  state.counters["points_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+
+// Line-protocol bodies of the batches under another measurement.
+std::vector<std::string> LineBodies() {
+  std::vector<std::string> bodies;
+  for (const auto& b : Batches()) {
+    std::string body;
+    for (const auto& p : b) (void)AppendLine(body, "cpu_direct", p);
+    bodies.push_back(std::move(body));
+  }
+  return bodies;
+}
+
 // ---- InfluxDB 1.x ----
 
 struct V1 {
@@ -139,43 +182,17 @@ struct V1 {
 };
 
 void BM_InfluxV1_Write_Provider(benchmark::State& state) {
-  V1& v1 = V1::Get();
+  auto& v1 = V1::Get();
   if (!v1.coll) return state.SkipWithError("skipped: TEV_TEST_INFLUXDB1_URL is not set (or the server is down)");
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    for (const auto& b : Batches()) {
-      state.PauseTiming();  // the copy is the caller's, not the provider's
-      std::vector<Point> batch = b;
-      state.ResumeTiming();
-      if (auto r = v1.coll->AddDataPoints(batch); !r) return state.SkipWithError(r.error().message().c_str());
-      n += static_cast<std::int64_t>(batch.size());
-    }
-  }
-  v1.loaded = true;
-  state.counters["points_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  WriteThrough(state, v1.coll, v1.loaded);
 }
 BENCHMARK(BM_InfluxV1_Write_Provider)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InfluxV1_Write_Direct(benchmark::State& state) {
   V1& v1 = V1::Get();
   if (!v1.coll) return state.SkipWithError("skipped: TEV_TEST_INFLUXDB1_URL is not set (or the server is down)");
-  std::vector<std::string> bodies;
-  for (const auto& b : Batches()) {
-    std::string body;
-    for (const auto& p : b) (void)AppendLine(body, "cpu_direct", p);
-    bodies.push_back(std::move(body));
-  }
   Direct direct("http://" + v1.url);
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    for (const auto& body : bodies) {
-      if (direct.Post("/write?db=bench", body, {"Content-Type: text/plain; charset=utf-8"}) != 204) {
-        return state.SkipWithError(("direct write failed: " + direct.answer()).c_str());
-      }
-      n += kBatch;
-    }
-  }
-  state.counters["points_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  PostAll(state, direct, "/write?db=bench", LineBodies(), {"Content-Type: text/plain; charset=utf-8"}, 204);
 }
 BENCHMARK(BM_InfluxV1_Write_Direct)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -234,20 +251,9 @@ struct Prom {
 };
 
 void BM_Prometheus_Write_Provider(benchmark::State& state) {
-  Prom& prom = Prom::Get();
+  auto& prom = Prom::Get();
   if (!prom.coll) return state.SkipWithError("skipped: TEV_TEST_PROMETHEUS_URL is not set (or the server is down)");
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    for (const auto& b : Batches()) {
-      state.PauseTiming();
-      std::vector<Point> batch = b;
-      state.ResumeTiming();
-      if (auto r = prom.coll->AddDataPoints(batch); !r) return state.SkipWithError(r.error().message().c_str());
-      n += static_cast<std::int64_t>(batch.size());
-    }
-  }
-  prom.loaded = true;
-  state.counters["points_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  WriteThrough(state, prom.coll, prom.loaded);
 }
 BENCHMARK(BM_Prometheus_Write_Provider)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -270,18 +276,9 @@ void BM_Prometheus_Write_Direct(benchmark::State& state) {
     bodies.push_back(std::move(compressed));
   }
   Direct direct("http://" + prom.url);
-  const std::vector<std::string> headers = {"Content-Encoding: snappy", "Content-Type: application/x-protobuf",
-                                            "X-Prometheus-Remote-Write-Version: 0.1.0"};
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    for (const auto& body : bodies) {
-      if (direct.Post("/api/v1/write", body, headers) >= 400) {
-        return state.SkipWithError(("direct write failed: " + direct.answer()).c_str());
-      }
-      n += kBatch;
-    }
-  }
-  state.counters["points_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  PostAll(state, direct, "/api/v1/write", bodies,
+          {"Content-Encoding: snappy", "Content-Type: application/x-protobuf", "X-Prometheus-Remote-Write-Version: 0.1.0"},
+          0);
 }
 BENCHMARK(BM_Prometheus_Write_Direct)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -343,44 +340,18 @@ constexpr const char* kNoV2 =
     "skipped: TEV_TEST_INFLUXDB2_URL, _ORG and _TOKEN are not all set (no InfluxDB 2.x server here)";
 
 void BM_InfluxV2_Write_Provider(benchmark::State& state) {
-  V2& v2 = V2::Get();
+  auto& v2 = V2::Get();
   if (!v2.coll) return state.SkipWithError(kNoV2);
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    for (const auto& b : Batches()) {
-      state.PauseTiming();
-      std::vector<Point> batch = b;
-      state.ResumeTiming();
-      if (auto r = v2.coll->AddDataPoints(batch); !r) return state.SkipWithError(r.error().message().c_str());
-      n += static_cast<std::int64_t>(batch.size());
-    }
-  }
-  v2.loaded = true;
-  state.counters["points_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  WriteThrough(state, v2.coll, v2.loaded);
 }
 BENCHMARK(BM_InfluxV2_Write_Provider)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InfluxV2_Write_Direct(benchmark::State& state) {
   V2& v2 = V2::Get();
   if (!v2.coll) return state.SkipWithError(kNoV2);
-  std::vector<std::string> bodies;
-  for (const auto& b : Batches()) {
-    std::string body;
-    for (const auto& p : b) (void)AppendLine(body, "cpu_direct", p);
-    bodies.push_back(std::move(body));
-  }
   Direct direct("http://" + v2.url);
   const std::string path = "/api/v2/write?" + tev::db::tsdb::http::Form({{"org", v2.org}, {"bucket", "bench_v2"}});
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    for (const auto& body : bodies) {
-      if (direct.Post(path, body, {"Authorization: Token " + v2.token}) != 204) {
-        return state.SkipWithError(("direct write failed: " + direct.answer()).c_str());
-      }
-      n += kBatch;
-    }
-  }
-  state.counters["points_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  PostAll(state, direct, path, LineBodies(), {"Authorization: Token " + v2.token}, 204);
 }
 BENCHMARK(BM_InfluxV2_Write_Direct)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -17,6 +17,10 @@ constexpr std::string_view kKeySpecials = ",= ";
 // The server skips the character after every backslash when it splits a line but unescapes only
 // the escaped specials, so a backslash before a special (or at the end) cannot be written.
 Result<void> AppendEscaped(std::string& out, std::string_view text, std::string_view specials, const char* what) {
+  if (text.find_first_of(specials) == std::string_view::npos && text.find_first_of("\\\n\r") == std::string_view::npos) {
+    out.append(text);  // the common case: nothing to escape
+    return {};
+  }
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\n' || c == '\r') {
@@ -35,10 +39,12 @@ Result<void> AppendEscaped(std::string& out, std::string_view text, std::string_
 Result<void> AppendFieldValue(std::string& out, const std::string& name, const nlohmann::json& v) {
   char buf[64];
   switch (v.type()) {
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_integer: {
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+      out.append(buf, r.ptr);
       out += 'i';
       return {};
+    }
     case nlohmann::json::value_t::number_unsigned: {
       const auto u = v.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -98,8 +104,10 @@ Result<void> AppendLine(std::string& out, std::string_view measurement, const Po
     if (auto r = AppendFieldValue(out, k, v); !r) return fail(r.error());
   }
   if (!point.Timestamp.IsZero()) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, point.Timestamp.UnixNano());
     out += ' ';
-    out += std::to_string(point.Timestamp.UnixNano());
+    out.append(buf, r.ptr);
   }
   out += '\n';
   return {};

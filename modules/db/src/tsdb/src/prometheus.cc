@@ -92,7 +92,9 @@ Result<std::string> CountSelector(const Query& query) {
 }  // namespace promql
 
 Result<std::string> RemoteWriteRequest(const std::vector<Point>& points, const TimePoint& now) {
-  prompb::WriteRequest req;
+  // One arena for the whole request: hundreds of thousands of small messages otherwise.
+  google::protobuf::Arena arena;
+  auto& req = *google::protobuf::Arena::CreateMessage<prompb::WriteRequest>(&arena);
   for (const auto& p : points) {
     if (p.Fields.empty()) continue;
     const std::int64_t ts = (p.Timestamp.IsZero() ? now : p.Timestamp).UnixMilli();
