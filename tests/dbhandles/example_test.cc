@@ -1,5 +1,8 @@
 // The example plugin keeping notes through both handles, as a plugin author would use them.
 #include "dbfixture.h"
+#include "tev/db/tsdb/influxv1.h"
+#include "tev/db/tsdb/influxv2.h"
+#include "tev/db/tsdb/prometheus.h"
 
 namespace tev::node::testing {
 namespace {
@@ -114,6 +117,10 @@ TEST_F(ExampleStoresTest, KeepsPointsOnEachServer) {
     const char* cleanup;  // the collection to empty first: the server outlives a test run
     const char* notes;    // an instant Prometheus count counts series, not samples
   };
+  // Other tests of this program play "influxdbv1" with a scripted provider: the real ones again.
+  tev::db::tsdb::RegisterProviderInit(tev::db::kInfluxDBv1, tev::db::tsdb::NewInfluxDBv1Provider);
+  tev::db::tsdb::RegisterProviderInit(tev::db::kInfluxDBv2, tev::db::tsdb::NewInfluxDBv2Provider);
+  tev::db::tsdb::RegisterProviderInit(tev::db::kPrometheus, tev::db::tsdb::NewPrometheusProvider);
   int ran = 0;
   for (const Case& c : {Case{"influxdbv1", "TEV_TEST_INFLUXDB1_URL", "notes", "2 notes, 2 points\nhello\nsee you"},
                         Case{"prometheus", "TEV_TEST_PROMETHEUS_URL", "length", "2 notes, 1 points\nhello\nsee you"},
