@@ -31,6 +31,22 @@ tev_wait_http() {
   done
 }
 
+# tev_stop_pid DIR: stops the process whose id DIR/pid holds, if any, and waits for it.
+tev_stop_pid() {
+  local pid
+  [ -f "$1/pid" ] || return 0
+  pid=$(cat "$1/pid")
+  kill "$pid" 2>/dev/null || true
+  # A child of this shell is reaped by wait; anything else is polled for a while.
+  wait "$pid" 2>/dev/null || true
+  local tries=300
+  while kill -0 "$pid" 2>/dev/null && [ "$tries" -gt 0 ]; do
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  rm -f "$1/pid"
+}
+
 start_test_servers() {
   local name
   for name in "${TEV_TEST_SERVER_NAMES[@]}"; do

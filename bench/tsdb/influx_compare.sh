@@ -20,44 +20,13 @@ if [ ! -x "$BENCH" ]; then
   cmake --build "$BUILD_DIR" --target tev_tsdb_bench >/dev/null
 fi
 
-TMP=$(mktemp -d)
-INFLUX_PID=
-cleanup() {
-  if [ -n "$INFLUX_PID" ]; then kill "$INFLUX_PID" 2>/dev/null || true; wait "$INFLUX_PID" 2>/dev/null || true; fi
-  rm -rf "$TMP"
-}
+# The same server the integration tests use: free loopback ports, everything under its directory.
+source "$ROOT/scripts/test-servers.sh"
+cleanup() { stop_test_servers; }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-HTTP_PORT=$(free_port)
-RPC_PORT=$(free_port)
-cat >"$TMP/influxdb.conf" <<CONF
-reporting-disabled = true
-bind-address = "127.0.0.1:$RPC_PORT"
-[meta]
-  dir = "$TMP/meta"
-[data]
-  dir = "$TMP/data"
-  wal-dir = "$TMP/wal"
-  query-log-enabled = false
-[http]
-  enabled = true
-  bind-address = "127.0.0.1:$HTTP_PORT"
-  auth-enabled = false
-  log-enabled = false
-[monitor]
-  store-enabled = false
-[continuous_queries]
-  enabled = false
-CONF
-influxd -config "$TMP/influxdb.conf" >"$TMP/influxd.log" 2>&1 &
-INFLUX_PID=$!
-URL="http://127.0.0.1:$HTTP_PORT"
-for _ in $(seq 1 100); do
-  if curl -sf -o /dev/null "$URL/ping"; then break; fi
-  sleep 0.2
-done
-curl -sf -o /dev/null "$URL/ping" || { echo "influxd did not start:"; tail -20 "$TMP/influxd.log"; exit 1; }
+TMP="$TEV_TEST_SERVERS_DIR"
+start_influxdb "$TMP/influxdb"
+URL="$TEV_TEST_INFLUXDB1_URL"
 curl -sf -o /dev/null -XPOST "$URL/query" --data-urlencode "q=CREATE DATABASE bench"
 
 # The same stream as the benchmark's points: host and region cycle, one millisecond apart.

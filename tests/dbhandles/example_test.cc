@@ -1,5 +1,8 @@
 // The example plugin keeping notes through both handles, as a plugin author would use them.
 #include "dbfixture.h"
+#include "tev/db/tsdb/influxv1.h"
+#include "tev/db/tsdb/influxv2.h"
+#include "tev/db/tsdb/prometheus.h"
 
 namespace tev::node::testing {
 namespace {
@@ -96,6 +99,56 @@ TEST_F(ExampleStoresTest, WithoutStoresNotesFailAndTheRestWorks) {
     node_->unloadService("example");
     fs::remove(paths_.services_dir / "example.so");
   }
+}
+
+// The same plugin on each time-series server the test runner started: the node opens the
+// provider named by dbs.ts.provider and the plugin's points land there.
+TEST_F(ExampleStoresTest, KeepsPointsOnEachServer) {
+  struct Case {
+    const char* provider;
+    const char* urlVar;
+    const char* cleanup;  // the collection to empty first: the server outlives a test run
+    const char* notes;    // an instant Prometheus count counts series, not samples
+  };
+  // Other tests of this program play "influxdbv1" with a scripted provider: the real ones again.
+  tev::db::tsdb::RegisterProviderInit(tev::db::kInfluxDBv1, tev::db::tsdb::NewInfluxDBv1Provider);
+  tev::db::tsdb::RegisterProviderInit(tev::db::kInfluxDBv2, tev::db::tsdb::NewInfluxDBv2Provider);
+  tev::db::tsdb::RegisterProviderInit(tev::db::kPrometheus, tev::db::tsdb::NewPrometheusProvider);
+  int ran = 0;
+  for (const Case& c : {Case{"influxdbv1", "TEV_TEST_INFLUXDB1_URL", "notes", "2 notes, 2 points\nhello\nsee you"},
+                        Case{"prometheus", "TEV_TEST_PROMETHEUS_URL", "length", "2 notes, 1 points\nhello\nsee you"},
+                        Case{"influxdbv2", "TEV_TEST_INFLUXDB2_URL", "notes", "2 notes, 2 points\nhello\nsee you"}}) {
+    const char* url = std::getenv(c.urlVar);
+    if (!url || !*url) continue;
+    SCOPED_TRACE(c.provider);
+    ++ran;
+    auto& ts = conf_->DBs.TSDB;
+    ts.Provider = c.provider;
+    ts.Url = std::string(url).substr(std::string(url).find("://") + 3);
+    ts.Username = ts.Password = "";
+    if (const char* org = std::getenv("TEV_TEST_INFLUXDB2_ORG")) ts.Organization = org;
+    if (const char* token = std::getenv("TEV_TEST_INFLUXDB2_TOKEN")) ts.Token = token;
+    ASSERT_TRUE(tev::db::tsdb::InitFromDBConf({ts.Provider, "example_notes", ts.Url, "", "", ts.Organization, ts.Token}));
+    auto db = tev::db::tsdb::InitDatabase("example_notes", false);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_TRUE((*db)->DeleteCollection(c.cleanup).has_value());
+    conf_->DBs.DocDB.Url = (root_ / ("doc-" + std::string(c.provider))).string();  // notes of this case only
+
+    LoadAndStart();
+    auto empty = Notes();  // waits until the plugin has opened its stores
+    ASSERT_TRUE(empty.has_value()) << empty.error().message();
+    EXPECT_EQ(*empty, "0 notes, 0 points");
+    for (const char* text : {"hello", "see you"}) {
+      auto noted = node_->OperateService("example", "note", text);
+      ASSERT_TRUE(noted.has_value()) << noted.error().message();
+    }
+    auto notes = Notes();
+    ASSERT_TRUE(notes.has_value()) << notes.error().message();
+    EXPECT_EQ(*notes, c.notes);
+    node_->unloadService("example");
+    fs::remove(paths_.services_dir / "example.so");
+  }
+  if (ran == 0) GTEST_SKIP() << "no time-series server address is set (scripts/test-servers.sh starts them)";
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <mutex>
 
+#include "tev/db/tsdb/influxv1.h"
+#include "tev/db/tsdb/influxv2.h"
 #include "tev/db/tsdb/mongots.h"
+#include "tev/db/tsdb/prometheus.h"
 #include "tev/db/tsdb/tsfiledb.h"
 
 namespace tev::db::tsdb {
@@ -25,6 +28,9 @@ struct Module {
       return dbProviderHandlePtr(*p);
     };
     inits[kMongoDB] = InitMongoTS;
+    inits[kInfluxDBv1] = NewInfluxDBv1Provider;
+    inits[kInfluxDBv2] = NewInfluxDBv2Provider;
+    inits[kPrometheus] = NewPrometheusProvider;
   }
 };
 

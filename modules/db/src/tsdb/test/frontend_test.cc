@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -94,8 +95,9 @@ TEST_F(FrontEnd, UnknownNameAndUnsupportedTypes) {
 
   ASSERT_TRUE(InitFromDBConf(DBConf{kFileDB, "fe-doc", "/tmp/fe-doc", "", "", "", ""}));
   EXPECT_EQ(InitDatabase("fe-doc", false).error().message(), "provider type filedb not supported");
+  // A registered server type whose provider cannot start: its error comes back as it is.
   ASSERT_TRUE(InitFromDBConf(DBConf{kPrometheus, "fe-prom", "127.0.0.1:1", "", "", "", ""}));
-  EXPECT_EQ(InitDatabase("fe-prom", false).error().message(), "provider type prometheus not supported");
+  EXPECT_THAT(InitDatabase("fe-prom", false).error().message(), ::testing::StartsWith("connect failed, err="));
 
   auto bad = InitFromDBConf(DBConf{kMongoDB, "fe-mongo", "h:1", "u", "", "", ""});
   ASSERT_FALSE(bad);

@@ -1,0 +1,390 @@
+// The server providers against the servers' own HTTP APIs, in one run on the same server:
+//  - writing the same 200,000 points (2 tags, 4 fields) in batches of 5,000 through the provider,
+//    and as ready-made request bodies posted with libcurl (line protocol, or snappy remote write);
+//  - reading one hour of one series of one field through the provider, and with the server's own
+//    query request for the same data.
+// Servers come from TEV_TEST_INFLUXDB1_URL, TEV_TEST_PROMETHEUS_URL and TEV_TEST_INFLUXDB2_URL
+// (with _ORG and _TOKEN), numeric loopback addresses as scripts/test-servers.sh starts them; a
+// benchmark whose server is not set is skipped with the reason.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <snappy.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "tev/db/tsdb/httpclient.h"
+#include "tev/db/tsdb/influxv1.h"
+#include "tev/db/tsdb/influxv2.h"
+#include "tev/db/tsdb/lineprotocol.h"
+#include "tev/db/tsdb/prometheus.h"
+#include "tev/db/tsdb/tsdb.h"
+
+namespace {
+
+using namespace tev::db::tsdb;
+
+constexpr std::int64_t kPoints = 200'000;
+constexpr std::int64_t kBatch = 5'000;
+constexpr int kHosts = 10;
+constexpr std::int64_t kHourMs = 3'600'000;
+
+// Ten hosts, one point per host and second: 20,000 seconds of data. Prometheus accepts samples
+// only near the present, so the stream ends a few minutes ago for every server.
+std::int64_t StartMs() {
+  static const std::int64_t start =
+      (SystemClock()->Now().UnixMilli() / 1000) * 1000 - (kPoints / kHosts) * 1000 - 600'000;
+  return start;
+}
+
+Point MakePoint(std::int64_t i) {
+  Point p = NewPoint();
+  p.AddTag("host", "h" + std::to_string(i % kHosts));
+  p.AddTag("region", "r" + std::to_string(i % 2));
+  p.AddField("usage_user", 0.5 + static_cast<double>(i % 100));
+  p.AddField("usage_system", static_cast<std::int64_t>(i % 1000));
+  p.AddField("load", 1.25);
+  p.AddField("procs", static_cast<std::int64_t>(200 + i % 7));
+  p.SetTime(TimePoint::FromUnixMilli(StartMs() + (i / kHosts) * 1000, Zone::UTC()));
+  return p;
+}
+
+const std::vector<std::vector<Point>>& Batches() {
+  static const auto batches = [] {
+    std::vector<std::vector<Point>> out;
+    for (std::int64_t i = 0; i < kPoints; i += kBatch) {
+      std::vector<Point> b;
+      for (std::int64_t j = i; j < i + kBatch && j < kPoints; ++j) b.push_back(MakePoint(j));
+      out.push_back(std::move(b));
+    }
+    return out;
+  }();
+  return batches;
+}
+
+// The hour that ends an hour before the stream does.
+Query HourQuery(const std::string& field) {
+  const std::int64_t end = StartMs() + (kPoints / kHosts) * 1000 - kHourMs;
+  Query q = NewQuery();
+  q.SetField(field);
+  (void)q.AddTag("host", std::string("h3"));
+  q.SetStart(TimePoint::FromUnixMilli(end - kHourMs, Zone::UTC()));
+  q.SetStop(TimePoint::FromUnixMilli(end, Zone::UTC()));
+  return q;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return "";
+  std::string s = v;
+  if (auto p = s.find("://"); p != std::string::npos) s.erase(0, p + 3);
+  return s;
+}
+
+// The direct path: one libcurl handle (one kept-alive connection), bodies made beforehand.
+class Direct {
+ public:
+  explicit Direct(std::string base) : base_(std::move(base)), curl_(curl_easy_init(), &curl_easy_cleanup) {}
+
+  // The HTTP status, or 0 on a transport failure; the answer body is read and dropped.
+  long Post(const std::string& path, const std::string& body, const std::vector<std::string>& headers) {
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
+    curl_slist* l = curl_slist_append(nullptr, "Expect:");
+    for (const auto& h : headers) l = curl_slist_append(l, h.c_str());
+    list.reset(l);
+    const std::string url = base_ + path;
+    answer_.clear();
+    CURL* c = curl_.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer_);
+    if (curl_easy_perform(c) != CURLE_OK) return 0;
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  const std::string& answer() const { return answer_; }
+
+ private:
+  static std::size_t Collect(char* d, std::size_t s, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(d, s * n);
+    return s * n;
+  }
+  std::string base_;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl_;
+  std::string answer_;
+};
+
+// Writes every batch through the provider's collection (the batch copy is not timed).
+void WriteThrough(benchmark::State& state, const CollectionPtr& coll, bool& loaded) {
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    for (const auto& b : Batches()) {
+      state.PauseTiming();
+      std::vector<Point> batch = b;
+      state.ResumeTiming();
+      if (auto r = coll->AddDataPoints(batch); !r) return state.SkipWithError(r.error().message().c_str());
+      n += static_cast<std::int64_t>(batch.size());
+    }
+  }
+  loaded = true;
+  state.counters["points_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+
+// Posts every ready body; a status other than `ok` (or any from 400 on, with ok 0) stops the run.
+void PostAll(benchmark::State& state, Direct& direct, const std::string& path, const std::vector<std::string>& bodies,
+             const std::vector<std::string>& headers, long ok) {
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    for (const auto& body : bodies) {
+      const long status = direct.Post(path, body, headers);
+      if (ok ? status != ok : (status == 0 || status >= 400)) {
+        return state.SkipWithError(("direct write failed: " + direct.answer()).c_str());
+      }
+      n += kBatch;
+    }
+  }
+  state.counters["points_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+
+// Line-protocol bodies of the batches under another measurement.
+std::vector<std::string> LineBodies() {
+  std::vector<std::string> bodies;
+  for (const auto& b : Batches()) {
+    std::string body;
+    for (const auto& p : b) (void)AppendLine(body, "cpu_direct", p);
+    bodies.push_back(std::move(body));
+  }
+  return bodies;
+}
+
+// ---- InfluxDB 1.x ----
+
+struct V1 {
+  std::string url = Env("TEV_TEST_INFLUXDB1_URL");
+  CollectionPtr coll;  // measurement "cpu" through the provider
+  bool loaded = false;
+
+  static V1& Get() {
+    static V1 v1;
+    return v1;
+  }
+  V1() {
+    if (url.empty()) return;
+    if (!InitFromDBConf({tev::db::kInfluxDBv1, "bench", url, "", "", "", ""})) return;
+    auto db = InitDatabase("bench", false);
+    if (!db) return;
+    coll = *(*db)->FindOrCreateCollection("cpu");
+  }
+};
+
+void BM_InfluxV1_Write_Provider(benchmark::State& state) {
+  auto& v1 = V1::Get();
+  if (!v1.coll) return state.SkipWithError("skipped: TEV_TEST_INFLUXDB1_URL is not set (or the server is down)");
+  WriteThrough(state, v1.coll, v1.loaded);
+}
+BENCHMARK(BM_InfluxV1_Write_Provider)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InfluxV1_Write_Direct(benchmark::State& state) {
+  V1& v1 = V1::Get();
+  if (!v1.coll) return state.SkipWithError("skipped: TEV_TEST_INFLUXDB1_URL is not set (or the server is down)");
+  Direct direct("http://" + v1.url);
+  PostAll(state, direct, "/write?db=bench", LineBodies(), {"Content-Type: text/plain; charset=utf-8"}, 204);
+}
+BENCHMARK(BM_InfluxV1_Write_Direct)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InfluxV1_QueryHour_Provider(benchmark::State& state) {
+  V1& v1 = V1::Get();
+  if (!v1.coll || !v1.loaded) return state.SkipWithError("skipped: no InfluxDB 1.x data (the write benchmark did not run)");
+  const Query q = HourQuery("usage_user");
+  std::size_t points = 0;
+  for (auto _ : state) {
+    auto r = v1.coll->FindDataPoints(q);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    points = r->Results.at("usage_user").begin()->second.Values.size();
+  }
+  state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(BM_InfluxV1_QueryHour_Provider)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InfluxV1_QueryHour_Direct(benchmark::State& state) {
+  V1& v1 = V1::Get();
+  if (!v1.coll || !v1.loaded) return state.SkipWithError("skipped: no InfluxDB 1.x data (the write benchmark did not run)");
+  const Query q = HourQuery("usage_user");
+  const std::string statement = "select \"usage_user\" from \"cpu\" where \"host\" = 'h3' and time >= " +
+                                std::to_string(q.timeRange.start.UnixNano()) +
+                                " and time <= " + std::to_string(q.timeRange.stop.UnixNano());
+  const std::string body = tev::db::tsdb::http::Form({{"q", statement}, {"db", "bench"}});
+  Direct direct("http://" + v1.url);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (direct.Post("/query", body, {"Content-Type: application/x-www-form-urlencoded"}) != 200) {
+      return state.SkipWithError(("direct query failed: " + direct.answer()).c_str());
+    }
+    bytes = direct.answer().size();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_InfluxV1_QueryHour_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Prometheus ----
+
+struct Prom {
+  std::string url = Env("TEV_TEST_PROMETHEUS_URL");
+  CollectionPtr coll;
+  bool loaded = false;
+
+  static Prom& Get() {
+    static Prom p;
+    return p;
+  }
+  Prom() {
+    if (url.empty()) return;
+    if (!InitFromDBConf({tev::db::kPrometheus, "bench_prom", url, "", "", "", ""})) return;
+    auto db = InitDatabase("bench_prom", false);
+    if (!db) return;
+    coll = *(*db)->FindOrCreateCollection("cpu");
+  }
+};
+
+void BM_Prometheus_Write_Provider(benchmark::State& state) {
+  auto& prom = Prom::Get();
+  if (!prom.coll) return state.SkipWithError("skipped: TEV_TEST_PROMETHEUS_URL is not set (or the server is down)");
+  WriteThrough(state, prom.coll, prom.loaded);
+}
+BENCHMARK(BM_Prometheus_Write_Provider)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Prometheus_Write_Direct(benchmark::State& state) {
+  Prom& prom = Prom::Get();
+  if (!prom.coll) return state.SkipWithError("skipped: TEV_TEST_PROMETHEUS_URL is not set (or the server is down)");
+  // The same samples under other metric names, so neither path writes into the other's series.
+  std::vector<std::string> bodies;
+  for (const auto& b : Batches()) {
+    std::vector<Point> renamed;
+    for (const auto& p : b) {
+      Point q = p;
+      q.Fields.clear();
+      for (const auto& [k, v] : p.Fields) q.AddField("direct_" + k, v);
+      renamed.push_back(std::move(q));
+    }
+    std::string raw = *RemoteWriteRequest(renamed, SystemClock()->Now());
+    std::string compressed;
+    snappy::Compress(raw.data(), raw.size(), &compressed);
+    bodies.push_back(std::move(compressed));
+  }
+  Direct direct("http://" + prom.url);
+  PostAll(state, direct, "/api/v1/write", bodies,
+          {"Content-Encoding: snappy", "Content-Type: application/x-protobuf", "X-Prometheus-Remote-Write-Version: 0.1.0"},
+          0);
+}
+BENCHMARK(BM_Prometheus_Write_Direct)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Prometheus_QueryHour_Provider(benchmark::State& state) {
+  Prom& prom = Prom::Get();
+  if (!prom.coll || !prom.loaded) return state.SkipWithError("skipped: no Prometheus data (the write benchmark did not run)");
+  const Query q = HourQuery("usage_user");
+  std::size_t points = 0;
+  for (auto _ : state) {
+    auto r = prom.coll->FindDataPoints(q);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    points = r->Results.empty() ? 0 : r->Results.begin()->second.begin()->second.Values.size();
+  }
+  state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(BM_Prometheus_QueryHour_Provider)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Prometheus_QueryHour_Direct(benchmark::State& state) {
+  Prom& prom = Prom::Get();
+  if (!prom.coll || !prom.loaded) return state.SkipWithError("skipped: no Prometheus data (the write benchmark did not run)");
+  const Query q = HourQuery("usage_user");
+  const std::string body = tev::db::tsdb::http::Form(
+      {{"query", "usage_user{host=\"h3\"}[3600s]"}, {"time", std::to_string(q.timeRange.stop.UnixMilli() / 1000)}});
+  Direct direct("http://" + prom.url);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (direct.Post("/api/v1/query", body, {"Content-Type: application/x-www-form-urlencoded"}) != 200) {
+      return state.SkipWithError(("direct query failed: " + direct.answer()).c_str());
+    }
+    bytes = direct.answer().size();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Prometheus_QueryHour_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- InfluxDB 2.x (only with a server of one's own) ----
+
+struct V2 {
+  std::string url = Env("TEV_TEST_INFLUXDB2_URL");
+  std::string org = std::getenv("TEV_TEST_INFLUXDB2_ORG") ? std::getenv("TEV_TEST_INFLUXDB2_ORG") : "";
+  std::string token = std::getenv("TEV_TEST_INFLUXDB2_TOKEN") ? std::getenv("TEV_TEST_INFLUXDB2_TOKEN") : "";
+  CollectionPtr coll;
+  bool loaded = false;
+
+  static V2& Get() {
+    static V2 v2;
+    return v2;
+  }
+  V2() {
+    if (url.empty() || org.empty() || token.empty()) return;
+    if (!InitFromDBConf({tev::db::kInfluxDBv2, "bench_v2", url, "", "", org, token})) return;
+    auto db = InitDatabase("bench_v2", false);
+    if (!db) return;
+    coll = *(*db)->FindOrCreateCollection("cpu");
+  }
+};
+
+constexpr const char* kNoV2 =
+    "skipped: TEV_TEST_INFLUXDB2_URL, _ORG and _TOKEN are not all set (no InfluxDB 2.x server here)";
+
+void BM_InfluxV2_Write_Provider(benchmark::State& state) {
+  auto& v2 = V2::Get();
+  if (!v2.coll) return state.SkipWithError(kNoV2);
+  WriteThrough(state, v2.coll, v2.loaded);
+}
+BENCHMARK(BM_InfluxV2_Write_Provider)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InfluxV2_Write_Direct(benchmark::State& state) {
+  V2& v2 = V2::Get();
+  if (!v2.coll) return state.SkipWithError(kNoV2);
+  Direct direct("http://" + v2.url);
+  const std::string path = "/api/v2/write?" + tev::db::tsdb::http::Form({{"org", v2.org}, {"bucket", "bench_v2"}});
+  PostAll(state, direct, path, LineBodies(), {"Authorization: Token " + v2.token}, 204);
+}
+BENCHMARK(BM_InfluxV2_Write_Direct)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InfluxV2_QueryHour_Provider(benchmark::State& state) {
+  V2& v2 = V2::Get();
+  if (!v2.coll || !v2.loaded) return state.SkipWithError(kNoV2);
+  const Query q = HourQuery("usage_user");
+  for (auto _ : state) {
+    auto r = v2.coll->FindDataPoints(q);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+  }
+}
+BENCHMARK(BM_InfluxV2_QueryHour_Provider)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InfluxV2_QueryHour_Direct(benchmark::State& state) {
+  V2& v2 = V2::Get();
+  if (!v2.coll || !v2.loaded) return state.SkipWithError(kNoV2);
+  const Query q = HourQuery("usage_user");
+  const nlohmann::json body = {
+      {"query", "from(bucket:\"bench_v2\") |> range(start: " + q.timeRange.start.RFC3339Nano() +
+                    ", stop: " + q.timeRange.stop.RFC3339Nano() +
+                    ") |> filter(fn: (r) => r._measurement == \"cpu\" and r.host == \"h3\" and r._field == \"usage_user\")"},
+      {"type", "flux"}};
+  Direct direct("http://" + v2.url);
+  const std::string path = "/api/v2/query?" + tev::db::tsdb::http::Form({{"org", v2.org}});
+  for (auto _ : state) {
+    if (direct.Post(path, body.dump(), {"Authorization: Token " + v2.token, "Content-Type: application/json"}) != 200) {
+      return state.SkipWithError(("direct query failed: " + direct.answer()).c_str());
+    }
+  }
+}
+BENCHMARK(BM_InfluxV2_QueryHour_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

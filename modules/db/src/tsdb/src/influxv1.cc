@@ -1,0 +1,612 @@
+#include "tev/db/tsdb/influxv1.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "tev/db/tsdb/httpclient.h"
+#include "tev/db/tsdb/lineprotocol.h"
+#include "tev/util/gotext.h"
+
+namespace tev::db::tsdb {
+
+namespace influxql {
+namespace {
+
+// InfluxQL string and identifier escapes: \\, \n and the quote.
+std::string Quoted(std::string_view text, char quote) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (char c : text) {
+    if (c == '\\' || c == quote) {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string TagCondition(const std::string& name, const std::string& value, bool regex) {
+  return Ident(name) + (regex ? " =~ " + Regex(value) : " = " + String(value));
+}
+
+Result<void> CheckPaging(const Query& q) {
+  if (q.limit == 0 && q.page >= 0) return Fail("do not specify how many data points will show in one page");
+  return {};
+}
+
+}  // namespace
+
+std::string Ident(std::string_view name) { return Quoted(name, '"'); }
+
+std::string String(std::string_view text) { return Quoted(text, '\''); }
+
+std::string Regex(std::string_view pattern) {
+  std::string out = "/";
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      out += '\\';
+      // An escape stays as written; a lone trailing backslash would swallow the closing slash.
+      out += i + 1 < pattern.size() ? pattern[++i] : '\\';
+    } else if (c == '/') {
+      out += "\\/";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  out += '/';
+  return out;
+}
+
+std::string Source(std::string_view rp, std::string_view measurement) {
+  return rp.empty() ? Ident(measurement) : Ident(rp) + "." + Ident(measurement);
+}
+
+Result<std::string> WhereClause(const Query& query, bool regex) {
+  std::vector<std::string> conds;
+  for (std::size_t i = 0; i < query.tagNames.size() && i < query.tagValues.size(); ++i) {
+    const std::string& name = query.tagNames[i];
+    if (const auto* one = std::get_if<std::string>(&query.tagValues[i])) {
+      conds.push_back(TagCondition(name, *one, regex));
+    } else {
+      std::vector<std::string> any;
+      for (const auto& v : std::get<std::vector<std::string>>(query.tagValues[i])) {
+        any.push_back(TagCondition(name, v, regex));
+      }
+      conds.push_back("(" + fmt::format("{}", fmt::join(any, " or ")) + ")");
+    }
+  }
+  const auto& tr = query.timeRange;
+  if (tr.bitmap & kStepBit) return Fail("influxdbv1 do not support set step option in query");
+  if (tr.bitmap & kStartBit) conds.push_back("time >= " + std::to_string(tr.start.UnixNano()));
+  if (tr.bitmap & kStopBit) conds.push_back("time <= " + std::to_string(tr.stop.UnixNano()));
+  return fmt::format("{}", fmt::join(conds, " and "));
+}
+
+Result<std::string> SelectStatement(const Query& query, const std::vector<std::string>& fields,
+                                    const std::vector<std::string>& tagKeys, std::string_view measurement,
+                                    bool regex) {
+  auto where = WhereClause(query, regex);
+  if (!where) return Fail(where.error());
+  if (auto r = CheckPaging(query); !r) return Fail(r.error());
+  std::string s = "select ";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) s += ", ";
+    s += regex ? Regex(fields[i]) : Ident(fields[i]);
+  }
+  for (const auto& k : tagKeys) s += ", " + Ident(k);
+  s += " from " + Source(query.rpName, measurement);
+  if (!where->empty()) s += " where " + *where;
+  if (query.desc) s += " order by desc ";
+  if (query.limit != 0) {
+    s += fmt::format(" limit {}", query.limit);
+    if (query.page >= 0) s += fmt::format(" offset {}", static_cast<std::uint64_t>(query.page) * query.limit);
+  }
+  return s;
+}
+
+Result<std::string> CountStatement(const Query& query, std::string_view measurement) {
+  if (query.field.empty()) return Fail("must specify a field");
+  auto where = WhereClause(query, false);
+  if (!where) return Fail(where.error());
+  std::string s = "select count(" + Ident(query.field) + ") from " + Source(query.rpName, measurement);
+  if (!where->empty()) s += " where " + *where;
+  return s;
+}
+
+}  // namespace influxql
+
+nlohmann::json ConvertNumber(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    return static_cast<double>(u);
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
+      return static_cast<std::int64_t>(d);
+    }
+  }
+  return v;
+}
+
+namespace {
+
+constexpr std::chrono::seconds kTimeout{10};
+
+// The type names of the messages, as the server's JSON decoder sees values.
+std::string TypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "<nil>";
+    case nlohmann::json::value_t::array: return "[]interface {}";
+    case nlohmann::json::value_t::object: return "map[string]interface {}";
+    default: return "json.Number";
+  }
+}
+
+// The first error text of an answer, at top level or in any result.
+std::optional<std::string> AnswerError(const nlohmann::json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  if (auto e = answer.find("error"); e != answer.end() && e->is_string() && !e->get_ref<const std::string&>().empty()) {
+    return e->get<std::string>();
+  }
+  if (auto rs = answer.find("results"); rs != answer.end() && rs->is_array()) {
+    for (const auto& r : *rs) {
+      if (!r.is_object()) continue;
+      if (auto e = r.find("error"); e != r.end() && e->is_string() && !e->get_ref<const std::string&>().empty()) {
+        return e->get<std::string>();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// results[0].series[0], or null.
+const nlohmann::json* FirstSeries(const nlohmann::json& answer) {
+  auto rs = answer.find("results");
+  if (rs == answer.end() || !rs->is_array() || rs->empty()) return nullptr;
+  const auto& r = (*rs)[0];
+  if (!r.is_object()) return nullptr;
+  auto ss = r.find("series");
+  if (ss == r.end() || !ss->is_array() || ss->empty() || !(*ss)[0].is_object()) return nullptr;
+  return &(*ss)[0];
+}
+
+const nlohmann::json& Rows(const nlohmann::json& series) {
+  static const nlohmann::json kNone = nlohmann::json::array();
+  auto v = series.find("values");
+  return v != series.end() && v->is_array() ? *v : kNone;
+}
+
+const nlohmann::json& Columns(const nlohmann::json& series) {
+  static const nlohmann::json kNone = nlohmann::json::array();
+  auto v = series.find("columns");
+  return v != series.end() && v->is_array() ? *v : kNone;
+}
+
+// The shared connection of a provider and all its databases and collections.
+class Conn {
+ public:
+  Conn(const std::string& url, const std::string& user, const std::string& password, bool useTimeout)
+      : client_("http://" + url, user, password),
+        timeout_(useTimeout ? std::chrono::milliseconds(kTimeout) : std::chrono::milliseconds(0)) {}
+
+  Result<void> Ping() const {
+    auto r = client_.Do({.method = "GET", .path = "/ping", .timeout = timeout_});
+    if (!r) return Fail(fmt::format("ping influx failed: {}", r.error().message()));
+    if (r->status != 204) return Fail(fmt::format("ping influx failed: {}", StatusText(*r)));
+    return {};
+  }
+
+  // The decoded answer; errors inside it are the caller's to examine.
+  Result<nlohmann::json> Query(std::string_view statement, std::string_view db) const {
+    std::vector<std::pair<std::string, std::string>> form{{"q", std::string(statement)}};
+    if (!db.empty()) form.emplace_back("db", std::string(db));
+    auto r = client_.Do({.method = "POST",
+                         .path = "/query",
+                         .headers = {"Content-Type: application/x-www-form-urlencoded"},
+                         .body = http::Form(form),
+                         .timeout = timeout_});
+    if (!r) return Fail(r.error());
+    auto answer = nlohmann::json::parse(r->body, nullptr, false);
+    if (answer.is_discarded() || !answer.is_object()) {
+      return Fail(fmt::format("unable to decode json: received status code {} err: {}", r->status,
+                              util::TrimSpace(r->body)));
+    }
+    if ((r->status < 200 || r->status >= 300) && !AnswerError(answer)) {
+      return Fail(fmt::format("received status code {} from server", r->status));
+    }
+    return answer;
+  }
+
+  // Query, with an error stated in the answer returned as the error (prefixed when `wrap` is set).
+  Result<nlohmann::json> Examined(std::string_view statement, std::string_view db, const char* wrap = nullptr) const {
+    auto answer = Query(statement, db);
+    if (!answer) return answer;
+    if (auto e = AnswerError(*answer)) {
+      return Fail(wrap ? fmt::format(fmt::runtime(wrap), *e) : *e);
+    }
+    return answer;
+  }
+
+  Result<void> Write(std::string_view db, std::string_view rp, std::string body) const {
+    std::string path = "/write?db=" + http::Escape(db);
+    if (!rp.empty()) path += "&rp=" + http::Escape(rp);
+    auto r = client_.Do({.method = "POST",
+                         .path = std::move(path),
+                         .headers = {"Content-Type: text/plain; charset=utf-8"},
+                         .body = std::move(body),
+                         .timeout = timeout_});
+    if (!r) return Fail(r.error());
+    if (r->status >= 200 && r->status < 300) return {};
+    return Fail(StatusText(*r));
+  }
+
+ private:
+  static std::string StatusText(const http::Response& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (body.is_object()) {
+      if (auto e = body.find("error"); e != body.end() && e->is_string()) return e->get<std::string>();
+    }
+    const std::string text = util::TrimSpace(r.body);
+    return text.empty() ? fmt::format("received status code {} from server", r.status)
+                        : fmt::format("received status code {} from server: {}", r.status, text);
+  }
+
+  http::Client client_;
+  const std::chrono::milliseconds timeout_;
+};
+using ConnPtr = std::shared_ptr<const Conn>;
+
+// Duration literals cannot be quoted; anything else would be read as more statement.
+Result<void> CheckDuration(const std::string& text) {
+  static const re2::RE2 kDuration("(?i)inf|([0-9]+(ns|u|µ|ms|s|m|h|d|w))+");
+  if (!re2::RE2::FullMatch(text, kDuration)) return Fail(fmt::format("invalid duration {}", util::Quote(text)));
+  return {};
+}
+
+Result<void> WritePoints(const Conn& conn, const std::string& db, const std::vector<Point>& points,
+                         const std::string* measurement) {
+  if (points.empty()) return {};
+  std::string body;
+  for (const auto& p : points) {
+    if (auto r = AppendLine(body, measurement ? *measurement : p.Measurement, p); !r) return r;
+  }
+  return conn.Write(db, points.front().RPName, std::move(body));
+}
+
+// Pivot rows of every result, series and row; the time stays as the server's text.
+Result<PivotQueryResult> PivotRows(const nlohmann::json& answer) {
+  PivotQueryResult out;
+  auto rs = answer.find("results");
+  if (rs == answer.end() || !rs->is_array()) return out;
+  for (const auto& r : *rs) {
+    if (!r.is_object() || !r.contains("series") || !r["series"].is_array()) continue;
+    for (const auto& s : r["series"]) {
+      const auto& cols = Columns(s);
+      for (const auto& row : Rows(s)) {
+        if (!row.is_array()) continue;
+        PivotRow pr;
+        for (std::size_t i = 0; i < cols.size() && i < row.size(); ++i) {
+          if (row[i].is_null() || !cols[i].is_string()) continue;
+          pr[cols[i].get<std::string>()] = ConvertNumber(row[i]);
+        }
+        out.Rows.push_back(std::move(pr));
+      }
+    }
+  }
+  return out;
+}
+
+class V1Collection final : public collectionHandle {
+ public:
+  V1Collection(ConnPtr conn, std::string db, std::string measurement)
+      : conn_(std::move(conn)), db_(std::move(db)), measurement_(std::move(measurement)) {}
+
+  Result<void> addDataPoint(Point& point, bool) override {
+    return WritePoints(*conn_, db_, std::vector<Point>{point}, &measurement_);
+  }
+  Result<void> addDataPoints(std::vector<Point>& points, bool) override {
+    return WritePoints(*conn_, db_, points, &measurement_);
+  }
+
+  Result<std::uint64_t> countDataPoints(const Query& query, bool) override {
+    auto statement = influxql::CountStatement(query, measurement_);
+    if (!statement) return Fail(statement.error());
+    auto answer = conn_->Examined(*statement, db_);
+    if (!answer) return Fail(answer.error());
+    const nlohmann::json* s = FirstSeries(*answer);
+    if (!s || Rows(*s).empty()) return 0;
+    const auto& row = Rows(*s)[0];
+    if (!row.is_array() || row.size() < 2) return 0;
+    const auto& v = row[1];
+    if (!v.is_number()) return Fail(fmt::format("query result({}) is not json.Number type", ValueString(v)));
+    const double d = v.get<double>();
+    if (d < 0 || !std::isfinite(d)) return Fail(fmt::format("query result({}) change to float64 failed, err(out of range)", ValueString(v)));
+    return static_cast<std::uint64_t>(d);
+  }
+
+  Result<QueryResult> findDataPoints(const Query& query, bool) override { return find(query, false); }
+  Result<QueryResult> findDataPointsWithRegex(const Query& query, bool) override { return find(query, true); }
+  Result<PivotQueryResult> findPivotDataPoints(const Query& query, bool) override { return findPivot(query, false); }
+  Result<PivotQueryResult> findPivotDataPointsWithRegex(const Query& query, bool) override {
+    return findPivot(query, true);
+  }
+
+  Result<nlohmann::json> findDataPointsBySyntax(std::string_view statement, bool) override {
+    return conn_->Query(statement, db_);
+  }
+  Result<PivotQueryResult> findPivotDataPointsWithSyntax(std::string_view statement, bool) override {
+    auto answer = conn_->Examined(statement, db_);
+    if (!answer) return Fail(answer.error());
+    return PivotRows(*answer);
+  }
+
+ private:
+  Result<std::vector<std::string>> tagKeys() const {
+    auto answer = conn_->Examined(
+        "show tag keys on " + influxql::Ident(db_) + " from " + influxql::Ident(measurement_), db_);
+    if (!answer) return Fail(answer.error());
+    std::vector<std::string> keys;
+    const nlohmann::json* s = FirstSeries(*answer);
+    if (!s) return keys;
+    for (const auto& row : Rows(*s)) {
+      if (!row.is_array()) continue;
+      for (const auto& v : row) {
+        if (!v.is_string()) return Fail(fmt::format("tag change to string type failed, type is({})", TypeName(v)));
+        keys.push_back(v.get<std::string>());
+      }
+    }
+    return keys;
+  }
+
+  Result<std::vector<std::string>> fieldKeys(const std::string& rp) const {
+    auto answer = conn_->Examined(
+        "show field keys on " + influxql::Ident(db_) + " from " + influxql::Source(rp, measurement_), db_);
+    if (!answer) return Fail(answer.error());
+    std::vector<std::string> keys;
+    const nlohmann::json* s = FirstSeries(*answer);
+    if (!s) return keys;
+    for (const auto& row : Rows(*s)) {
+      if (!row.is_array() || row.empty()) continue;
+      if (!row[0].is_string()) {
+        return Fail(fmt::format("field change to string type failed, type is({})", TypeName(row[0])));
+      }
+      keys.push_back(row[0].get<std::string>());
+    }
+    return keys;
+  }
+
+  struct Statement {
+    std::string text;
+    std::size_t tagCount = 0;  // the last columns of every series
+  };
+
+  // The statement to run, or none when the answer is known to be empty.
+  Result<std::optional<Statement>> statement(const Query& query, bool regex) const {
+    // A query the server cannot run fails before anything is sent.
+    if (auto probe = influxql::SelectStatement(query, {}, {}, measurement_, regex); !probe) return Fail(probe.error());
+    auto tags = tagKeys();
+    if (!tags) return Fail(tags.error());
+    std::vector<std::string> fields;
+    if (regex && !query.field.empty()) {
+      fields.push_back(query.field);
+    } else {
+      auto all = fieldKeys(query.rpName);
+      if (!all) return Fail(all.error());
+      if (all->empty()) return std::optional<Statement>();
+      if (!regex && !query.field.empty()) {
+        if (std::find(all->begin(), all->end(), query.field) == all->end()) return std::optional<Statement>();
+        fields = {query.field};
+      } else {
+        fields = std::move(*all);
+      }
+    }
+    auto s = influxql::SelectStatement(query, fields, *tags, measurement_, regex);
+    if (!s) return Fail(s.error());
+    return std::optional<Statement>(Statement{std::move(*s), tags->size()});
+  }
+
+  Result<QueryResult> find(const Query& query, bool regex) const {
+    auto s = statement(query, regex);
+    if (!s) return Fail(s.error());
+    QueryResult out = NewQueryResult();
+    if (!*s) return out;
+    const std::size_t tagCount = (*s)->tagCount;
+    auto answer = conn_->Examined((*s)->text, db_);
+    if (!answer) return Fail(answer.error());
+    auto rs = answer->find("results");
+    if (rs == answer->end() || !rs->is_array()) return out;
+    for (const auto& r : *rs) {
+      if (!r.is_object() || !r.contains("series") || !r["series"].is_array()) continue;
+      for (const auto& series : r["series"]) {
+        if (auto e = convertSeries(series, tagCount, out); !e) return Fail(e.error());
+      }
+    }
+    std::erase_if(out.Results, [](const auto& kv) { return kv.second.empty(); });
+    return out;
+  }
+
+  // Columns: time, the fields, then the tag keys.
+  static Result<void> convertSeries(const nlohmann::json& series, std::size_t tagCount, QueryResult& out) {
+    const auto& cols = Columns(series);
+    if (cols.size() < 1 + tagCount) return Fail("unexpected answer: too few columns");
+    const std::size_t firstTag = cols.size() - tagCount;
+    for (std::size_t i = 1; i < firstTag; ++i) {
+      if (!cols[i].is_string()) return Fail("unexpected answer: column name is not text");
+      out.Results.try_emplace(cols[i].get<std::string>());
+    }
+    for (const auto& row : Rows(series)) {
+      if (!row.is_array() || row.size() != cols.size()) return Fail("unexpected answer: row does not match columns");
+      if (!row[0].is_string()) return Fail(fmt::format("unexpected answer: time {} is not text", ValueString(row[0])));
+      auto t = ParseRFC3339(row[0].get_ref<const std::string&>());
+      if (!t) return Fail(t.error());
+      std::map<std::string, std::string> tags;
+      for (std::size_t i = firstTag; i < cols.size(); ++i) {
+        const auto& v = row[i];
+        if (v.is_null()) continue;
+        const std::string name = cols[i].is_string() ? cols[i].get<std::string>() : "";
+        if (!v.is_string()) {
+          return Fail(fmt::format("the value({}) of tag({}) not string type, type is({})", ValueString(v), name,
+                                  TypeName(v)));
+        }
+        tags[name] = v.get<std::string>();
+      }
+      const std::string key = SeriesKey(tags);
+      for (std::size_t i = 1; i < firstTag; ++i) {
+        if (row[i].is_null()) continue;
+        Matrix& m = out.Results[cols[i].get<std::string>()];
+        auto [it, fresh] = m.try_emplace(key);
+        if (fresh) it->second.Tags = tags;
+        it->second.Values.push_back({t->UnixMilli(), ConvertNumber(row[i])});
+      }
+    }
+    return {};
+  }
+
+  Result<PivotQueryResult> findPivot(const Query& query, bool regex) const {
+    auto s = statement(query, regex);
+    if (!s) return Fail(s.error());
+    if (!*s) return NewPivotQueryResult();
+    auto answer = conn_->Examined((*s)->text, db_);
+    if (!answer) return Fail(answer.error());
+    return PivotRows(*answer);
+  }
+
+  const ConnPtr conn_;
+  const std::string db_;
+  const std::string measurement_;
+};
+
+class V1Database final : public dbHandle {
+ public:
+  V1Database(ConnPtr conn, std::string name) : conn_(std::move(conn)), db_(std::move(name)) {}
+
+  Result<void> addDataPoint(Point& point, bool) override {
+    return WritePoints(*conn_, db_, std::vector<Point>{point}, nullptr);
+  }
+  Result<void> addDataPoints(std::vector<Point>& points, bool) override {
+    return WritePoints(*conn_, db_, points, nullptr);
+  }
+
+  Result<void> addRetentionPolicies(const std::vector<RetentionPolicy>& policies, bool) override {
+    for (const auto& p : policies) {
+      if (auto r = CheckDuration(p.Duration); !r) return r;
+      std::string s = fmt::format("create retention policy {} on {} duration {} replication {}",
+                                  influxql::Ident(p.Name), influxql::Ident(db_), p.Duration, p.Replicas);
+      if (!p.ShardGroupDuration.empty()) {
+        if (auto r = CheckDuration(p.ShardGroupDuration); !r) return r;
+        s += " shard duration " + p.ShardGroupDuration;
+      }
+      if (auto r = conn_->Query(s, ""); !r) return Fail(r.error());
+    }
+    return {};
+  }
+
+  Result<void> deleteRetentionPolicies(const std::vector<RetentionPolicy>& policies, bool) override {
+    for (const auto& p : policies) {
+      auto r = conn_->Query("drop retention policy " + influxql::Ident(p.Name) + " on " + influxql::Ident(db_), "");
+      if (!r) return Fail(r.error());
+    }
+    return {};
+  }
+
+  Result<std::vector<RetentionPolicy>> getRetentionPolicies(const std::string& name, bool) override {
+    auto answer = conn_->Examined("SHOW RETENTION POLICIES ON " + influxql::Ident(name), "",
+                                  "query response contain error string({})");
+    if (!answer) return Fail(answer.error());
+    std::vector<RetentionPolicy> out;
+    const nlohmann::json* s = FirstSeries(*answer);
+    if (!s) return out;
+    for (const auto& row : Rows(*s)) {
+      if (!row.is_array() || row.size() < 4 || !row[0].is_string() || !row[1].is_string() || !row[2].is_string()) {
+        return Fail(fmt::format("unexpected retention policy row {}", row.dump()));
+      }
+      RetentionPolicy p;
+      p.Name = row[0].get<std::string>();
+      p.Duration = row[1].get<std::string>();
+      p.ShardGroupDuration = row[2].get<std::string>();
+      if (row[3].is_number_integer()) {
+        p.Replicas = row[3].get<std::int64_t>();
+      } else if (row[3].is_string()) {
+        const auto& t = row[3].get_ref<const std::string&>();
+        std::int64_t n = 0;
+        auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        p.Replicas = ec == std::errc() && ptr == t.data() + t.size() ? n : 0;
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  Result<collectionHandlePtr> createCollection(const std::string& name, const CollOptions*, bool) override {
+    return std::make_shared<V1Collection>(conn_, db_, name);
+  }
+
+  Result<void> deleteCollection(const std::string& name, bool) override {
+    if (auto r = conn_->Query("drop measurement " + influxql::Ident(name), db_); !r) return Fail(r.error());
+    return {};
+  }
+
+  Result<PivotQueryResult> findPivotDataPointsWithSyntax(std::string_view statement, bool) override {
+    auto answer = conn_->Examined(statement, db_);
+    if (!answer) return Fail(answer.error());
+    return PivotRows(*answer);
+  }
+
+ private:
+  const ConnPtr conn_;
+  const std::string db_;
+};
+
+class V1Provider final : public dbProviderHandle {
+ public:
+  explicit V1Provider(ConnPtr conn) : conn_(std::move(conn)) {}
+
+  Result<dbHandlePtr> ConnectDB(const std::string& name, bool) override {
+    auto answer = conn_->Examined("show databases", "", "query response contain error string({})");
+    if (!answer) return Fail(answer.error());
+    bool found = false;
+    if (const nlohmann::json* s = FirstSeries(*answer)) {
+      for (const auto& row : Rows(*s)) {
+        if (!row.is_array()) continue;
+        for (const auto& v : row) found = found || (v.is_string() && v.get_ref<const std::string&>() == name);
+      }
+    }
+    if (!found) {
+      if (auto r = conn_->Query("create database " + influxql::Ident(name), ""); !r) return Fail(r.error());
+    }
+    return std::make_shared<V1Database>(conn_, name);
+  }
+
+  Result<void> DisConnectDB(bool) override { return {}; }
+  Result<void> DropDB(const std::string&, bool) override { return Fail("unimplemented"); }
+
+ private:
+  const ConnPtr conn_;
+};
+
+}  // namespace
+
+Result<dbProviderHandlePtr> NewInfluxDBv1Provider(const DBConf& conf, bool useTimeout) {
+  auto conn = std::make_shared<const Conn>(conf.Url, conf.Username, conf.Password, useTimeout);
+  if (auto r = conn->Ping(); !r) return Fail(r.error());
+  return dbProviderHandlePtr(std::make_shared<V1Provider>(std::move(conn)));
+}
+
+}  // namespace tev::db::tsdb

@@ -1,0 +1,475 @@
+#include "tev/db/tsdb/prometheus.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <snappy.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "modules/db/src/tsdb/proto/remote_write.pb.h"
+#include "tev/db/tsdb/httpclient.h"
+#include "tev/db/tsdb/tsdb.h"
+#include "tev/util/gotext.h"
+
+namespace tev::db::tsdb {
+
+namespace {
+
+bool IsLabelName(std::string_view name) {
+  static const re2::RE2 kLabelName("^[a-zA-Z_][a-zA-Z0-9_]*$");
+  return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), kLabelName);
+}
+
+}  // namespace
+
+namespace promql {
+
+std::string String(std::string_view text) { return util::Quote(text); }
+
+std::string QuoteMeta(std::string_view text) {
+  static constexpr std::string_view kSpecial = "\\.+*?()|[]{}^$";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (kSpecial.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::string> Conditions(const Query& query, bool regex) {
+  std::string out;
+  for (std::size_t i = 0; i < query.tagNames.size() && i < query.tagValues.size(); ++i) {
+    const std::string& name = query.tagNames[i];
+    if (!IsLabelName(name)) return Fail("invalid label name");
+    if (!out.empty()) out += ',';
+    if (const auto* one = std::get_if<std::string>(&query.tagValues[i])) {
+      out += name + (regex ? "=~" : "=") + String(*one);
+    } else {
+      std::string any;
+      for (const auto& v : std::get<std::vector<std::string>>(query.tagValues[i])) {
+        if (!any.empty()) any += '|';
+        // In the plain forms a list means "equal to one of them".
+        any += regex ? v : QuoteMeta(v);
+      }
+      out += name + "=~" + String(any);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Selector(const Query& query, bool regex) {
+  auto conds = Conditions(query, regex);
+  if (!conds) return conds;
+  std::string s;
+  if (regex) {
+    if (!query.field.empty()) {
+      if (!conds->empty()) *conds += ',';
+      *conds += "__name__=~" + String(query.field);
+    }
+    s = "{" + *conds + "}";
+  } else {
+    if (!query.field.empty() && !MatchesMetricName(query.field)) return Fail("invalid metrics name");
+    s = query.field + "{" + *conds + "}";
+  }
+  if (s == "{}") s = "{__name__=~\".+\"}";
+  return s;
+}
+
+Result<std::string> CountSelector(const Query& query) {
+  if (query.field.empty()) return Fail("must specify a field");
+  if (!MatchesMetricName(query.field)) return Fail("invalid metrics name");
+  auto conds = Conditions(query, false);
+  if (!conds) return conds;
+  return query.field + "{" + *conds + "}";
+}
+
+}  // namespace promql
+
+Result<std::string> RemoteWriteRequest(const std::vector<Point>& points, const TimePoint& now) {
+  // One arena for the whole request: hundreds of thousands of small messages otherwise.
+  google::protobuf::Arena arena;
+  auto& req = *google::protobuf::Arena::CreateMessage<prompb::WriteRequest>(&arena);
+  for (const auto& p : points) {
+    if (p.Fields.empty()) continue;
+    const std::int64_t ts = (p.Timestamp.IsZero() ? now : p.Timestamp).UnixMilli();
+    for (const auto& [field, value] : p.Fields) {
+      if (!MatchesMetricName(field)) return Fail("invalid metrics name");
+      auto* series = req.add_timeseries();
+      // Receivers expect labels sorted by name; the tags are, and "__name__" goes where it sorts.
+      bool named = false;
+      auto addName = [&] {
+        auto* name = series->add_labels();
+        name->set_name("__name__");
+        name->set_value(field);
+        named = true;
+      };
+      for (const auto& [k, v] : p.Tags) {
+        if (!IsLabelName(k)) return Fail("invalid label name");
+        if (!named && k > "__name__") addName();
+        auto* label = series->add_labels();
+        label->set_name(k);
+        label->set_value(v);
+      }
+      if (!named) addName();
+      double d = 0;
+      if (value.is_number_integer() || value.is_number_float()) {
+        d = value.get<double>();
+      } else {
+        return Fail("invalid type of metrics value");
+      }
+      auto* sample = series->add_samples();
+      sample->set_value(d);
+      sample->set_timestamp(ts);
+    }
+  }
+  std::string out;
+  if (!req.SerializeToString(&out)) return Fail("encoding the remote-write request failed");
+  return out;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kCallTimeout{10'000};
+constexpr std::chrono::milliseconds kDeleteTimeout{15'000};
+constexpr const char* kRPMessage =
+    "prometheus do not support config rp in this way, please refer the option \"--storage.tsdb.retention.time\"";
+
+std::chrono::milliseconds Limit(bool useTimeout, std::chrono::milliseconds d) {
+  return useTimeout ? d : std::chrono::milliseconds(0);
+}
+
+// Seconds since the epoch with the fraction the server accepts.
+std::string UnixSeconds(const TimePoint& t) {
+  const std::int64_t ns = t.UnixNano();
+  std::int64_t s = ns / 1'000'000'000, frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --s;
+  }
+  std::string out = std::to_string(s);
+  if (frac) {
+    std::string f = fmt::format("{:09}", frac);
+    f.erase(f.find_last_not_of('0') + 1);
+    out += "." + f;
+  }
+  return out;
+}
+
+double SampleFloat(const nlohmann::json& v) {
+  if (v.is_string()) return std::strtod(v.get_ref<const std::string&>().c_str(), nullptr);
+  return v.is_number() ? v.get<double>() : std::nan("");
+}
+
+Time SampleTime(const nlohmann::json& v) { return v.is_number() ? std::llround(v.get<double>() * 1000.0) : 0; }
+
+struct Series {
+  std::string name;
+  std::map<std::string, std::string> tags;
+  std::vector<std::pair<Time, double>> samples;  // NaN included
+};
+
+// The answered series of a vector or matrix; other answer types fail.
+Result<std::vector<Series>> AnswerSeries(const nlohmann::json& data) {
+  const std::string type = data.value("resultType", "");
+  if (type != "vector" && type != "matrix") return Fail(fmt::format("type({}) is not support now", type));
+  std::vector<Series> out;
+  const auto& result = data.contains("result") ? data["result"] : nlohmann::json::array();
+  for (const auto& r : result) {
+    Series s;
+    if (r.contains("metric") && r["metric"].is_object()) {
+      for (const auto& [k, v] : r["metric"].items()) {
+        if (!v.is_string()) continue;
+        if (k == "__name__") {
+          s.name = v.get<std::string>();
+        } else {
+          s.tags[k] = v.get<std::string>();
+        }
+      }
+    }
+    auto add = [&](const nlohmann::json& pair) {
+      if (pair.is_array() && pair.size() == 2) s.samples.emplace_back(SampleTime(pair[0]), SampleFloat(pair[1]));
+    };
+    if (type == "vector") {
+      if (r.contains("value")) add(r["value"]);
+    } else if (r.contains("values") && r["values"].is_array()) {
+      for (const auto& pair : r["values"]) add(pair);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+QueryResult ToQueryResult(const std::vector<Series>& series) {
+  QueryResult out = NewQueryResult();
+  for (const auto& s : series) {
+    Samples samples = NewSamples();
+    samples.Tags = s.tags;
+    for (const auto& [t, v] : s.samples) {
+      if (!std::isnan(v)) samples.Values.push_back({t, v});
+    }
+    // A later series with the same field and key replaces the earlier one.
+    out.Results[s.name][SeriesKey(s.tags)] = std::move(samples);
+  }
+  return out;
+}
+
+PivotQueryResult ToPivot(const std::vector<Series>& series) {
+  struct Group {
+    std::map<std::string, std::string> tags;
+    std::map<Time, std::map<std::string, double>> at;
+  };
+  std::map<std::string, Group> groups;
+  for (const auto& s : series) {
+    Group& g = groups[SeriesKey(s.tags)];
+    g.tags = s.tags;
+    for (const auto& [t, v] : s.samples) {
+      if (!std::isnan(v)) g.at[t][s.name] = v;
+    }
+  }
+  PivotQueryResult out = NewPivotQueryResult();
+  for (const auto& [key, g] : groups) {
+    for (const auto& [t, fields] : g.at) {
+      PivotRow row;
+      for (const auto& [f, v] : fields) row[f] = v;
+      row["time"] = TimePoint::FromUnixMilli(t, Zone::Local()).String();
+      for (const auto& [k, v] : g.tags) row[k] = v;
+      out.Rows.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+class Conn {
+ public:
+  explicit Conn(const std::string& url) : client_("http://" + url) {}
+
+  Result<void> ReadConfig(bool useTimeout) const {
+    auto r = api("GET", "/api/v1/status/config", "", Limit(useTimeout, kCallTimeout));
+    if (!r) return Fail(fmt::format("connect failed, err={}", r.error().message()));
+    return {};
+  }
+
+  // The data of a query answer; warnings are an error.
+  Result<nlohmann::json> Run(const std::string& path, std::vector<std::pair<std::string, std::string>> params,
+                             const std::string& selector, bool useTimeout) const {
+    params.emplace_back("timeout", "5s");
+    auto answer = api("POST", path, http::Form(params), Limit(useTimeout, kCallTimeout));
+    if (!answer) return answer;
+    if (auto w = answer->find("warnings"); w != answer->end() && w->is_array() && !w->empty()) {
+      std::vector<std::string> texts;
+      for (const auto& t : *w) texts.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+      return Fail(fmt::format("instant query occur warnings, promql: {}, warnings: [{}]", selector,
+                              fmt::join(texts, " ")));
+    }
+    return answer->contains("data") ? (*answer)["data"] : nlohmann::json::object();
+  }
+
+  Result<void> Write(std::string body, bool useTimeout) const {
+    std::string compressed;
+    snappy::Compress(body.data(), body.size(), &compressed);
+    auto r = client_.Do({.method = "POST",
+                         .path = "/api/v1/write",
+                         .headers = {"Content-Encoding: snappy", "Content-Type: application/x-protobuf",
+                                     "User-Agent: tev", "X-Prometheus-Remote-Write-Version: 0.1.0"},
+                         .body = std::move(compressed),
+                         .timeout = Limit(useTimeout, kCallTimeout)});
+    if (!r) return Fail(r.error());
+    if (r->status >= 400) {
+      return Fail(fmt::format("push data with remote write request got status code: {}, response body: {}",
+                              r->status, r->body));
+    }
+    return {};
+  }
+
+  Result<void> DeleteSeries(const std::string& selector, bool useTimeout) const {
+    auto r = api("POST", "/api/v1/admin/tsdb/delete_series",
+                 http::Form({{"match[]", selector}, {"start", "0"}, {"end", UnixSeconds(SystemClock()->Now())}}),
+                 Limit(useTimeout, kDeleteTimeout));
+    if (!r) return Fail(r.error());
+    return {};
+  }
+
+ private:
+  // An API call: the decoded answer, or the server's error as "<type>: <message>".
+  Result<nlohmann::json> api(const char* method, const std::string& path, std::string form,
+                             std::chrono::milliseconds timeout) const {
+    http::Request req{.method = method, .path = path, .timeout = timeout};
+    if (std::string_view(method) != "GET") {
+      req.headers = {"Content-Type: application/x-www-form-urlencoded"};
+      req.body = std::move(form);
+    }
+    auto r = client_.Do(req);
+    if (!r) return Fail(r.error());
+    if (r->status == 204) return nlohmann::json::object();
+    auto answer = nlohmann::json::parse(r->body, nullptr, false);
+    if (answer.is_object() && answer.value("status", "") == "error") {
+      return Fail(fmt::format("{}: {}", answer.value("errorType", ""), answer.value("error", "")));
+    }
+    if (r->status / 100 != 2 || !answer.is_object()) {
+      return Fail(fmt::format("server returned HTTP status {}: {}", r->status, util::TrimSpace(r->body)));
+    }
+    return answer;
+  }
+
+  http::Client client_;
+};
+using ConnPtr = std::shared_ptr<const Conn>;
+
+Result<void> WritePoints(const Conn& conn, const std::vector<Point>& points, bool useTimeout, bool sendEmpty) {
+  auto body = RemoteWriteRequest(points, SystemClock()->Now());
+  if (!body) return Fail(body.error());
+  if (body->empty() && !sendEmpty) return {};
+  return conn.Write(std::move(*body), useTimeout);
+}
+
+// Runs the selector as the time range asks; the answer's data.
+Result<nlohmann::json> RunQuery(const Conn& conn, const Query& query, const std::string& selector, bool useTimeout) {
+  const auto& tr = query.timeRange;
+  switch (tr.bitmap & 7) {
+    case 0: return conn.Run("/api/v1/query", {{"query", selector}}, selector, useTimeout);
+    case 1: return conn.Run("/api/v1/query", {{"query", selector}, {"time", UnixSeconds(tr.start)}}, selector, useTimeout);
+    case 3: {
+      const std::int64_t secs = (tr.stop.UnixNano() - tr.start.UnixNano()) / 1'000'000'000;
+      const std::string ranged = selector + "[" + std::to_string(secs) + "s]";
+      return conn.Run("/api/v1/query", {{"query", ranged}, {"time", UnixSeconds(tr.stop)}}, ranged, useTimeout);
+    }
+    case 7: {
+      const std::string step = fmt::format("{}", static_cast<double>(tr.step.count()) / 1e9);
+      return conn.Run("/api/v1/query_range",
+                      {{"query", selector}, {"start", UnixSeconds(tr.start)}, {"end", UnixSeconds(tr.stop)}, {"step", step}},
+                      selector, useTimeout);
+    }
+    default: return Fail(fmt::format("prometheus do not support query type({})", tr.bitmap));
+  }
+}
+
+class PromCollection final : public collectionHandle {
+ public:
+  explicit PromCollection(ConnPtr conn) : conn_(std::move(conn)) {}
+
+  Result<void> addDataPoint(Point& point, bool useTimeout) override {
+    return WritePoints(*conn_, {point}, useTimeout, false);
+  }
+  Result<void> addDataPoints(std::vector<Point>& points, bool useTimeout) override {
+    return WritePoints(*conn_, points, useTimeout, true);
+  }
+
+  Result<std::uint64_t> countDataPoints(const Query& query, bool useTimeout) override {
+    auto selector = promql::CountSelector(query);
+    if (!selector) return Fail(selector.error());
+    auto data = RunQuery(*conn_, query, *selector, useTimeout);
+    if (!data) return Fail(data.error());
+    auto series = AnswerSeries(*data);
+    if (!series) return Fail(series.error());
+    if (data->value("resultType", "") == "vector") return series->size();
+    std::uint64_t n = 0;
+    for (const auto& s : *series) n += s.samples.size();
+    return n;
+  }
+
+  Result<QueryResult> findDataPoints(const Query& query, bool useTimeout) override {
+    return find(query, false, useTimeout);
+  }
+  Result<QueryResult> findDataPointsWithRegex(const Query& query, bool useTimeout) override {
+    return find(query, true, useTimeout);
+  }
+  Result<PivotQueryResult> findPivotDataPoints(const Query& query, bool useTimeout) override {
+    return findPivot(query, false, useTimeout);
+  }
+  Result<PivotQueryResult> findPivotDataPointsWithRegex(const Query& query, bool useTimeout) override {
+    return findPivot(query, true, useTimeout);
+  }
+  Result<nlohmann::json> findDataPointsBySyntax(std::string_view, bool) override { return Fail("unsupported"); }
+  Result<PivotQueryResult> findPivotDataPointsWithSyntax(std::string_view, bool) override {
+    return Fail("unsupported");
+  }
+
+ private:
+  Result<std::vector<Series>> series(const Query& query, bool regex, bool useTimeout) const {
+    auto selector = promql::Selector(query, regex);
+    if (!selector) return Fail(selector.error());
+    auto data = RunQuery(*conn_, query, *selector, useTimeout);
+    if (!data) return Fail(data.error());
+    return AnswerSeries(*data);
+  }
+
+  Result<QueryResult> find(const Query& query, bool regex, bool useTimeout) const {
+    if (query.page >= 0) return Fail("prometheus does not support data paging at this time");
+    auto s = series(query, regex, useTimeout);
+    if (!s) return Fail(s.error());
+    QueryResult out = ToQueryResult(*s);
+    if (query.desc) out.reverse();
+    if (query.limit != 0) out.limit(query.limit);
+    return out;
+  }
+
+  Result<PivotQueryResult> findPivot(const Query& query, bool regex, bool useTimeout) const {
+    auto s = series(query, regex, useTimeout);
+    if (!s) return Fail(s.error());
+    PivotQueryResult out = ToPivot(*s);
+    if (query.desc) out.reverse();
+    if (query.limit != 0) out.limit(query.limit);
+    return out;
+  }
+
+  const ConnPtr conn_;
+};
+
+class PromDatabase final : public dbHandle {
+ public:
+  explicit PromDatabase(ConnPtr conn) : conn_(std::move(conn)) {}
+
+  Result<void> addDataPoint(Point& point, bool useTimeout) override {
+    return WritePoints(*conn_, {point}, useTimeout, false);
+  }
+  Result<void> addDataPoints(std::vector<Point>& points, bool useTimeout) override {
+    return WritePoints(*conn_, points, useTimeout, true);
+  }
+  Result<void> addRetentionPolicies(const std::vector<RetentionPolicy>&, bool) override { return Fail(kRPMessage); }
+  Result<void> deleteRetentionPolicies(const std::vector<RetentionPolicy>&, bool) override {
+    return Fail(kRPMessage);
+  }
+  Result<std::vector<RetentionPolicy>> getRetentionPolicies(const std::string&, bool) override {
+    return Fail(kRPMessage);
+  }
+  Result<collectionHandlePtr> createCollection(const std::string&, const CollOptions*, bool) override {
+    return std::make_shared<PromCollection>(conn_);
+  }
+  // The name is matched as a metric name, never read as a selector of its own.
+  Result<void> deleteCollection(const std::string& name, bool useTimeout) override {
+    return conn_->DeleteSeries("{__name__=" + promql::String(name) + "}", useTimeout);
+  }
+  Result<PivotQueryResult> findPivotDataPointsWithSyntax(std::string_view, bool) override {
+    return Fail("unsupported");
+  }
+
+ private:
+  const ConnPtr conn_;
+};
+
+class PromProvider final : public dbProviderHandle {
+ public:
+  explicit PromProvider(ConnPtr conn) : conn_(std::move(conn)) {}
+  Result<dbHandlePtr> ConnectDB(const std::string&, bool) override { return std::make_shared<PromDatabase>(conn_); }
+  Result<void> DisConnectDB(bool) override { return {}; }
+  Result<void> DropDB(const std::string&, bool) override { return Fail("unimplemented"); }
+
+ private:
+  const ConnPtr conn_;
+};
+
+}  // namespace
+
+Result<dbProviderHandlePtr> NewPrometheusProvider(const DBConf& conf, bool useTimeout) {
+  auto conn = std::make_shared<const Conn>(conf.Url);
+  if (auto r = conn->ReadConfig(useTimeout); !r) return Fail(r.error());
+  return dbProviderHandlePtr(std::make_shared<PromProvider>(std::move(conn)));
+}
+
+}  // namespace tev::db::tsdb
