@@ -234,8 +234,9 @@ Value FromJson(const nlohmann::json& j) {
 }
 
 // The JSON reader itself nests without recursion, but converting a document does recurse: refuse
-// nesting that would exhaust the stack (a 600 kB file of brackets did).
-constexpr int kMaxJsonDepth = 1000;
+// nesting that would exhaust the stack (a 600 kB file of brackets did). No configuration nests
+// anywhere near this deep (records nest at most 50 levels, two per level inside a list).
+constexpr int kMaxJsonDepth = 200;
 
 
 Result<Map> ParseJSON(std::string_view text) {
@@ -328,7 +329,7 @@ int TomlNesting(std::string_view text) {
   return deepest;
 }
 
-constexpr int kMaxTomlDepth = 1000;
+constexpr int kMaxTomlDepth = 200;
 
 Result<Map> ParseTOML(std::string_view text, const std::string& source_name) {
   if (TomlNesting(text) > kMaxTomlDepth) {

@@ -434,12 +434,12 @@ TEST_F(LoaderTest, DeeplyNestedDocumentsAreRefusedNotACrash) {
     const char* error;  // nullptr: loads
   };
   const std::string deep = std::string(300000, '[') + std::string(300000, ']');
-  const std::string within = std::string(999, '[') + std::string(999, ']');
+  const std::string within = std::string(199, '[') + std::string(199, ']');
   const Case cases[] = {
       {"deep.json", FileType::JSON, "{\"tags\": " + deep + "}",
-       "config file format invalid: json: nesting deeper than 1000 levels"},
+       "config file format invalid: json: nesting deeper than 200 levels"},
       {"ok.json", FileType::JSON, "{\"x\": " + within + "}", nullptr},
-      {"deep.toml", FileType::TOML, "x = " + deep + "\n", "config file format invalid: toml: nesting deeper than 1000 levels"},
+      {"deep.toml", FileType::TOML, "x = " + deep + "\n", "config file format invalid: toml: nesting deeper than 200 levels"},
       {"ok.toml", FileType::TOML, "x = " + within + "\n", nullptr},
       // Brackets inside strings and comments are text, not nesting.
       {"text.toml", FileType::TOML,
