@@ -509,7 +509,9 @@ TEST_F(InfluxV1ServerTest, DeleteCollectionDropsTheMeasurement) {
   Query q = NewQuery();
   q.SetField("v");
   EXPECT_EQ(gone->CountDataPoints(q).value_or(99), 0u);
-  EXPECT_EQ(db_->Provider->handle->DropDB(dbName_, false).error().message(), "unimplemented");
+  auto provider = db_->Provider.lock();
+  ASSERT_NE(provider, nullptr);
+  EXPECT_EQ(provider->handle->DropDB(dbName_, false).error().message(), "unimplemented");
 }
 
 }  // namespace

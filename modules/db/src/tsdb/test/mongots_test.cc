@@ -216,7 +216,7 @@ class MongoTSTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!db_) return;
-    (void)db_->Provider->handle->DropDB(dbName_, true);
+    if (auto provider = db_->Provider.lock()) (void)provider->handle->DropDB(dbName_, true);
     (void)db_->Destroy(true);
   }
   CollectionPtr Coll(const std::string& name, const MongoTSOptions& opts) {
