@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "node/server/server.h"
-#include "node/server/timed_call.h"
+#include "tev/server/server.h"
+#include "tev/server/timed_call.h"
 #include "tev/log/log.h"
 
 namespace {

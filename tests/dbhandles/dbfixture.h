@@ -8,9 +8,9 @@
 #include <string>
 
 #include "fixture.h"
-#include "node/server/dbhandle.h"
-#include "node/server/docdb.h"
-#include "node/server/tsdb.h"
+#include "tev/server/dbhandle.h"
+#include "tev/server/docdb.h"
+#include "tev/server/tsdb.h"
 
 namespace tev::service {
 // Failure messages show values as JSON.

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "node/server/server.h"
+#include "tev/server/server.h"
 #include "tev/log/log.h"
 
 namespace tev::node::testing {

@@ -1,6 +1,6 @@
 // The node object: creation checks, device parameters, the state-push slot, service names.
 #include "fixture.h"
-#include "node/server/plugin_library.h"
+#include "tev/server/plugin_library.h"
 #include "tev/errors/codes.h"
 
 namespace tev::node::testing {

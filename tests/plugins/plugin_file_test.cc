@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "fixture.h"
-#include "node/server/plugin_library.h"
+#include "tev/server/plugin_library.h"
 
 namespace tev::node::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "node/server/message.h"
+#include "tev/server/message.h"
 
 #include <gtest/gtest.h>
 

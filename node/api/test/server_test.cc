@@ -21,8 +21,8 @@
 #include <google/protobuf/dynamic_message.h>
 #include <grpcpp/generic/generic_stub.h>
 
-#include "node/server/server.h"
-#include "node/server/tevservice.h"
+#include "tev/server/server.h"
+#include "tev/server/tevservice.h"
 #include "stream_client.h"
 #include "tev/log/log.h"
 

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "node/server/server.h"
+#include "tev/server/server.h"
 #include "tev/common/error_handler.h"
 #include "tev/common/systemd.h"
 #include "tev/log/log.h"

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node/server/node_errors.h"
-#include "node/server/plugin_library.h"
-#include "node/server/server.h"
+#include "tev/server/node_errors.h"
+#include "tev/server/plugin_library.h"
+#include "tev/server/server.h"
 #include "tev/log/log.h"
 #include "tev/util/atomic_file.h"
 #include "tev/util/gojson.h"

@@ -1,4 +1,4 @@
-#include "node/server/dbhandle.h"
+#include "tev/server/dbhandle.h"
 
 #include <cstdint>
 #include <limits>

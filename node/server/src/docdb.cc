@@ -1,7 +1,7 @@
-#include "node/server/docdb.h"
+#include "tev/server/docdb.h"
 
-#include "node/server/dbhandle.h"
-#include "node/server/server.h"
+#include "tev/server/dbhandle.h"
+#include "tev/server/server.h"
 
 namespace tev::node {
 

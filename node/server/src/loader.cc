@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "node/server/node_errors.h"
-#include "node/server/plugin_library.h"
-#include "node/server/server.h"
+#include "tev/server/node_errors.h"
+#include "tev/server/plugin_library.h"
+#include "tev/server/server.h"
 #include "tev/log/log.h"
 #include "tev/util/gotext.h"
 

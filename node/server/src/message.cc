@@ -1,11 +1,11 @@
-#include "node/server/message.h"
+#include "tev/server/message.h"
 
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "node/server/server.h"
+#include "tev/server/server.h"
 #include "tev/common/error_handler.h"
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"

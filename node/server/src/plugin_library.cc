@@ -1,4 +1,4 @@
-#include "node/server/plugin_library.h"
+#include "tev/server/plugin_library.h"
 
 #include <dlfcn.h>
 #include <elf.h>

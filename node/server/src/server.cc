@@ -1,4 +1,4 @@
-#include "node/server/server.h"
+#include "tev/server/server.h"
 
 #include <algorithm>
 #include <set>

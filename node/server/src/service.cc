@@ -5,10 +5,10 @@
 #include <thread>
 #include <utility>
 
-#include "node/server/node_errors.h"
-#include "node/server/server.h"
-#include "node/server/tevservice.h"
-#include "node/server/timed_call.h"
+#include "tev/server/node_errors.h"
+#include "tev/server/server.h"
+#include "tev/server/tevservice.h"
+#include "tev/server/timed_call.h"
 #include "tev/log/log.h"
 
 namespace tev::node {

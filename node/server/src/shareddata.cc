@@ -1,7 +1,7 @@
 // Data shared between services: the node finds the running target, calls its callback under the
 // target's time limit and hands the result back. It neither stores, copies nor closes the values.
-#include "node/server/server.h"
-#include "node/server/timed_call.h"
+#include "tev/server/server.h"
+#include "tev/server/timed_call.h"
 #include "tev/log/log.h"
 
 namespace tev::node {

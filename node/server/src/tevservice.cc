@@ -1,8 +1,8 @@
-#include "node/server/tevservice.h"
+#include "tev/server/tevservice.h"
 
-#include "node/server/docdb.h"
-#include "node/server/server.h"
-#include "node/server/tsdb.h"
+#include "tev/server/docdb.h"
+#include "tev/server/server.h"
+#include "tev/server/tsdb.h"
 #include "tev/common/error_handler.h"
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"

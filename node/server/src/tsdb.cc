@@ -1,9 +1,9 @@
-#include "node/server/tsdb.h"
+#include "tev/server/tsdb.h"
 
 #include <chrono>
 
-#include "node/server/dbhandle.h"
-#include "node/server/server.h"
+#include "tev/server/dbhandle.h"
+#include "tev/server/server.h"
 
 namespace tev::node {
 

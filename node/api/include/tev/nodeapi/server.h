@@ -29,7 +29,7 @@
 #include <grpcpp/server.h>
 
 #include "node/proto/local.grpc.pb.h"
-#include "node/server/server.h"
+#include "tev/server/server.h"
 #include "tev/errors/error.h"
 #include "tev/nodeapi/grpc_options.h"
 #include "tev/util/err.h"

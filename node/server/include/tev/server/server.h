@@ -46,9 +46,9 @@
 #include <string>
 #include <vector>
 
-#include "node/server/controller_client.h"
-#include "node/server/message.h"
-#include "node/server/service.h"
+#include "tev/server/controller_client.h"
+#include "tev/server/message.h"
+#include "tev/server/service.h"
 #include "tev/errors/error.h"
 #include "tev/node/utils.h"
 #include "tev/nodeconfig/conf.h"

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node/server/node_errors.h"
-#include "node/server/server.h"
+#include "tev/server/node_errors.h"
+#include "tev/server/server.h"
 #include "tev/service/dbvalue.h"
 #include "tev/service/error.h"
 #include "tev/util/err.h"
