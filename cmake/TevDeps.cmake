@@ -1,21 +1,11 @@
-# All third-party dependencies, found once for the whole tree (Debian 12 packages).
+# Third-party packages nearly every module uses (Debian 12 packages); the others are found by the
+# modules that use them.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
-find_package(yaml-cpp REQUIRED)
-find_package(toml11 REQUIRED)
-find_package(CLI11 REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
-find_package(Snappy CONFIG REQUIRED)
-find_package(mongoc-1.0 CONFIG REQUIRED)
-find_package(CURL REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark CONFIG REQUIRED)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
 find_program(TEV_PROTOC protoc REQUIRED)
 find_program(TEV_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

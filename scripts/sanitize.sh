@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Sanitizer runs, each in a build directory of its own:
+#   AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite (build-asan),
+#   ThreadSanitizer over the node, local stream, tools and storage suites (build-tsan).
+# The test servers must already be running (scripts/test.sh starts them).
+# Usage: scripts/sanitize.sh [asan|tsan]...   (both when none is given)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+runs=("$@")
+[ ${#runs[@]} -gt 0 ] || runs=(asan tsan)
+
+# Suites ThreadSanitizer watches, by program; the daemon and tools end-to-end runs need their binaries.
+tsan_suites=(tev_util_test tev_signals_test tev_config_test tev_docdb_test tev_tsdb_test tev_message_test
+  tev_nodeapi_test tev_server_test tev_dbhandles_test tev_daemon_e2e_test tev_cli_localstream_test
+  tev_tevsncli_test tev_tevsnctl_test tev_tools_e2e)
+tsan_extra_targets=(tevsnd tevsncli tevsnctl example)
+
+sanitizer_env() {
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0"
+  export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:print_suppressions=0"
+}
+
+for run in "${runs[@]}"; do
+  case $run in
+    asan)
+      echo "== AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
+      # Benchmarks are left out: they measure, they do not check.
+      BUILD_DIR=build-asan TEV_WERROR=OFF \
+        TEV_CMAKE_ARGS="-DTEV_SANITIZE=address,undefined -DTEV_BUILD_BENCH=OFF" bash scripts/build.sh
+      sanitizer_env
+      ctest --test-dir build-asan --output-on-failure -j 2
+      ;;
+    tsan)
+      echo "== ThreadSanitizer: node, local stream, tools and storage suites"
+      BUILD_DIR=build-tsan TEV_WERROR=OFF \
+        TEV_CMAKE_ARGS="-DTEV_SANITIZE=thread -DTEV_BUILD_BENCH=OFF" NINJA_TARGETS="${tsan_suites[*]/tev_tools_e2e/} ${tsan_extra_targets[*]}" \
+        bash scripts/build.sh
+      sanitizer_env
+      labels=$(IFS='|'; echo "^(${tsan_suites[*]})\$")
+      ctest --test-dir build-tsan --output-on-failure -j 2 -L "$labels"
+      ;;
+    *) echo "unknown run: $run" >&2; exit 2 ;;
+  esac
+done
