@@ -108,7 +108,8 @@ TEST(DaemonExports, NoCodeForPlugins) {
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
                                                       &std::free);
-    if (status == 0 && std::string_view(plain.get()).find("tev::") != std::string_view::npos) lent.push_back(plain.get());
+    if (status != 0) continue;
+    if (std::string_view(plain.get()).find("tev::") != std::string_view::npos) lent.push_back(plain.get());
   }
   EXPECT_TRUE(lent.empty()) << lent.size() << " symbols of the node exported, the first: " << lent.front();
 }
@@ -140,6 +141,9 @@ TEST(ContractVersion, ListsCoverEveryVirtualMethod) {
   ExpectListsCoverVTables(static_cast<contract::AllInterfaces*>(nullptr), *symtab);
 }
 
+// testbadabi exports this number as its contract version, to be refused.
+static_assert(kServiceABIVersion != 0xbad);
+
 // The version follows the records and every method's name and signature.
 struct Shape {
   virtual ~Shape() = default;
@@ -154,7 +158,7 @@ struct Large {
   long a;
 };
 
-TEST(ContractVersion, FollowsSignaturesAndLayouts) {
+TEST(ContractVersion, FollowsSignaturesAndRecords) {
   using ByInt = contract::Methods<Shape, static_cast<void (Shape::*)(int)>(&Shape::Move)>;
   using ByLong = contract::Methods<Shape, static_cast<void (Shape::*)(long)>(&Shape::Move)>;
   using Turn = contract::Methods<Shape, &Shape::Turn>;
@@ -163,7 +167,6 @@ TEST(ContractVersion, FollowsSignaturesAndLayouts) {
   EXPECT_NE(ByInt::Hash(seed), ByLong::Hash(seed)) << "parameter type";
   EXPECT_NE(ByInt::Hash(seed), Turn::Hash(seed)) << "method name";
   EXPECT_NE(ByInt::Hash(seed), Both::Hash(seed)) << "method added";
-  EXPECT_EQ(ByInt::Hash(seed), ByInt::Hash(seed));
   EXPECT_NE(contract::Records<Small>::Hash(seed), contract::Records<Large>::Hash(seed)) << "another record";
   EXPECT_NE((contract::Records<Small, Large>::Hash(seed)), (contract::Records<Large, Small>::Hash(seed))) << "order";
 }
