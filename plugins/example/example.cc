@@ -16,8 +16,8 @@
 // The stores are opened once, in Init: every node service may be called from inside any call the
 // node makes into the plugin.
 //
-// Build it as a MODULE library named after the service ("example.so") against the SDK headers and
-// drop it into the node's services directory.
+// Build it as a MODULE library named after the service ("example.so") against the SDK (see
+// CMakeLists.txt next to it) and drop it into the node's services directory.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -34,13 +34,8 @@ namespace {
 using tev::service::Error;
 using tev::service::OpsReply;
 
-class ExampleResource final : public tev::service::StaticResource {
- public:
-  tev::service::SharedDataKeys SharedData() override { return {{"config", "ops"}, {"said"}}; }
-  tev::service::Version Version() override { return {1, 0, tev::service::Build{0, 0}}; }
-};
-
-class ExampleService final : public tev::service::TEVService {
+// Config ops and shared data are its own; Finish and the slave notifications are the base's no-ops.
+class ExampleService final : public tev::service::TEVServiceBase {
  public:
   Error Init(tev::service::TEVServiceNodePtr node) override {
     node_ = std::move(node);
@@ -71,8 +66,6 @@ class ExampleService final : public tev::service::TEVService {
     logger_->R().Info("example stopped");
     return {};
   }
-
-  void Finish() override {}
 
   OpsReply ApplyServiceOps(const std::string& command, const std::string& params) override {
     if (command == "note") return Note(params);
@@ -140,11 +133,9 @@ class ExampleService final : public tev::service::TEVService {
     return sub;
   }
 
-  tev::service::StaticResourcePtr StaticResource() override { return std::make_shared<ExampleResource>(); }
-
-  void OnSlaveMessage(const std::string&, const std::string&, const std::string&) override {}
-  void OnSlaveServiceState(const std::string&, tev::service::ServiceState, bool, const std::string&) override {}
-  void OnSlaveStateChange(const std::string&, bool) override {}
+  tev::service::StaticResourcePtr StaticResource() override {
+    return tev::service::MakeStaticResource({1, 0, tev::service::Build{0, 0}}, {{"config", "ops"}, {"said"}});
+  }
 
  private:
   // The note collections of both stores, or why they are not there: without them the service

@@ -113,5 +113,44 @@ TEST_F(NodeTest, ExamplePlugin) {
   dropLogger();
 }
 
+// testnoop writes five methods and takes the rest from TEVServiceBase: config ops are accepted
+// without keeping them, shared data is empty, and nothing of it moves the service out of running.
+TEST_F(NodeTest, SmallestPluginRunsOnTheBaseDefaults) {
+  Load("testnoop");
+  ASSERT_TRUE(node_->StartService("testnoop", "cfg").has_value());
+
+  struct Case {
+    const char* name;
+    std::function<tev::errors::Result<std::string>()> call;
+  };
+  const Case opsCalls[] = {
+      {"add", [&] { return node_->LocalAddConfigOps("testnoop", {"a", "b"}); }},
+      {"update", [&] { return node_->LocalUpdateConfigOp("testnoop", "a", "c"); }},
+      {"delete", [&] { return node_->LocalDeleteConfigOps("testnoop", {"b"}); }},
+  };
+  for (const auto& c : opsCalls) {
+    auto reply = c.call();
+    ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().Reason;
+    EXPECT_EQ(*reply, "") << c.name;
+    EXPECT_EQ(StateOf("testnoop"), ServiceState::kRunning) << c.name;
+  }
+
+  auto keys = node_->getSharedData("testnoop");
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_TRUE(keys->aggregated.empty() && keys->subscribable.empty());
+  auto query = node_->queryServiceSharedData("testnoop", {"k"});
+  EXPECT_TRUE(query.error.ok());
+  EXPECT_TRUE(query.values.empty());
+  auto sub = node_->subscribeServiceSharedData("testnoop", {"k"});
+  EXPECT_TRUE(sub.error.ok());
+  EXPECT_TRUE(sub.streams.empty());
+
+  auto echoed = node_->OperateService("testnoop", "any", "params");
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(*echoed, "params");
+  ASSERT_TRUE(node_->StopService("testnoop").has_value());
+  EXPECT_EQ(StateOf("testnoop"), ServiceState::kStopped);
+}
+
 }  // namespace
 }  // namespace tev::node::testing

@@ -33,6 +33,7 @@
 #include "tev/errors/error.h"
 #include "tev/nodeapi/grpc_options.h"
 #include "tev/util/err.h"
+#include "tev/version.h"
 
 namespace tev::nodeapi {
 
@@ -40,7 +41,7 @@ class FrameSender;
 class TaskPool;
 
 // The daemon's own version text, sent in the handshake.
-inline constexpr std::string_view kNodeVersion = "v26.9.143";
+inline constexpr std::string_view kNodeVersion = tev::kVersionText;
 
 class Server final : public tev_local::ServiceNode::Service {
  public:

@@ -8,8 +8,12 @@
 // The macro defines the entry point NewTEVService, which returns a new object whose ownership
 // passes to the node, and exports the contract version the plugin was built against next to it.
 // The node refuses a library whose version differs ("init TEVService failed") instead of calling
-// into an object laid out for another contract. Plugins build against the headers of
-// service-api/{common,log,servicenode} only and link nothing of the node.
+// into an object laid out for another contract (see contract.h for how the version is made).
+// Plugins build against the SDK headers only and link nothing of the node; they export nothing
+// but these two symbols (build them with hidden visibility, as TevServiceSDK::plugin does), so
+// their copies of the inline SDK code never mix with the node's.
+//
+// Deriving from TEVServiceBase (below) leaves five methods to write.
 //
 // Calls the node makes on a TEVService:
 //  - Init, Start, Stop, the config-op calls, StaticResource/SharedData, OnQuerySharedData and
@@ -28,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tev/service/channel.h"
@@ -36,9 +41,6 @@
 #include "tev/service/types.h"
 
 namespace tev::service {
-
-// Bumped whenever any type crossing the plugin boundary changes its layout or virtual table.
-inline constexpr std::uint32_t kServiceABIVersion = 1;
 
 // What a plugin receives from the node about the node: the description, the identifier the
 // controller assigned at registration (empty before and in standalone mode) and the parameters of
@@ -161,6 +163,39 @@ class TEVService {
 };
 using TEVServicePtr = std::shared_ptr<TEVService>;
 
+// A StaticResource with fixed answers.
+inline StaticResourcePtr MakeStaticResource(::tev::service::Version version, SharedDataKeys keys = {}) {
+  class Fixed final : public ::tev::service::StaticResource {
+   public:
+    Fixed(::tev::service::Version v, SharedDataKeys k) : version_(std::move(v)), keys_(std::move(k)) {}
+    SharedDataKeys SharedData() override { return keys_; }
+    ::tev::service::Version Version() override { return version_; }
+
+   private:
+    ::tev::service::Version version_;
+    SharedDataKeys keys_;
+  };
+  return std::make_shared<Fixed>(std::move(version), std::move(keys));
+}
+
+// A TEVService with do-nothing answers for what many services do not need, so that a service
+// implements only Init, Start, Stop, ApplyServiceOps and StaticResource:
+//  - config ops are accepted and not kept (empty response, no error);
+//  - shared data: no values and no streams (offer none in StaticResource to match);
+//  - the slave notifications and Finish do nothing.
+class TEVServiceBase : public TEVService {
+ public:
+  OpsReply AddConfigOps(const std::vector<std::string>&) override { return {}; }
+  OpsReply DeleteConfigOps(const std::vector<std::string>&) override { return {}; }
+  OpsReply UpdateConfigOp(const std::string&, const std::string&) override { return {}; }
+  void Finish() override {}
+  SharedDataReply OnQuerySharedData(const std::vector<std::string>&) override { return {}; }
+  SharedDataSubscription OnSubscribeSharedData(const std::vector<std::string>&) override { return {}; }
+  void OnSlaveMessage(const std::string&, const std::string&, const std::string&) override {}
+  void OnSlaveServiceState(const std::string&, ServiceState, bool, const std::string&) override {}
+  void OnSlaveStateChange(const std::string&, bool) override {}
+};
+
 // Names of the two exported symbols the node looks up.
 inline constexpr const char* kEntryPointSymbol = "NewTEVService";
 inline constexpr const char* kABIVersionSymbol = "TEVServiceABIVersion";
@@ -168,6 +203,9 @@ inline constexpr const char* kABIVersionSymbol = "TEVServiceABIVersion";
 using NewTEVServiceFn = TEVService* (*)();
 
 }  // namespace tev::service
+
+// kServiceABIVersion, computed over everything declared above.
+#include "tev/service/contract.h"
 
 // Exports ServiceClass (default-constructible, derived from tev::service::TEVService) as the
 // plugin's service. A constructor that throws yields a null object, which the node refuses.

@@ -51,7 +51,10 @@ struct TSSamples {
   std::vector<TSSamplePoint> Values;
 };
 
-// Series key (the tag set as JSON text, keys ascending) to series.
+// Series key to series. The server backends key a series by its tag set as JSON text (keys
+// ascending, e.g. {"host":"a","zone":"b"}); the file store keys it by its tag directory name: the
+// tag values joined by '_' in tag-name order ("a_b"), or the collection's name for a point
+// without tags. Read the tags from TSSamples::Tags rather than parsing the key.
 using TSMatrix = std::map<std::string, TSSamples>;
 
 struct TSQueryResult {
@@ -156,7 +159,8 @@ class TSCollection {
   virtual ~TSCollection() = default;
 
   virtual Error AddDataPoint(const TSPointPtr& point) = 0;
-  // Every point is checked before any is written.
+  // Points are written in order; the first one that fails stops the call and its error is
+  // returned. The points before it stay written (nothing is rolled back).
   virtual Error AddDataPoints(const std::vector<TSPointPtr>& points) = 0;
   virtual Result<std::uint64_t> CountDataPoints(const TSQueryPtr& query) = 0;
   virtual Result<std::uint64_t> CountDataPointsFromJson(const std::string& queryJson) = 0;
@@ -185,6 +189,7 @@ class TSDBHandler {
 
   // The point's measurement selects the target. useTimeout puts the backend's deadline on the call.
   virtual Error AddDataPoint(const TSPointPtr& point, bool useTimeout) = 0;
+  // Stops at the first failing point and keeps the ones before it, as TSCollection::AddDataPoints.
   virtual Error AddDataPoints(const std::vector<TSPointPtr>& points, bool useTimeout) = 0;
   virtual Error AddRetentionPolicies(const std::vector<TSRetentionPolicy>& policies) = 0;
   virtual Error DeleteCollection(const std::string& name) = 0;

@@ -12,10 +12,11 @@
 #include <string>
 
 #include "tev/util/paths.h"
+#include "tev/version.h"
 
 namespace tev::cli::tevsnctl {
 
-inline constexpr const char* kVersion = "v26.9.143";
+inline constexpr const char* kVersion = tev::kVersionText;
 inline constexpr const char* kDefaultEndpoint = "127.0.0.1:52767";
 
 struct App {

@@ -8,10 +8,11 @@
 #include <ostream>
 
 #include "tev/util/paths.h"
+#include "tev/version.h"
 
 namespace tev::tevsncli {
 
-inline constexpr const char* kVersion = "v26.9.143";
+inline constexpr const char* kVersion = tev::kVersionText;
 
 // The whole program: returns the exit status (2 when the settings cannot be read, 1 for a command
 // line the parser refuses, else 0; command failures are reported on out).
