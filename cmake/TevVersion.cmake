@@ -1,7 +1,7 @@
-# The release of the node, its tools and its plugin SDK, kept here only. Including this file sets
-# TEV_VERSION in the including directory and defines, once, the target tev_version whose header
+# The release of the node, its tools and its plugin SDK comes from the top-level project(VERSION).
+# Including this file sets TEV_VERSION in the including directory and defines, once, the target tev_version whose header
 # "tev/version.h" carries the version text the three programs print.
-set(TEV_VERSION 26.9.143)
+set(TEV_VERSION ${CMAKE_PROJECT_VERSION})
 
 if(NOT TARGET tev_version)
   set(_tev_version_dir ${CMAKE_BINARY_DIR}/generated/version)
