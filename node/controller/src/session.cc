@@ -285,7 +285,11 @@ ControllerSession::Outcome ControllerSession::connectAndServe() {
       }
       grpc::Status st = reader->Finish();
       AttemptError err = st.ok() ? AttemptError{"EOF", std::nullopt} : AttemptError{StatusText(st), st.error_code()};
-      tev::log::R().Errorf("Notification channel disconnected, err = {}", err.text);
+      if (stopping()) {
+        tev::log::R().Info("controller session closed for the shutdown");
+      } else {
+        tev::log::R().Errorf("Notification channel disconnected, err = {}", err.text);
+      }
       return {true, true, err};
     }();
   } else {

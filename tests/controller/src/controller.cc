@@ -21,6 +21,7 @@ class TestController::Service final : public tev::Controller::Service {
 
   grpc::Status RegisterServiceNode(grpc::ServerContext* ctx, const tev::SnRegistrationRequest* req,
                                    grpc::ServerWriter<tev::Payload>* writer) override {
+    if (options_.onCall) options_.onCall("RegisterServiceNode", ToJson(*req));
     Registration reg;
     std::uint64_t generation;
     {
@@ -36,7 +37,6 @@ class TestController::Service final : public tev::Controller::Service {
       generation = dropGeneration_;
     }
     cv_.notify_all();
-    if (options_.onCall) options_.onCall("RegisterServiceNode", ToJson(*req));
 
     using Kind = Registration::Kind;
     switch (reg.kind) {
@@ -96,12 +96,13 @@ class TestController::Service final : public tev::Controller::Service {
 
   template <class Fn>
   grpc::Status recordCall(const char* method, const google::protobuf::Message& req, Fn&& add) {
+    // Reported before it is recorded, so that whoever waits for the record sees the report first.
+    if (options_.onCall) options_.onCall(method, ToJson(req));
     {
       std::lock_guard lock(mu_);
       add();
     }
     cv_.notify_all();
-    if (options_.onCall) options_.onCall(method, ToJson(req));
     return grpc::Status::OK;
   }
 

@@ -10,7 +10,7 @@
 //         push JSON                    a Notification in its JSON form, e.g.
 //                                      {"tevCommand":"START","serviceName":"example","serviceParams":"{}"}
 //         wait-reply ID SECONDS        until the reply to notification ID has arrived
-//         wait-state SERVICE STATE SECONDS   until SERVICE was reported in STATE
+//         wait-state SERVICE STATE SECONDS   until SERVICE was reported in STATE after the last push
 //         wait-message SECONDS         until a service message has arrived
 //         sleep SECONDS
 //       A wait that runs out prints "timeout: <command>" and ends the program with status 1.
@@ -58,6 +58,8 @@ int Serve(const std::string& address, const std::string& certDir) {
   TestController& c = **started;
   Print("controller listening on " + address);
   std::string line;
+  int pushed = 0;
+  std::size_t stateMark = 0;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string cmd;
@@ -75,8 +77,11 @@ int Serve(const std::string& address, const std::string& certDir) {
         std::cerr << "tev-test-controller: not a notification: " << json << "\n";
         return 1;
       }
-      const std::string id = c.Push(n);
-      Print("controller -> notification " + n.tev_command() + " " + n.service_name() + " id=" + id);
+      if (n.id().empty()) n.set_id("req-" + std::to_string(++pushed));
+      // Later waits for states look only at reports that arrive after this push.
+      stateMark = c.Snapshot().states.size();
+      Print("controller -> notification " + n.tev_command() + " " + n.service_name() + " id=" + n.id());
+      c.Push(n);
     } else if (cmd == "wait-reply") {
       std::string id;
       in >> id;
@@ -94,8 +99,8 @@ int Serve(const std::string& address, const std::string& certDir) {
       in >> svc >> state;
       ok = c.WaitFor(
           [&](const Record& r) {
-            for (const auto& s : r.states) {
-              if (s.service_name() == svc && s.state() == state) return true;
+            for (std::size_t i = stateMark; i < r.states.size(); ++i) {
+              if (r.states[i].service_name() == svc && r.states[i].state() == state) return true;
             }
             return false;
           },
