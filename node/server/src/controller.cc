@@ -1,5 +1,6 @@
 // The node's side of the controller session. The session itself (registration, the notification
 // stream, retries) is in tev_controller; what it changes in the node goes through here.
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 #include <shared_mutex>
@@ -32,7 +33,9 @@ void TEVNode::applyRegisteredService(const RegisteredService& reg) {
   std::unique_lock lock(svc->Lock);
   svc->AutoStart = reg.autoStart;
   svc->AutoStop = reg.autoStop;
-  if (reg.timeoutSeconds > 0) svc->Timeout = std::chrono::seconds(reg.timeoutSeconds);
+  // Capped far beyond any real limit, so that it stays representable in nanoseconds.
+  constexpr std::int64_t kMaxSeconds = 1'000'000'000;
+  if (reg.timeoutSeconds > 0) svc->Timeout = std::chrono::seconds(std::min(reg.timeoutSeconds, kMaxSeconds));
   setServiceConfig(reg.name, reg.config);
 }
 
