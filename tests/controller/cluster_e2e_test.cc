@@ -365,6 +365,7 @@ TEST_F(ClusterTest, SessionEndsStopAutoStopServicesAndRegistrationRestoresTheBud
   ASSERT_TRUE(WaitStates("example", 0, {3, 4}));
   EXPECT_EQ(ReadFile(root_ / "etc/tev/servicenode/config/example.conf"), "cfg-a");
   // probe is auto-stop off: started now, it must survive the drop.
+  ASSERT_TRUE(WaitStates("probe", 0, {2}));
   std::size_t mark = StateCount();
   controller_->Push(Note("START", "probe", "p"));
   ASSERT_TRUE(WaitStates("probe", mark, {3, 4}));
@@ -402,6 +403,45 @@ TEST_F(ClusterTest, SessionEndsStopAutoStopServicesAndRegistrationRestoresTheBud
   EXPECT_EQ(WaitExit(30s), 0);
   EXPECT_NE(RuntimeLog().find("Notification channel disconnected, err = rpc error: code = Unavailable"),
             std::string::npos);
+}
+
+// Every end of an attempt, failed ones too, stops the auto-stop services that are started or in
+// error: a service whose Stop fails stays in error and is stopped again after each failed attempt.
+TEST_F(ClusterTest, FailedAttemptsAlsoStopAutoStopServices) {
+  fs::copy_file(FAILSTOP_PLUGIN_PATH, root_ / "usr/local/tev/servicenode/services/failstop.so");
+  const auto unavailable = Registration::Refuse(grpc::StatusCode::UNAVAILABLE);
+  StartController(Registration::Answer(Response("n-2")),
+                  {Registration::Answer(Response("n-1", {Svc("failstop", true, false, true)})), unavailable,
+                   unavailable});
+  WriteClusterConf(1, 1);
+  Start();
+  EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+  EXPECT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+  ASSERT_TRUE(WaitStates("failstop", 0, {2}));
+  const std::size_t mark = StateCount();
+  controller_->Push(Note("START", "failstop", "c"));
+  ASSERT_TRUE(WaitStates("failstop", mark, {3, 4}));
+  controller_->Drop();
+  ASSERT_TRUE(controller_->WaitFor([](const Record& r) { return r.registrations.size() >= 4; }, 30s));
+  ASSERT_TRUE(controller_->WaitConnected(30s));
+  // The drop and the two refused attempts: three stops, the service reported in error afterwards.
+  ASSERT_TRUE(controller_->WaitFor(
+      [](const Record& r) {
+        for (const auto& s : r.states) {
+          if (s.id() == "n-2" && s.service_name() == "failstop" && s.state() == 5) return true;
+        }
+        return false;
+      },
+      30s));
+  const std::string log = RuntimeLog();
+  std::size_t stops = 0;
+  for (auto at = log.find("stopping service failstop ..."); at != std::string::npos;
+       at = log.find("stopping service failstop ...", at + 1)) {
+    ++stops;
+  }
+  EXPECT_GE(stops, 3u) << log;
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(30s), 0);
 }
 
 // The node talks only to a controller whose certificate names the configured address and is
