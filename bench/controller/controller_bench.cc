@@ -5,7 +5,8 @@
 //      TLS, that reads each pushed notification and answers it with the same ReplyNotification.
 //      Each iteration pushes a batch and waits for all its replies.
 //  (c) the real tevsnd, in the sandbox, from process start to READY=1 against a controller that
-//      answers at once.
+//      answers at once (argument 1), and in standalone mode for comparison (argument 0); both
+//      include starting the sandbox.
 //  (d) how many nodes register again within one second after their controller restarts.
 // The closing line prints the controller/plain ratio of operations per second.
 #include <benchmark/benchmark.h>
@@ -302,8 +303,11 @@ void BM_StartToReady(benchmark::State& state) {
   fs::copy_file(Pki().nodeCert, cert / "node.pem");
   fs::copy_file(Pki().nodeKey, cert / "node.key");
   fs::create_directories(root / "work/config");
-  std::ofstream(root / "work/config/tev.conf") << "general:\n  mode: cluster\n  node_name: bench\ncontroller:\n  address: "
-                                                << (*c)->address() << "\n";
+  const bool cluster = state.range(0) == 1;
+  std::ofstream(root / "work/config/tev.conf")
+      << (cluster ? "general:\n  mode: cluster\n  node_name: bench\ncontroller:\n  address: " + (*c)->address() + "\n"
+                  : std::string("general:\n  mode: standalone\n  node_name: bench\ncli:\n  grpc: 127.0.0.1:0\n"));
+  state.SetLabel(cluster ? "cluster, controller answering at once" : "standalone, for comparison");
   NotifySocket notify;
   for (auto _ : state) {
     const pid_t pid = ::fork();
@@ -356,7 +360,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 BENCHMARK(BM_OperationsThroughController)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_PlainPushThenReply)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ReRegistrationBurst)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_StartToReady)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartToReady)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
   tev::log::SetPaths(tev::Paths::UnderRoot(Root()));

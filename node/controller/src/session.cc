@@ -243,6 +243,7 @@ ControllerSession::Outcome ControllerSession::connectAndServe() {
       if (!frame) {
         grpc::Status st = reader->Finish();
         lock.unlock();
+        if (stopping()) return {true, false, std::nullopt};  // cancelled for the shutdown
         if (!st.ok()) {
           AttemptError err{StatusText(st), st.error_code()};
           tev::log::R().Errorf("Register to controller failed, err = {}", err.text);
