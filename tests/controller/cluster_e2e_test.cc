@@ -52,7 +52,7 @@ tev::Notification Note(const std::string& word, const std::string& service, cons
   return n;
 }
 
-class ClusterTest : public DaemonTest {
+class ClusterDaemonTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
@@ -134,7 +134,7 @@ class ClusterTest : public DaemonTest {
   std::unique_ptr<TestController> controller_;
 };
 
-TEST_F(ClusterTest, RegistersBecomesReadyAndCarriesOutEveryCommandWord) {
+TEST_F(ClusterDaemonTest, RegistersBecomesReadyAndCarriesOutEveryCommandWord) {
   StartController(Registration::Answer(Response("n-7", {Svc("example", true, false, true), Svc("gone", true, false, true)})));
   WriteClusterConf(3, 1, 5,
                    "  network: net-a\n  parent: p-1\n  type: gateway\n"
@@ -285,7 +285,7 @@ TEST_F(ClusterTest, RegistersBecomesReadyAndCarriesOutEveryCommandWord) {
 // Refusals with the five non-retryable codes, a stream closed cleanly before its first frame and
 // a first frame that is no registration response all count: max_retry of them end the daemon,
 // which never became ready.
-TEST_F(ClusterTest, CountedFailuresSpendTheBudgetAndEndTheDaemon) {
+TEST_F(ClusterDaemonTest, CountedFailuresSpendTheBudgetAndEndTheDaemon) {
   struct Case {
     const char* name;
     Registration answer;
@@ -318,7 +318,7 @@ TEST_F(ClusterTest, CountedFailuresSpendTheBudgetAndEndTheDaemon) {
 
 // Unavailable controllers and silent ones are retried without end, with a fixed pause, and the
 // node is never ready; SIGTERM then stops it without a stopping notification.
-TEST_F(ClusterTest, RetryableFailuresRepeatWithoutReadiness) {
+TEST_F(ClusterDaemonTest, RetryableFailuresRepeatWithoutReadiness) {
   struct Case {
     const char* name;
     Registration answer;
@@ -351,7 +351,7 @@ TEST_F(ClusterTest, RetryableFailuresRepeatWithoutReadiness) {
 
 // A registration restarts the budget; a dropped session stops the auto-stop services; replies to
 // notifications finished after the drop are not sent.
-TEST_F(ClusterTest, SessionEndsStopAutoStopServicesAndRegistrationRestoresTheBudget) {
+TEST_F(ClusterDaemonTest, SessionEndsStopAutoStopServicesAndRegistrationRestoresTheBudget) {
   const auto autoA = Response("n-1", {Svc("example", true, true, true, "cfg-a"), Svc("probe", true, false, false)});
   const auto plainB = Response("n-2", {Svc("example", true, false, true)});
   const auto refuse = Registration::Refuse(grpc::StatusCode::PERMISSION_DENIED);
@@ -407,7 +407,7 @@ TEST_F(ClusterTest, SessionEndsStopAutoStopServicesAndRegistrationRestoresTheBud
 
 // Every end of an attempt, failed ones too, stops the auto-stop services that are started or in
 // error: a service whose Stop fails stays in error and is stopped again after each failed attempt.
-TEST_F(ClusterTest, FailedAttemptsAlsoStopAutoStopServices) {
+TEST_F(ClusterDaemonTest, FailedAttemptsAlsoStopAutoStopServices) {
   fs::copy_file(FAILSTOP_PLUGIN_PATH, root_ / "usr/local/tev/servicenode/services/failstop.so");
   const auto unavailable = Registration::Refuse(grpc::StatusCode::UNAVAILABLE);
   StartController(Registration::Answer(Response("n-2")),
@@ -446,7 +446,7 @@ TEST_F(ClusterTest, FailedAttemptsAlsoStopAutoStopServices) {
 
 // The node talks only to a controller whose certificate names the configured address and is
 // signed by mtls.server_ca.
-TEST_F(ClusterTest, ControllerWithAnotherCertificateIsRefused) {
+TEST_F(ClusterDaemonTest, ControllerWithAnotherCertificateIsRefused) {
   struct Case {
     const char* name;
     std::string altNames;
@@ -485,7 +485,7 @@ TEST_F(ClusterTest, ControllerWithAnotherCertificateIsRefused) {
 
 // Certificate files the node cannot use are a configuration error naming the file; the key's
 // content never appears.
-TEST_F(ClusterTest, UnusableCertificateFilesAreAConfigurationErrorNamingTheFile) {
+TEST_F(ClusterDaemonTest, UnusableCertificateFilesAreAConfigurationErrorNamingTheFile) {
   const fs::path dir = root_ / "etc/tev/servicenode/cert";
   const std::string keyText = ReadFile(pki_.nodeKey);
   auto other = tev::testcontroller::MakeTestPki(root_ / "other");
