@@ -11,7 +11,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libyaml-cpp-dev nlohmann-json3-dev libtoml11-dev libcli11-dev libre2-dev \
   libmongoc-dev libbson-dev libcurl4-openssl-dev libssl-dev libsnappy-dev libfmt-dev uuid-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  influxdb prometheus curl util-linux procps
+  influxdb prometheus curl util-linux procps openssl
 # The in-memory MongoDB-wire test server runs on Node.js; a NodeSource build already brings npm.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   $SUDO apt-get install -y -q --no-install-recommends nodejs npm

@@ -114,7 +114,7 @@ TEST_F(NodeTest, ResetLoadsAFreshObjectWithTheSameSettings) {
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\n") << "a new object";
   auto svc = node_->FindService("testprobe");
   EXPECT_TRUE(svc->AutoStart);
-  EXPECT_EQ(svc->Timeout, kShortLimit);
+  EXPECT_EQ(svc->Timeout.load(), kShortLimit);
 }
 
 // ---- Local operations ----

@@ -16,6 +16,7 @@
 #include "tev/common/call_log.h"
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"
+#include "tev/server/node_info.h"
 #include "tev/util/gotext.h"
 #include "tev/util/hostport.h"
 
@@ -161,36 +162,7 @@ MessageFromSlave Server::buildNodeInfo() const {
     std::shared_lock lock(svc->Lock);
     (*ni->mutable_services())[name] = svc->Version.ToString();
   }
-  auto* info = ni->mutable_info();
-  for (const auto& iface : general.Interfaces) {
-    auto* out = info->add_interfaces();
-    if (!iface) continue;  // an empty element of the list stays an empty entry
-    out->set_name(iface->Name);
-    out->set_ip(iface->IP);
-    for (const auto& tag : iface->Tags) out->add_tags(tag);
-  }
-  if (general.Ipmi) {
-    auto* ipmi = info->mutable_ipmi();
-    ipmi->set_ip(general.Ipmi->IP);
-    ipmi->set_username(general.Ipmi->Username);
-    ipmi->set_key(general.Ipmi->Key);
-  }
-  if (general.Management) {
-    auto* mgmt = info->mutable_management();
-    mgmt->set_hostname(general.Management->Hostname);
-    mgmt->set_ip(general.Management->IP);
-  }
-  if (general.Info) {
-    auto* dev = info->mutable_info();
-    dev->set_vendor(general.Info->Vendor);
-    dev->set_model(general.Info->Model);
-    dev->set_serial_number(general.Info->SerialNumber);
-  }
-  const auto& param = node_.DeviceParam();
-  auto* p = info->mutable_param();
-  p->set_cpu(param.CpuCore);
-  p->set_memory(param.Memory);
-  p->set_disk(param.Disk);
+  tev::node::FillNodeInfo(general, node_.DeviceParam(), ni->mutable_info());
   return frame;
 }
 

@@ -409,6 +409,12 @@ TEST_F(LocalServerTest, ClusterNodeRefusesMessagesWithoutAControllerSession) {
   struct NoController final : tev::node::ControllerClient {
     void UpdateServiceState(const std::string&, const std::string&, tev::service::ServiceState, bool,
                             const std::string&, std::chrono::nanoseconds) override {}
+    Result<void> SendMessage(const std::string&, const std::string&, const std::string&, const std::string&,
+                             std::chrono::nanoseconds) override {
+      return Fail("never called without a session");
+    }
+    void ReplyNotification(const std::string&, const std::string&, const std::string&, const std::string&,
+                           const std::string&, std::chrono::nanoseconds) override {}
   };
   auto node = tev::node::TEVNode::Init(conf_, paths_, nullptr, {.makeControllerClient = [](const tev::nodeconfig::Conf&) {
     return Result<std::unique_ptr<tev::node::ControllerClient>>(std::make_unique<NoController>());

@@ -70,6 +70,9 @@ std::string ToPem(const std::vector<X509Ptr>& certs) {
   return BioText(out.get());
 }
 
+// The file a failure is about, for the operator: " (in <path>)". Never the file's content.
+std::string In(const std::string& path) { return " (in " + path + ")"; }
+
 // Encrypted keys are refused rather than prompting on the terminal.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
@@ -100,9 +103,9 @@ Result<std::string> ReadFile(const std::string& path) {
   return content;
 }
 
-Result<CertPool> ParseCertPool(const std::string& pem) {
+Result<CertPool> ParseCertPool(const std::string& pem, const std::string& path) {
   std::vector<X509Ptr> certs = Certificates(pem);
-  if (certs.empty()) return Fail(Err("failed to parse server CA"));
+  if (certs.empty()) return Fail(Err("failed to parse server CA" + In(path)));
   return CertPool{ToPem(certs), certs.size()};
 }
 
@@ -113,19 +116,19 @@ Result<KeyPair> LoadKeyPair(const std::string& cert_path, const std::string& key
   if (!key_pem) return Fail(key_pem.error());
 
   std::vector<X509Ptr> chain = Certificates(*cert_pem);
-  if (chain.empty()) return Fail(Err("tls: failed to find any PEM data in certificate input"));
+  if (chain.empty()) return Fail(Err("tls: failed to find any PEM data in certificate input" + In(cert_path)));
   if (key_pem->find("-----BEGIN") == std::string::npos) {
-    return Fail(Err("tls: failed to find any PEM data in key input"));
+    return Fail(Err("tls: failed to find any PEM data in key input" + In(key_path)));
   }
   BioPtr key_in = ReadOnlyBio(*key_pem);
   PkeyPtr key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, NoPassphrase, nullptr));
   if (!key) {
     ERR_clear_error();
-    return Fail(Err("tls: failed to parse private key"));
+    return Fail(Err("tls: failed to parse private key" + In(key_path)));
   }
   if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
     ERR_clear_error();
-    return Fail(Err("tls: private key does not match public key"));
+    return Fail(Err("tls: private key does not match public key" + In(key_path) + In(cert_path)));
   }
   BioPtr key_out(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);

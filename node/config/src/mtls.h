@@ -12,8 +12,9 @@ namespace tev::nodeconfig::internal {
 // The whole file, or "open <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
 
-// Every CERTIFICATE block of `pem` that parses; none gives "failed to parse server CA".
-Result<CertPool> ParseCertPool(const std::string& pem);
+// Every CERTIFICATE block of `pem` (read from `path`) that parses; none gives "failed to parse
+// server CA (in <path>)". Failures here and in LoadKeyPair name the file they are about.
+Result<CertPool> ParseCertPool(const std::string& pem, const std::string& path);
 
 // Reads both files and checks that the key belongs to the first certificate.
 Result<KeyPair> LoadKeyPair(const std::string& cert_path, const std::string& key_path);

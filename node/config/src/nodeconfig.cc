@@ -57,7 +57,7 @@ Result<void> CheckSlaves(const std::vector<Slave>& slaves, const NodeMode& mode)
 Result<void> CheckMTls(MTls& mtls) {
   auto ca = internal::ReadFile(mtls.ServerCAPath);
   if (!ca) return Fail(ca.error());
-  auto pool = internal::ParseCertPool(*ca);
+  auto pool = internal::ParseCertPool(*ca, mtls.ServerCAPath);
   if (!pool) return Fail(pool.error());
   auto pair = internal::LoadKeyPair(mtls.NodeCertPath, mtls.NodeKeyPath);
   if (!pair) return Fail(pair.error());

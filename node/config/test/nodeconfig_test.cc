@@ -468,19 +468,19 @@ TEST_F(ClusterTest, CertificateFailures) {
   const Case cases[] = {
       {"missing CA", Yaml("none.crt"), "open " + dir + "/none.crt: no such file or directory"},
       {"CA is a directory", Yaml("dir.crt"), "read " + dir + "/dir.crt: is a directory"},
-      {"CA without certificates", Yaml("empty.crt"), "failed to parse server CA"},
-      {"CA with only a key", Yaml("only-key.crt"), "failed to parse server CA"},
+      {"CA without certificates", Yaml("empty.crt"), "failed to parse server CA (in " + dir + "/empty.crt)"},
+      {"CA with only a key", Yaml("only-key.crt"), "failed to parse server CA (in " + dir + "/only-key.crt)"},
       {"missing node cert", Yaml("ca.crt", "none.pem"),
        "open " + dir + "/none.pem: no such file or directory"},
       {"missing node key", Yaml("ca.crt", "node.pem", "none.key"),
        "open " + dir + "/none.key: no such file or directory"},
       {"cert file without certificates", Yaml("ca.crt", "empty.crt"),
-       "tls: failed to find any PEM data in certificate input"},
+       "tls: failed to find any PEM data in certificate input (in " + dir + "/empty.crt)"},
       {"key file without PEM", Yaml("ca.crt", "node.pem", "plain.key"),
-       "tls: failed to find any PEM data in key input"},
-      {"unparsable key", Yaml("ca.crt", "node.pem", "broken.key"), "tls: failed to parse private key"},
+       "tls: failed to find any PEM data in key input (in " + dir + "/plain.key)"},
+      {"unparsable key", Yaml("ca.crt", "node.pem", "broken.key"), "tls: failed to parse private key (in " + dir + "/broken.key)"},
       {"key of another certificate", Yaml("ca.crt", "node.pem", "other.key"),
-       "tls: private key does not match public key"},
+       "tls: private key does not match public key (in " + dir + "/other.key) (in " + dir + "/node.pem)"},
   };
   for (const auto& c : cases) {
     auto conf = LoadYAML(c.yaml);

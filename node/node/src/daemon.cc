@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tev/controller/client.h"
+#include "tev/controller/session.h"
 #include "tev/server/server.h"
 #include "tev/common/error_handler.h"
 #include "tev/common/systemd.h"
@@ -133,13 +135,24 @@ int Run(const DaemonEnv& env) {
   common::InitErrorHandler();
   (void)NotifySystemd("Starting TEV Service Node...", SystemdState::kStatus);
 
-  auto node = node::TEVNode::Init(*conf, env.paths, &endChan);
+  // The controller client belongs to the node (its unary calls); the session borrows it for the
+  // registration stream.
+  controller::GrpcControllerClient* controllerClient = nullptr;
+  node::NodeOptions options;
+  options.makeControllerClient = [&controllerClient](const nodeconfig::Conf& cc) -> Result<node::ControllerClientPtr> {
+    auto made = controller::initControllerClient(cc);
+    if (!made) return Fail(made.error());
+    controllerClient = made->get();
+    return node::ControllerClientPtr(std::move(*made));
+  };
+  auto node = node::TEVNode::Init(*conf, env.paths, &endChan, std::move(options));
   if (!node) {
     log::R().Errorf("Init failed: {}", node.error().message());
     return 1;
   }
 
   std::unique_ptr<LocalServer> localServer;
+  std::unique_ptr<controller::ControllerSession> session;
   auto cleanUp = [&] {
     (*node)->UnloadServices();
     // Slave links are not started yet, so there is nothing to cancel.
@@ -154,10 +167,13 @@ int Run(const DaemonEnv& env) {
 
   if (c.General.Mode == nodeconfig::kModeCluster) {
     log::R().Infof("node is on cluster mode, registering to controller...");
+    session = std::make_unique<controller::ControllerSession>(*node, controllerClient);
+    session->Start();
     auto registered = (*node)->RegisteredSignal();
     for (;;) {
-      if (endChan.WaitFor(100ms)) {
+      if (endChan.WaitFor(10ms)) {
         log::R().Infof("receive end signal");
+        session->Stop();
         cleanUp();
         return 0;
       }
@@ -175,6 +191,7 @@ int Run(const DaemonEnv& env) {
   (void)NotifySystemd("Shutting down...", SystemdState::kStopping);
   // No command may reach a plugin once it is finished: the local server stops first.
   if (localServer) localServer->Stop();
+  if (session) session->Stop();
   cleanUp();
   return 0;
 }

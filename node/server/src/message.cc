@@ -102,9 +102,17 @@ tev::errors::Result<void> TEVNode::SendMessage(const std::string& serviceName, c
                                                const std::string& message) {
   if (controllerClient_) {
     // Cluster mode: messages go to the controller only, over its session; nothing is kept.
-    // The session's message call is not wired yet, so every message fails as unreachable.
-    return std::unexpected(tev::common::NewError(tev::errors::code::kNodeConnectFailed,
-                                                 tev::errors::WithReason("tev node cannot reach tev controller")));
+    if (!isConnected_.load()) {
+      return std::unexpected(tev::common::NewError(tev::errors::code::kNodeConnectFailed,
+                                                   tev::errors::WithReason("tev node cannot reach tev controller")));
+    }
+    auto sent = controllerClient_->SendMessage(NodeID(), serviceName, messageType, message,
+                                               conf().Controller.RpcTimeout);
+    if (!sent) {
+      return std::unexpected(tev::common::NewError(tev::errors::code::kSystemInternal,
+                                                   tev::errors::WithReason(sent.error().message())));
+    }
+    return {};
   }
   msgBuf_.SendMessage(serviceName, messageType, message);
   return {};

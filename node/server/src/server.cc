@@ -16,7 +16,7 @@ using tev::errors::WithMeta;
 using tev::errors::WithReason;
 
 TEVNode::TEVNode(std::shared_ptr<const Conf> conf, const Paths& paths, tev::util::SignalQueue* endChan)
-    : conf_(std::move(conf)), paths_(paths), endChan_(endChan), registeredOnce_(registeredSig_.get_future().share()) {}
+    : conf_(std::move(conf)), paths_(paths), endChan_(endChan), registeredOnce_(registered_.get_future().share()) {}
 
 TEVNode::~TEVNode() = default;
 

@@ -27,6 +27,8 @@
 //   configops.cc   the .conf/.ops files and the config-op commands.
 //   shareddata.cc  data shared between services.
 //   tevservice.cc  the TEVServiceNode object handed to each plugin's Init.
+//   controller.cc  the node's side of the controller session: connection state, the services of
+//                  a registration response, auto-start and auto-stop around a session.
 // The state reports of every operation go through updateServiceState, which hands them to the
 // state-push slot (SetStatePushFn) when one is installed and to the controller client otherwise.
 #pragma once
@@ -78,6 +80,16 @@ struct ControllerReply {
   std::string response;
   std::string frameworkErr;
   std::string serviceErr;
+};
+
+// One service of the controller's registration response.
+struct RegisteredService {
+  std::string name;
+  bool registered = false;
+  bool autoStart = false;
+  bool autoStop = false;
+  std::int64_t timeoutSeconds = 0;  // 0 or less keeps the service's time limit
+  std::string config;
 };
 
 // Outcome of a time-limited plugin call.
@@ -200,6 +212,25 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // Delivers buffered messages to one subscriber until `stop`, a newer subscriber or a failed send.
   grpc::Status PumpMessages(std::stop_token stop, const MessageBuffer::SendFn& send);
 
+  // ---- Controller session (controller.cc) ----
+  // The session loop (tev_controller) drives the connection state; reports and messages read it.
+  ControllerClient* controllerClient() const { return controllerClient_.get(); }
+  bool IsConnected() const { return isConnected_.load(); }
+  // A registration succeeded: the node ID is stored before the session counts as connected, and
+  // RegisteredSignal fires the first time.
+  void SetConnected(const std::string& nodeID);
+  void SetDisconnected() { isConnected_.store(false); }
+  // Asks the daemon to stop, as SIGINT would.
+  void RequestStop();
+  // Takes over one service of a registration response: flags, time limit and stored configuration
+  // of a loaded service; a service the controller does not register is unloaded.
+  void applyRegisteredService(const RegisteredService& reg);
+  // After a registration: starts `name` when it is auto-start with a stored configuration, else
+  // reports its current state.
+  void autoStartOrReport(const std::string& name);
+  // The loaded services marked auto-stop, stopped when a session ends.
+  std::vector<std::string> AutoStopServices() const;
+
   // ---- Shared data (shareddata.cc) ----
   // The target must be running (else ErrServiceNotFound); its callback runs under its time limit,
   // after which an empty result without error is returned. The target's record lock is not
@@ -258,7 +289,8 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   std::string nodeID_;  // written under connectLock_ before isConnected_ becomes true
   std::atomic<bool> isConnected_{false};
   std::unique_ptr<ControllerClient> controllerClient_;  // null in standalone mode
-  std::promise<void> registeredSig_;
+  std::once_flag registeredSig_;
+  std::promise<void> registered_;
   std::shared_future<void> registeredOnce_;
 
   mutable std::shared_mutex serviceMapLock_;

@@ -8,8 +8,9 @@
 //  - ConfigOps is changed only with both `Lock` (write) and `configOpsMu` held, and may be read
 //    with `configOpsMu` alone (ConfigOpParams).
 //  - DocDBs and TSDBs are guarded by `dbMu` alone.
-//  - API is set before the record enters the service table, Timeout when the record is made;
-//    neither changes afterwards.
+//  - API is set before the record enters the service table and never changes afterwards.
+//  - Timeout is atomic: a controller registration may change it under `Lock` while the unload's
+//    wait bound and shared-data calls read it without.
 // Operations that change the record or call the plugin hold `Lock` for writing for their whole
 // duration; readers hold it for reading. configOpsMu and dbMu are leaf locks: nothing else is
 // taken while one is held (dbMu is held while a store opens, inside the storage modules only).
@@ -70,7 +71,7 @@ struct NodeService {
   bool AutoStart = false;
   bool AutoStop = true;
   std::map<std::string, std::string> ConfigOps;  // op identifier -> op parameter
-  std::chrono::nanoseconds Timeout;
+  std::atomic<std::chrono::nanoseconds> Timeout;
   // Shared with the threads of plugin calls that outlive their time limit, so the object stays
   // alive until the last of them returns. Fixed once the record is in the table.
   std::shared_ptr<tev::service::TEVService> API;

@@ -1,0 +1,325 @@
+#include "tev/controller/session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <future>
+#include <shared_mutex>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "tev/common/error_handler.h"
+#include "tev/errors/codes.h"
+#include "tev/log/log.h"
+#include "tev/server/node_info.h"
+
+namespace tev::controller {
+namespace {
+
+using tev::node::TEVNode;
+namespace code = tev::errors::code;
+
+// Longest time limit taken from the controller: far beyond any real one, and still representable
+// in nanoseconds.
+constexpr std::int64_t kMaxTimeoutSeconds = 1'000'000'000;
+
+std::chrono::nanoseconds Seconds(std::int64_t s) { return std::chrono::seconds(std::min(s, kMaxTimeoutSeconds)); }
+
+// One task of its own; a failure to make a thread is logged and the work is dropped.
+template <class Fn>
+void Spawn(const char* what, Fn&& fn) {
+  try {
+    std::thread(std::forward<Fn>(fn)).detach();
+  } catch (const std::system_error& e) {
+    tev::log::R().Errorf("controller session: {} not run: {}", what, e.what());
+  }
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+AttemptError InternalError(const std::string& reason) {
+  auto err = tev::common::NewError(std::string(code::kSystemInternal), tev::errors::WithReason(reason));
+  return {err.message(), std::nullopt};
+}
+
+// Ends a stream that is not read to its end.
+void Abandon(grpc::ClientContext& ctx, grpc::ClientReader<tev::Payload>& reader) {
+  ctx.TryCancel();
+  (void)reader.Finish();
+}
+
+}  // namespace
+
+bool registrationRetry(const AttemptError& err) {
+  if (!err.code) return false;
+  switch (*err.code) {
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::INTERNAL:
+      return false;
+    default:
+      return true;
+  }
+}
+
+tev::SnRegistrationRequest tevNodeToProtoSNRegistrationRequest(const TEVNode& node) {
+  const auto& general = node.conf().General;
+  tev::SnRegistrationRequest req;
+  req.set_version(kNodeVersion);
+  req.set_node_name(general.NodeName);
+  req.set_network(general.Network);
+  req.set_parent(general.Parent);
+  req.set_type(general.Type);
+  for (const auto& [name, svc] : node.GetServiceMap()) {
+    std::shared_lock lock(svc->Lock);
+    (*req.mutable_services())[name] = svc->Version.ToString();
+  }
+  tev::node::FillNodeInfo(general, node.DeviceParam(), req.mutable_info());
+  return req;
+}
+
+LoadParams ParseLoadParams(const std::string& text, std::chrono::nanoseconds defaultTimeout) {
+  const LoadParams fallback{false, true, defaultTimeout};
+  // Ordered, so that of two members differing only in case the later one wins.
+  auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fallback;
+  LoadParams out{false, false, std::chrono::nanoseconds(0)};
+  std::int64_t timeout = 0;
+  for (const auto& [key, value] : doc.items()) {
+    const std::string name = Lower(key);
+    if (value.is_null()) continue;  // leaves the member as it is
+    if (name == "autostart" || name == "autostop") {
+      if (!value.is_boolean()) return fallback;
+      (name == "autostart" ? out.autoStart : out.autoStop) = value.get<bool>();
+    } else if (name == "timeout") {
+      if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX)) {
+        return fallback;
+      }
+      timeout = value.get<std::int64_t>();
+    } else if (name == "config") {
+      if (!value.is_string()) return fallback;
+    }
+  }
+  // A negative limit would fail every call at once: it counts as unset, like 0.
+  out.timeout = timeout > 0 ? Seconds(timeout) : defaultTimeout;
+  return out;
+}
+
+void ReplyNotification(const TEVNode& node, tev::node::ControllerClient& client, const std::string& requestID,
+                       const std::string& response, const std::string& frameworkErr, const std::string& serviceErr) {
+  if (!node.IsConnected()) return;
+  client.ReplyNotification(requestID, node.NodeID(), frameworkErr, response, serviceErr,
+                           node.conf().Controller.RpcTimeout);
+}
+
+void processNotificationContents(TEVNode& node, tev::node::ControllerClient& client, const std::string& service,
+                                 const std::string& command, const std::string& requestID,
+                                 const std::string& serviceCommand, const std::string& serviceParams,
+                                 const std::map<std::string, std::string>& configOps) {
+  if (command != "CHECK") tev::log::R().Debugf("received command {} for service {}", command, service);
+  auto reply = [&](const tev::node::ControllerReply& r) {
+    ReplyNotification(node, client, requestID, r.response, r.frameworkErr, r.serviceErr);
+  };
+  if (command == "LOAD") {
+    LoadParams p = ParseLoadParams(serviceParams, node.conf().Service.Timeout);
+    node.loadService(service, p.timeout, p.autoStart, p.autoStop);
+  } else if (command == "STOP") {
+    node.stopService(service);
+  } else if (command == "CHECK") {
+    tev::log::R().Trace("tevc ping received");
+  } else if (command == "RESET") {
+    node.resetService(service);
+  } else if (command == "START") {
+    node.setServiceConfig(service, serviceParams);
+    node.startService(service, serviceParams);
+  } else if (command == "UNLOAD") {
+    node.removeServiceConfig(service);
+    node.unloadService(service);
+  } else if (command == "UPDATE") {
+    node.setServiceConfig(service, serviceParams);
+    node.updateService(service, serviceParams);
+  } else if (command == "ADD_OPS") {
+    reply(node.AddConfigOps(service, configOps));
+  } else if (command == "SYNC_OPS") {
+    node.SyncConfigOps(service, configOps);
+  } else if (command == "UPDATE_OP") {
+    for (const auto& [id, param] : configOps) reply(node.UpdateConfigOp(service, id, param));
+  } else if (command == "DELETE_OPS") {
+    reply(node.DeleteConfigOps(service, configOps));
+  } else if (command == "OPERATIONS") {
+    reply(node.operateService(service, serviceCommand, serviceParams));
+  } else if (command == "UNREGISTER") {
+    node.RequestStop();
+  }
+}
+
+// ---- ControllerSession ----
+
+ControllerSession::ControllerSession(std::shared_ptr<TEVNode> node, GrpcControllerClient* client)
+    : node_(std::move(node)), client_(client) {}
+
+ControllerSession::~ControllerSession() { Stop(); }
+
+void ControllerSession::Start() {
+  loop_ = std::thread([this] { KeepConnectingWithController(); });
+}
+
+void ControllerSession::Stop() {
+  {
+    std::lock_guard lock(stopMu_);
+    stop_ = true;
+    if (current_) current_->TryCancel();
+  }
+  stopCv_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
+bool ControllerSession::stopping() const {
+  std::lock_guard lock(stopMu_);
+  return stop_;
+}
+
+bool ControllerSession::track(grpc::ClientContext* ctx) {
+  std::lock_guard lock(stopMu_);
+  if (stop_ && ctx) return false;
+  current_ = ctx;
+  return true;
+}
+
+void ControllerSession::KeepConnectingWithController() {
+  if (!client_) {
+    node_->RequestStop();
+    return;
+  }
+  const auto& c = node_->conf().Controller;
+  std::int64_t remaining = c.MaxRetry;
+  for (;;) {
+    Outcome out = connectAndServe();
+    if (stopping()) return;
+    if (out.registered) remaining = c.MaxRetry;
+    if (!out.retry && --remaining <= 0) break;
+    if (out.err) {
+      tev::log::R().Infof("Will try to re-register with the controller in {:.6f} seconds",
+                          std::chrono::duration<double>(c.RetryInterval).count());
+    }
+    std::unique_lock lock(stopMu_);
+    if (stopCv_.wait_for(lock, c.RetryInterval, [this] { return stop_; })) return;
+  }
+  node_->RequestStop();
+}
+
+ControllerSession::Outcome ControllerSession::connectAndServe() {
+  std::unique_lock lock(connectLock_);
+  if (node_->IsConnected()) return {};
+
+  grpc::ClientContext ctx;
+  Outcome out;
+  if (track(&ctx)) {
+    out = [&]() -> Outcome {
+      tev::log::R().Info("Start registration");
+      auto reader = client_->RegisterServiceNode(&ctx, tevNodeToProtoSNRegistrationRequest(*node_));
+      // The first frame, read on a task of its own so that its wait is bounded.
+      auto first = std::async(std::launch::async, [&reader] {
+        std::optional<tev::Payload> frame(std::in_place);
+        if (!reader->Read(&*frame)) frame.reset();
+        return frame;
+      });
+      if (first.wait_for(node_->conf().Controller.RegistrationTimeout) != std::future_status::ready) {
+        ctx.TryCancel();
+        first.wait();
+        Abandon(ctx, *reader);
+        lock.unlock();
+        AttemptError err = InternalError("timed out waiting for registration response");
+        tev::log::R().Error(err.text);
+        return {true, false, err};
+      }
+      std::optional<tev::Payload> frame = first.get();
+      if (!frame) {
+        grpc::Status st = reader->Finish();
+        lock.unlock();
+        if (stopping()) return {true, false, std::nullopt};  // cancelled for the shutdown
+        if (!st.ok()) {
+          AttemptError err{StatusText(st), st.error_code()};
+          tev::log::R().Errorf("Register to controller failed, err = {}", err.text);
+          return {registrationRetry(err), false, err};
+        }
+        // Closed cleanly before any frame: no status to judge by, so it counts.
+        AttemptError err{"EOF", std::nullopt};
+        tev::log::R().Errorf("Registration failed, err = {}", err.text);
+        return {registrationRetry(err), false, err};
+      }
+      if (!frame->has_sn_registration_response()) {
+        Abandon(ctx, *reader);
+        lock.unlock();
+        AttemptError err = InternalError("controller did not send a registration response first");
+        tev::log::R().Error(err.text);
+        return {false, false, err};
+      }
+      handleRegistration(frame->sn_registration_response());
+      lock.unlock();
+
+      for (;;) {
+        tev::log::R().Trace("start receiving notification from controller");
+        tev::Payload payload;
+        const bool ok = reader->Read(&payload);
+        tev::log::R().Trace("finish receiving notification from controller");
+        if (!ok) break;
+        if (!payload.has_notification()) {
+          tev::log::R().Warn("ignoring unexpected non-notification payload from controller");
+          continue;
+        }
+        const tev::Notification& n = payload.notification();
+        tev::log::R().Tracef("start processing command {}", n.tev_command());
+        std::map<std::string, std::string> ops;
+        for (const auto& op : n.config_ops()) ops[op.id()] = op.param();
+        Spawn("notification", [node = node_, client = client_, n, ops = std::move(ops)] {
+          processNotificationContents(*node, *client, n.service_name(), n.tev_command(), n.id(),
+                                      n.service_command(), n.service_params(), ops);
+        });
+        tev::log::R().Tracef("finish processing command {}", n.tev_command());
+      }
+      grpc::Status st = reader->Finish();
+      AttemptError err = st.ok() ? AttemptError{"EOF", std::nullopt} : AttemptError{StatusText(st), st.error_code()};
+      if (stopping()) {
+        tev::log::R().Info("controller session closed for the shutdown");
+      } else {
+        tev::log::R().Errorf("Notification channel disconnected, err = {}", err.text);
+      }
+      return {true, true, err};
+    }();
+  } else {
+    out = {true, false, std::nullopt};  // stopping
+  }
+  track(nullptr);
+  if (lock.owns_lock()) lock.unlock();
+  endOfSession();
+  return out;
+}
+
+void ControllerSession::handleRegistration(const tev::SnRegistrationResponse& resp) {
+  for (const auto& s : resp.services()) {
+    node_->applyRegisteredService({s.name(), s.registered(), s.auto_start(), s.auto_stop(), s.timeout(), s.config()});
+  }
+  tev::log::R().Info("Registration succeeded");
+  node_->SetConnected(resp.node_id());
+  for (const auto& [name, svc] : node_->GetServiceMap()) {
+    Spawn("auto-start", [node = node_, name] { node->autoStartOrReport(name); });
+  }
+}
+
+void ControllerSession::endOfSession() {
+  std::lock_guard lock(connectLock_);
+  node_->SetDisconnected();
+  if (stopping()) return;  // the daemon unloads every service next
+  for (const auto& name : node_->AutoStopServices()) {
+    Spawn("auto-stop", [node = node_, name] { node->stopService(name); });
+  }
+}
+
+}  // namespace tev::controller

@@ -1,0 +1,85 @@
+// The pure pieces of the controller session: retry judgement, "LOAD" settings, the transport line.
+// The session itself runs against a real controller in tests/controller.
+#include <gtest/gtest.h>
+
+#include "tev/controller/client.h"
+#include "tev/controller/session.h"
+
+namespace tev::controller {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RegistrationRetry, CountsRefusalsAndFailuresWithoutStatus) {
+  struct Case {
+    const char* name;
+    std::optional<grpc::StatusCode> code;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"no status (stream closed cleanly)", std::nullopt, false},
+      {"invalid argument", grpc::StatusCode::INVALID_ARGUMENT, false},
+      {"not found", grpc::StatusCode::NOT_FOUND, false},
+      {"already exists", grpc::StatusCode::ALREADY_EXISTS, false},
+      {"permission denied", grpc::StatusCode::PERMISSION_DENIED, false},
+      {"internal", grpc::StatusCode::INTERNAL, false},
+      {"unavailable", grpc::StatusCode::UNAVAILABLE, true},
+      {"deadline", grpc::StatusCode::DEADLINE_EXCEEDED, true},
+      {"unauthenticated", grpc::StatusCode::UNAUTHENTICATED, true},
+      {"cancelled", grpc::StatusCode::CANCELLED, true},
+      {"unknown", grpc::StatusCode::UNKNOWN, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(registrationRetry({"x", c.code}), c.retry) << c.name;
+  }
+}
+
+TEST(LoadParams, MembersMatchInAnyCaseAndBadTextLoadsWithDefaults) {
+  const auto def = 10s;
+  struct Case {
+    const char* name;
+    std::string text;
+    LoadParams want;
+  };
+  const Case cases[] = {
+      {"empty text", "", {false, true, def}},
+      {"invalid json", "{", {false, true, def}},
+      {"not an object", "[true]", {false, true, def}},
+      {"null", "null", {false, true, def}},
+      {"wrong member type", R"({"AutoStart":"yes"})", {false, true, def}},
+      {"fractional timeout", R"({"Timeout":1.5})", {false, true, def}},
+      {"config not a text", R"({"Config":1})", {false, true, def}},
+      {"empty object: absent members are false and 0", "{}", {false, false, def}},
+      {"all members", R"({"AutoStart":true,"AutoStop":true,"Timeout":3,"Config":"c"})", {true, true, 3s}},
+      {"lower case names", R"({"autostart":true,"autostop":true,"timeout":7})", {true, true, 7s}},
+      {"snake case is another member", R"({"auto_start":true})", {false, false, def}},
+      {"later of two spellings wins", R"({"AutoStart":true,"AUTOSTART":false})", {false, false, def}},
+      {"zero timeout is the node's", R"({"Timeout":0})", {false, false, def}},
+      {"negative timeout is the node's", R"({"Timeout":-4})", {false, false, def}},
+      {"null member leaves it", R"({"AutoStart":null,"Timeout":null})", {false, false, def}},
+      {"unknown members ignored", R"({"Other":[1],"AutoStop":true})", {false, true, def}},
+  };
+  for (const auto& c : cases) {
+    LoadParams got = ParseLoadParams(c.text, def);
+    EXPECT_EQ(got.autoStart, c.want.autoStart) << c.name;
+    EXPECT_EQ(got.autoStop, c.want.autoStop) << c.name;
+    EXPECT_EQ(got.timeout, c.want.timeout) << c.name;
+  }
+  // Huge limits stay representable.
+  EXPECT_GT(ParseLoadParams(R"({"Timeout":9223372036854775807})", def).timeout, 0ns);
+}
+
+TEST(ClientTransport, LineAndServerName) {
+  EXPECT_EQ(EffectiveClientTransportText("controller", "10.0.0.1:12762", 1024LL << 20, 4LL << 20, 4 << 20, 0, 5s),
+            "controller transport to 10.0.0.1:12762: max_recv=1024MB max_send=4MB window=4MB "
+            "conn_window=grpc-default keepalive_time=5s");
+  EXPECT_EQ(EffectiveClientTransportText("slave", "h:1", 1048575, 1048576, 0, 16 << 20, 90s),
+            "slave transport to h:1: max_recv=0MB max_send=1MB window=grpc-default conn_window=16MB "
+            "keepalive_time=1m30s");
+  EXPECT_EQ(ServerNameOf("controller.example:12762"), "controller.example");
+  EXPECT_EQ(ServerNameOf("controller.example"), "controller.example");
+  EXPECT_EQ(ServerNameOf("127.0.0.1:1:2"), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace tev::controller

@@ -1,0 +1,70 @@
+// The node's side of the controller session. The session itself (registration, the notification
+// stream, retries) is in tev_controller; what it changes in the node goes through here.
+#include <algorithm>
+#include <csignal>
+#include <mutex>
+#include <shared_mutex>
+
+#include "tev/log/log.h"
+#include "tev/server/server.h"
+
+namespace tev::node {
+
+void TEVNode::SetConnected(const std::string& nodeID) {
+  {
+    std::lock_guard lock(connectLock_);
+    nodeID_ = nodeID;
+  }
+  std::call_once(registeredSig_, [this] { registered_.set_value(); });
+  isConnected_.store(true);
+}
+
+void TEVNode::RequestStop() {
+  if (endChan_) endChan_->TryPut(SIGINT);
+}
+
+void TEVNode::applyRegisteredService(const RegisteredService& reg) {
+  if (!reg.registered) {
+    unloadService(reg.name);
+    return;
+  }
+  NodeServicePtr svc = FindService(reg.name);
+  if (!svc) return;
+  std::unique_lock lock(svc->Lock);
+  svc->AutoStart = reg.autoStart;
+  svc->AutoStop = reg.autoStop;
+  // Capped far beyond any real limit, so that it stays representable in nanoseconds.
+  constexpr std::int64_t kMaxSeconds = 1'000'000'000;
+  if (reg.timeoutSeconds > 0) svc->Timeout = std::chrono::seconds(std::min(reg.timeoutSeconds, kMaxSeconds));
+  setServiceConfig(reg.name, reg.config);
+}
+
+void TEVNode::autoStartOrReport(const std::string& name) {
+  NodeServicePtr svc = FindService(name);
+  if (!svc) return;
+  ServiceState state;
+  bool autoStart;
+  {
+    std::shared_lock lock(svc->Lock);
+    state = svc->State;
+    autoStart = svc->AutoStart;
+  }
+  if (autoStart) {
+    if (auto config = getServiceConfig(name)) {
+      startService(name, *config);
+      return;
+    }
+  }
+  updateServiceState(name, state, false, "");
+}
+
+std::vector<std::string> TEVNode::AutoStopServices() const {
+  std::vector<std::string> names;
+  for (const auto& [name, svc] : GetServiceMap()) {
+    std::shared_lock lock(svc->Lock);
+    if (svc->AutoStop) names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace tev::node
