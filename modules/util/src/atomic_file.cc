@@ -115,7 +115,8 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path, std::size_t
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
     if (content.size() > max_bytes) {
-      return std::unexpected(Err::Wrap("read " + path.string() + ": " + ErrFileTooLarge().message(), ErrFileTooLarge()));
+      return std::unexpected(
+          Err::Wrap("read " + path.string() + ": " + ErrFileTooLarge().message(), ErrFileTooLarge()));
     }
   }
   return content;

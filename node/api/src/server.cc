@@ -278,7 +278,8 @@ void Server::handleCommand(tev::node::TEVNode& node, const MessageFromMaster& cm
 }
 
 void Server::sendServiceState(FrameSender& sender, const std::string& name, const tev::node::LocalStateResult& r) {
-  sender.Send(stateFrame(name, static_cast<std::int64_t>(r.state), false, r.result ? std::string() : r.result.error().message()));
+  sender.Send(stateFrame(name, static_cast<std::int64_t>(r.state), false,
+                         r.result ? std::string() : r.result.error().message()));
 }
 
 void Server::sendReply(FrameSender& sender, const std::string& requestId, const std::string& response,

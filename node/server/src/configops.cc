@@ -144,7 +144,9 @@ bool FailedOnPlugin(const NodeService::WriteView& svc, const OpsReply& reply) {
 // its failure state 5, reported.
 ControllerReply Applied(TEVNode& node, const NodeService::WriteView& svc, const OpsReply& reply,
                         const Result<void>& written) {
-  if (FailedOnPlugin(svc, reply)) node.updateServiceState(svc.Name(), ServiceState::kError, false, reply.error.message());
+  if (FailedOnPlugin(svc, reply)) {
+    node.updateServiceState(svc.Name(), ServiceState::kError, false, reply.error.message());
+  }
   return {reply.response, WriteFailure(written), reply.error.message()};
 }
 
@@ -314,7 +316,9 @@ tev::errors::Result<std::string> TEVNode::LocalDeleteConfigOps(const std::string
   auto svc = lockRunningLocal(name);
   if (!svc) return std::unexpected(svc.error());
   svc->EditConfigOps([&](auto& stored) {
-    std::erase_if(stored, [&](const auto& op) { return std::find(params.begin(), params.end(), op.second) != params.end(); });
+    std::erase_if(stored, [&](const auto& op) {
+      return std::find(params.begin(), params.end(), op.second) != params.end();
+    });
   });
   Result<void> written = setServiceConfigOps(name, svc->ConfigOps());
   return LocalReply(*svc, applyConfigOpsDelete(*svc->Record(), params), "failed to delete config ops", written);

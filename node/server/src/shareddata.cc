@@ -25,7 +25,9 @@ R WithRunningTarget(const NodeServicePtr& svc, Call call, Failed failed) {
   auto api = svc->API;
   auto result = CallWithTimeLimit<R>(
       svc->Timeout,
-      [api, call, failed]() -> R { return GuardPluginCall("shared-data callback", [&] { return call(*api); }, failed); },
+      [api, call, failed]() -> R {
+        return GuardPluginCall("shared-data callback", [&] { return call(*api); }, failed);
+      },
       failed(Error::New("cannot start a thread for the shared-data call")));
   if (!result) {
     tev::log::R().Errorf("{} get shared data timeout", svc->Name);

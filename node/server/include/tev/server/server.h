@@ -15,9 +15,10 @@
 // statePushMu_ is independent of all other locks and the push callback runs outside it.
 //
 // Lock order, everywhere in the node (a thread that holds one of these takes only later ones):
-//   1. a record's Lock: one record at a time, held around the plugin calls of that service;
-//   2. serviceMapLock (ServiceTable): held only to look up or change the table, never around a plugin call or
-//      while waiting for a record;
+//   1. a record's lock (a ReadView or WriteView): one record at a time, held around the plugin
+//      calls of that service;
+//   2. serviceMapLock (ServiceTable): held only to look up or change the table, never around a
+//      plugin call or while waiting for a record;
 //   3. leaf locks, never held around a plugin call or another lock's wait: a record's config-ops
 //      lock and dbMu, connectLock_, statePushMu_, the message buffer's lock.
 // A node service that a plugin calls from inside a plugin call (TEVServiceNode: GetNodeInfo,
@@ -31,9 +32,10 @@
 //   service.cc     time-limited plugin calls, runtime-error watch, updateServiceState, the
 //                  lifecycle transitions and their controller-driven and local wrappers.
 //   configops.cc   the stored configuration's logged wrappers and the config-op commands.
-//   service_table.cc, stored_config.cc, plugin_call.cc: the pieces named above.
 //   shareddata.cc  data shared between services.
 //   tevservice.cc  the TEVServiceNode object handed to each plugin's Init.
+//   service_table.cc, stored_config.cc, message.cc: the pieces named above;
+//   plugin_call.cc: the guard every call into plugin code goes through.
 // The state reports of every operation go through updateServiceState, which hands them to the
 // state-push slot (SetStatePushFn) when one is installed and to the controller client otherwise.
 #pragma once
