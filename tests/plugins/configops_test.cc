@@ -216,11 +216,7 @@ TEST_F(ConfigOpsTest, LocalCommandFailures) {
       {[&] { return node_->LocalDeleteConfigOps("testprobe", {"fail"}); }, "failed to delete config ops: delete refused"},
   };
   for (const auto& c : cases) {
-    {
-      auto svc = node_->FindService("testprobe");
-      std::unique_lock lock(svc->Lock);
-      svc->State = S::kRunning;
-    }
+    tev::node::NodeService::WriteView(node_->FindService("testprobe")).SetState(S::kRunning);
     ClearReports();
     auto r = c.call();
     ASSERT_FALSE(r.has_value()) << c.wantReason;

@@ -112,9 +112,9 @@ TEST_F(ControllerStateTest, RegistrationResponseSetsFlagsLimitAndConfigurationOr
 
   node_->applyRegisteredService({"testprobe", true, true, false, 0, "cfg-1"});
   {
-    std::shared_lock lock(svc->Lock);
-    EXPECT_TRUE(svc->AutoStart);
-    EXPECT_FALSE(svc->AutoStop);
+    NodeService::ReadView view(svc);
+    EXPECT_TRUE(view.AutoStart());
+    EXPECT_FALSE(view.AutoStop());
   }
   EXPECT_EQ(svc->Timeout.load(), kShortLimit) << "a timeout of 0 keeps the limit";
   EXPECT_EQ(node_->getServiceConfig("testprobe"), "cfg-1");
@@ -142,10 +142,7 @@ TEST_F(ControllerStateTest, RegistrationResponseSetsFlagsLimitAndConfigurationOr
 TEST_F(ControllerStateTest, AfterRegistrationAutoStartNeedsAStoredConfiguration) {
   auto svc = Load("testprobe");
   ASSERT_TRUE(svc);
-  {
-    std::unique_lock lock(svc->Lock);
-    svc->AutoStart = true;
-  }
+  NodeService::WriteView(svc).SetAutoStartStop(true, true);
   // No stored configuration: the current state is reported and nothing starts.
   ClearReports();
   node_->autoStartOrReport("testprobe");

@@ -138,8 +138,7 @@ class NodeTest : public ::testing::Test {
   ServiceState StateOf(const std::string& name) {
     auto svc = node_->FindService(name);
     if (!svc) return ServiceState::kNotLoaded;
-    std::shared_lock lock(svc->Lock);
-    return svc->State;
+    return tev::node::NodeService::ReadView(svc).State();
   }
 
   // The calls the probe recorded (it answers the operation "calls" while running).

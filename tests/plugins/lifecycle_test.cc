@@ -25,11 +25,11 @@ TEST_F(NodeTest, LoadServicesLoadsOnlySharedObjects) {
   auto services = node_->GetServiceMap();
   ASSERT_EQ(services.size(), 1u);
   ASSERT_TRUE(services.contains("alpha"));
-  EXPECT_EQ(services["alpha"]->Version.ToString(), "v2.3.4-5");
+  EXPECT_EQ(NodeService::ReadView(services["alpha"]).Version().ToString(), "v2.3.4-5");
   EXPECT_EQ(StateOf("alpha"), S::kStopped);
   EXPECT_EQ(Reports(), std::vector<Report>{R("alpha", S::kStopped)});
-  EXPECT_TRUE(services["alpha"]->AutoStop);
-  EXPECT_FALSE(services["alpha"]->AutoStart);
+  EXPECT_TRUE(NodeService::ReadView(services["alpha"]).AutoStop());
+  EXPECT_FALSE(NodeService::ReadView(services["alpha"]).AutoStart());
 }
 
 TEST_F(NodeTest, LoadServicesDirectoryCases) {
@@ -113,7 +113,7 @@ TEST_F(NodeTest, ResetLoadsAFreshObjectWithTheSameSettings) {
                                             R("testprobe", S::kRunning)}));
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\n") << "a new object";
   auto svc = node_->FindService("testprobe");
-  EXPECT_TRUE(svc->AutoStart);
+  EXPECT_TRUE(NodeService::ReadView(svc).AutoStart());
   EXPECT_EQ(svc->Timeout.load(), kShortLimit);
 }
 
@@ -213,10 +213,7 @@ TEST_F(NodeTest, LocalStopFailures) {
 TEST_F(NodeTest, LocalStopOfStartingServiceIsRefusedButControllerStopStops) {
   auto svc = Load("testprobe");
   ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
-  {
-    std::unique_lock lock(svc->Lock);
-    svc->State = S::kStarting;  // as during a configuration update
-  }
+  NodeService::WriteView(svc).SetState(S::kStarting);  // as during a configuration update
   auto r = node_->StopService("testprobe");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Code, code::kServiceStateNotAllowed);
@@ -312,10 +309,7 @@ TEST_F(NodeTest, UpdateCases) {
 
   Load("testfailstart");
   auto svc = node_->FindService("testfailstart");
-  {
-    std::unique_lock lock(svc->Lock);
-    svc->State = S::kError;
-  }
+  NodeService::WriteView(svc).SetState(S::kError);
   ClearReports();
   node_->updateService("testfailstart", "v2");
   EXPECT_EQ(Reports(),

@@ -84,7 +84,7 @@ TEST_F(NodeTest, ExamplePlugin) {
   dropLogger();
   Load("example", std::chrono::seconds(5));
   EXPECT_EQ(Reports(), (std::vector<Report>{{"example", ServiceState::kStopped, false, ""}}));
-  EXPECT_EQ(node_->FindService("example")->Version.ToString(), "v1.0.0");
+  EXPECT_EQ(NodeService::ReadView(node_->FindService("example")).Version().ToString(), "v1.0.0");
   EXPECT_TRUE(fs::exists(paths_.log_dir / "example_runtime.log")) << "InitLogger writes under the log directory";
 
   ASSERT_TRUE(node_->StartService("example", "greeting=hi").has_value());

@@ -1,9 +1,5 @@
 #include "tev/config/loader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 
@@ -18,41 +14,6 @@ const Err ErrConfigFileTypeNotSupported = Err::Sentinel("config file type not su
 const Err ErrConfigFileFormatInvalid = Err::Sentinel("config file format invalid");
 const Err ErrConfigMaxDepthExceeded = Err::Sentinel("config max depth exceeded");
 const Err ErrConfigFileTooLarge = Err::Sentinel("config file too large");
-
-namespace {
-
-struct ReadOutcome {
-  std::optional<std::string> content;  // nothing when the file cannot be read
-  bool too_large = false;
-};
-
-// The whole file, or nothing when it cannot be read for any reason (missing, no permission, a
-// directory in its place). Reading stops one byte past the size bound, so a huge file (or a
-// device) is refused without being held in memory.
-ReadOutcome ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return {};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMaxConfigFileBytes) {
-      ::close(fd);
-      return {std::nullopt, true};
-    }
-  }
-  ::close(fd);
-  return {std::move(content), false};
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -101,14 +62,17 @@ Result<FoundFile> FindAndParse(const std::string& name, FileType type,
   std::optional<std::string> content;
   for (std::size_t i = 0; i < paths.size() && !content; ++i) {
     const std::string path = detail::JoinFile(paths[i], name);
-    ReadOutcome read = ReadWholeFile(path);
-    if (read.too_large) {
+    // Any read failure (missing, no permission, a directory in its place) means: look further.
+    auto read = tev::util::ReadWholeFile(path, kMaxConfigFileBytes);
+    if (!read && read.error().Is(tev::util::ErrFileTooLarge())) {
       return Fail(Err::Wrap(ErrConfigFileTooLarge.message() + ": " + path + " is larger than " +
                                 std::to_string(kMaxConfigFileBytes) + " bytes",
                             ErrConfigFileTooLarge));
     }
-    content = std::move(read.content);
-    if (content) found.path_index = static_cast<int>(i);
+    if (read) {
+      content = std::move(*read);
+      found.path_index = static_cast<int>(i);
+    }
   }
   if (!content) return Fail(ErrConfigFileNotFound);
   auto tree = ParseDocument(type, *content, detail::JoinFile(paths[found.path_index], name));

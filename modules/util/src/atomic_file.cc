@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,21 @@ namespace {
 std::string SysErr(std::string_view op, const std::filesystem::path& p, int err) {
   return std::string(op) + " " + p.string() + ": " + std::strerror(err);
 }
+
+// Go's form of a system error: the C library's text with a lower-case first letter.
+std::string GoSysErr(std::string_view op, const std::filesystem::path& p, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return std::string(op) + " " + p.string() + ": " + reason;
+}
+
+// Closes the descriptor on every way out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::size_t kTempRandomChars = 6;  // mkstemp's XXXXXX
@@ -65,6 +81,46 @@ void RemoveStaleTemporaries(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+const Err& ErrFileNotExist() {
+  static const Err err = Err::Sentinel("file does not exist");
+  return err;
+}
+
+const Err& ErrFileTooLarge() {
+  static const Err err = Err::Sentinel("file too large");
+  return err;
+}
+
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    const int err = errno;
+    std::string text = GoSysErr("open", path, err);
+    if (err == ENOENT) return std::unexpected(Err::Wrap(std::move(text), ErrFileNotExist()));
+    return Fail(std::move(text));
+  }
+  std::string content;
+  struct stat st;
+  if (::fstat(file.fd, &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= max_bytes) {
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(GoSysErr("read", path, errno));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > max_bytes) {
+      return std::unexpected(
+          Err::Wrap("read " + path.string() + ": " + ErrFileTooLarge().message(), ErrFileTooLarge()));
+    }
+  }
+  return content;
+}
 
 mode_t CurrentUmask() {
   std::ifstream in("/proc/self/status");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <cstdint>
 #include <set>
 #include <sstream>
 
@@ -210,6 +211,41 @@ TEST_F(AtomicFileTest, MissingDirectoryIsAnError) {
   auto r = WriteFileAtomic(dir_ / "nope" / "x.ops", "{}", 0644);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("nope"), std::string::npos);
+}
+
+TEST_F(AtomicFileTest, ReadWholeFileReturnsBytesOrGoStyleErrors) {
+  // Bytes come back exactly, NUL and a missing final newline included, also past one read buffer.
+  const std::string binary("a\0b\r\n\xff", 6);
+  const std::string big(200000, 'x');
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "bin", binary, 0644).has_value());
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "big", big, 0644).has_value());
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "empty", "", 0644).has_value());
+  EXPECT_EQ(ReadWholeFile(dir_ / "bin"), binary);
+  EXPECT_EQ(ReadWholeFile(dir_ / "big"), big);
+  EXPECT_EQ(ReadWholeFile(dir_ / "empty"), "");
+  EXPECT_EQ(ReadWholeFile(dir_ / "bin", binary.size()), binary);  // the bound itself is allowed
+
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::size_t bound;
+    std::string message;
+    const Err* sentinel;
+  };
+  const Case cases[] = {
+      {"missing", dir_ / "nope", SIZE_MAX, "open " + (dir_ / "nope").string() + ": no such file or directory",
+       &ErrFileNotExist()},
+      {"directory", dir_, SIZE_MAX, "read " + dir_.string() + ": is a directory", nullptr},
+      {"over the bound", dir_ / "big", 1000, "read " + (dir_ / "big").string() + ": file too large",
+       &ErrFileTooLarge()},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadWholeFile(c.path, c.bound);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_EQ(r.error().Is(ErrFileNotExist()), c.sentinel == &ErrFileNotExist()) << c.name;
+    EXPECT_EQ(r.error().Is(ErrFileTooLarge()), c.sentinel == &ErrFileTooLarge()) << c.name;
+  }
 }
 
 TEST(NumericPort, RefusesWhatTheResolverWouldWrapAround) {

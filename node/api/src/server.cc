@@ -1,7 +1,6 @@
 #include "tev/nodeapi/server.h"
 
 #include <chrono>
-#include <shared_mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -14,7 +13,6 @@
 #include "frame_sender.h"
 #include "task_pool.h"
 #include "tev/common/call_log.h"
-#include "tev/errors/codes.h"
 #include "tev/log/log.h"
 #include "tev/server/node_info.h"
 #include "tev/util/gotext.h"
@@ -158,10 +156,7 @@ MessageFromSlave Server::buildNodeInfo() const {
   ni->set_version(std::string(kNodeVersion));
   ni->set_node_name(general.NodeName);
   ni->set_type(general.Type);
-  for (const auto& [name, svc] : node_.GetServiceMap()) {
-    std::shared_lock lock(svc->Lock);
-    (*ni->mutable_services())[name] = svc->Version.ToString();
-  }
+  for (const auto& svc : node_.ServiceSummaries()) (*ni->mutable_services())[svc.name] = svc.version.ToString();
   tev::node::FillNodeInfo(general, node_.DeviceParam(), ni->mutable_info());
   return frame;
 }
@@ -177,22 +172,17 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
         sender->Push(stateFrame(service, static_cast<std::int64_t>(state), timeout, err));
       });
 
-  for (const auto& [name, svc] : node_.GetServiceMap()) {
-    std::int64_t state;
-    {
-      std::shared_lock lock(svc->Lock);
-      state = static_cast<std::int64_t>(svc->State);
-    }
-    sender->Send(stateFrame(name, state, false, ""));
+  for (const auto& svc : node_.ServiceSummaries()) {
+    sender->Send(stateFrame(svc.name, static_cast<std::int64_t>(svc.state), false, ""));
   }
 
   std::jthread pump([this, sender](std::stop_token stop) {
     node_.PumpMessages(stop, [&sender](const std::string& service, const std::string& type, const std::string& text,
                                        bool more) {
       if (!sender->Send(messageFrame(service, type, text), more)) {
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "transport is closing");
+        return tev::node::DeliveryStatus::Failed("transport is closing");
       }
-      return grpc::Status::OK;
+      return tev::node::DeliveryStatus::Ok();
     });
   });
 
@@ -230,20 +220,18 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
 void Server::handleCommand(tev::node::TEVNode& node, const MessageFromMaster& cmd, FrameSender& sender) {
   const std::string& word = cmd.tev_command();
   const std::string& name = cmd.service_name();
-  auto stateResult = [&](const tev::errors::Result<void>& r) {
-    sendServiceState(node, sender, name, r ? nullptr : &r.error());
-  };
+  auto stateResult = [&](const tev::node::LocalStateResult& r) { sendServiceState(sender, name, r); };
   auto replyResult = [&](const tev::errors::Result<std::string>& r) {
     sendReply(sender, cmd.id(), r ? *r : std::string(), "", errorText(r));
   };
 
   if (word == "CHECK") return;
   if (word == "START") {
-    stateResult(node.StartService(name, cmd.service_params()));
+    stateResult(node.RunStateCommand(tev::node::StateCommand::kStart, name, cmd.service_params()));
   } else if (word == "RESET" || word == "UPDATE") {
-    stateResult(node.ReStartService(name, cmd.service_params()));
+    stateResult(node.RunStateCommand(tev::node::StateCommand::kRestart, name, cmd.service_params()));
   } else if (word == "STOP") {
-    stateResult(node.StopService(name));
+    stateResult(node.RunStateCommand(tev::node::StateCommand::kStop, name));
   } else if (word == "OPERATIONS") {
     replyResult(node.OperateService(name, cmd.service_command(), cmd.service_params()));
   } else if (word == "ADD_OPS") {
@@ -261,18 +249,9 @@ void Server::handleCommand(tev::node::TEVNode& node, const MessageFromMaster& cm
   }
 }
 
-void Server::sendServiceState(tev::node::TEVNode& node, FrameSender& sender, const std::string& name,
-                              const tev::errors::Error* err) {
-  std::int64_t state = 0;
-  if (!err || tev::errors::Is(*err, tev::errors::code::kServiceStateNotAllowed)) {
-    if (auto svc = node.FindService(name)) {
-      std::shared_lock lock(svc->Lock);
-      state = static_cast<std::int64_t>(svc->State);
-    }
-  } else {
-    state = static_cast<std::int64_t>(tev::node::ServiceState::kError);
-  }
-  sender.Send(stateFrame(name, state, false, err ? err->message() : std::string()));
+void Server::sendServiceState(FrameSender& sender, const std::string& name, const tev::node::LocalStateResult& r) {
+  sender.Send(stateFrame(name, static_cast<std::int64_t>(r.state), false,
+                         r.result ? std::string() : r.result.error().message()));
 }
 
 void Server::sendReply(FrameSender& sender, const std::string& requestId, const std::string& response,

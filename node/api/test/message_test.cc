@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -28,11 +29,11 @@ class Recorder {
     return [this](const std::string& s, const std::string& t, const std::string& m, bool) {
       std::lock_guard lock(mu_);
       if (failAfter_ >= 0 && static_cast<int>(got_.size()) >= failAfter_) {
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "peer gone");
+        return DeliveryStatus::Failed("peer gone");
       }
       got_.push_back({s, t, m});
       cv_.notify_all();
-      return grpc::Status::OK;
+      return DeliveryStatus::Ok();
     };
   }
   // Waits (without a time limit: a hang is the failure) until n messages arrived.
@@ -99,7 +100,7 @@ TEST_F(MessageBufferTest, SubscriberGetsBacklogOldestFirstThenNewMessages) {
   auto buf = Make(100, 600s);
   for (int i = 0; i < 5; ++i) buf->SendMessage("s", "t", std::to_string(i));
   Recorder rec;
-  std::promise<grpc::Status> result;
+  std::promise<DeliveryStatus> result;
   std::jthread pump([&](std::stop_token st) { result.set_value(buf->PumpMessages(st, rec.Fn())); });
   rec.WaitFor(5);
   buf->SendMessage("s", "t", "5");
@@ -109,22 +110,22 @@ TEST_F(MessageBufferTest, SubscriberGetsBacklogOldestFirstThenNewMessages) {
 
   pump.request_stop();
   auto st = result.get_future().get();
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(st.code, DeliveryStatus::Code::kCancelled);
   EXPECT_EQ(buf->Size(), 0u);
 }
 
 TEST_F(MessageBufferTest, NewSubscriberReplacesOldOne) {
   auto buf = Make(100, 600s);
   Recorder first, second;
-  std::promise<grpc::Status> firstResult;
+  std::promise<DeliveryStatus> firstResult;
   std::jthread pump1([&](std::stop_token st) { firstResult.set_value(buf->PumpMessages(st, first.Fn())); });
   buf->SendMessage("s", "t", "m1");
   first.WaitFor(1);
 
   std::jthread pump2([&](std::stop_token st) { buf->PumpMessages(st, second.Fn()); });
   auto st = firstResult.get_future().get();
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED);
-  EXPECT_EQ(st.error_message(), "replaced by new subscriber");
+  EXPECT_EQ(st.code, DeliveryStatus::Code::kReplaced);
+  EXPECT_EQ(st.message, "replaced by new subscriber");
 
   buf->SendMessage("s", "t", "m2");
   EXPECT_EQ(second.WaitFor(1), (std::vector<Delivered>{{"s", "t", "m2"}}));
@@ -138,7 +139,8 @@ TEST_F(MessageBufferTest, FailedDeliveryIsPutBackFirstInLineEvenOverTheLimit) {
 
   Recorder failing(/*failAfter=*/0);
   auto st = buf->PumpMessages(std::stop_token{}, failing.Fn());
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.code, DeliveryStatus::Code::kFailed);
+  EXPECT_EQ(st.message, "peer gone");
   EXPECT_EQ(buf->Size(), 2u);
 
   // Take "a" out and fail it while "c" and "d" arrive meanwhile: "a" returns in front of them.
@@ -148,7 +150,7 @@ TEST_F(MessageBufferTest, FailedDeliveryIsPutBackFirstInLineEvenOverTheLimit) {
     buf->PumpMessages(stop, [&](const std::string&, const std::string&, const std::string&, bool) {
       taken.set_value();
       proceed.get_future().wait();
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone");
+      return DeliveryStatus::Failed("gone");
     });
   });
   taken.get_future().wait();

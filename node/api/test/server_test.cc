@@ -149,8 +149,7 @@ class LocalServerTest : public ::testing::Test {
   ServiceState StateOf(const std::string& name) {
     auto svc = node_->FindService(name);
     if (!svc) return ServiceState::kNotLoaded;
-    std::shared_lock lock(svc->Lock);
-    return svc->State;
+    return tev::node::NodeService::ReadView(svc).State();
   }
 
   // A stream past its handshake and snapshot.

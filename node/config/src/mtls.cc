@@ -6,13 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "tev/util/atomic_file.h"
 
 namespace tev::nodeconfig::internal {
 namespace {
@@ -78,30 +75,7 @@ int NoPassphrase(char*, int, int, void*) { return -1; }
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  auto failure = [&](const char* op) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return Fail(Err(std::string(op) + " " + path + ": " + reason));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure("open");
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = failure("read");
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
+Result<std::string> ReadFile(const std::string& path) { return tev::util::ReadWholeFile(path); }
 
 Result<CertPool> ParseCertPool(const std::string& pem, const std::string& path) {
   std::vector<X509Ptr> certs = Certificates(pem);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <future>
-#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
@@ -76,10 +75,7 @@ tev::SnRegistrationRequest tevNodeToProtoSNRegistrationRequest(const TEVNode& no
   req.set_network(general.Network);
   req.set_parent(general.Parent);
   req.set_type(general.Type);
-  for (const auto& [name, svc] : node.GetServiceMap()) {
-    std::shared_lock lock(svc->Lock);
-    (*req.mutable_services())[name] = svc->Version.ToString();
-  }
+  for (const auto& svc : node.ServiceSummaries()) (*req.mutable_services())[svc.name] = svc.version.ToString();
   tev::node::FillNodeInfo(general, node.DeviceParam(), req.mutable_info());
   return req;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <csignal>
 #include <mutex>
-#include <shared_mutex>
 
 #include "tev/log/log.h"
 #include "tev/server/server.h"
@@ -30,9 +29,8 @@ void TEVNode::applyRegisteredService(const RegisteredService& reg) {
   }
   NodeServicePtr svc = FindService(reg.name);
   if (!svc) return;
-  std::unique_lock lock(svc->Lock);
-  svc->AutoStart = reg.autoStart;
-  svc->AutoStop = reg.autoStop;
+  NodeService::WriteView view(svc);
+  view.SetAutoStartStop(reg.autoStart, reg.autoStop);
   // Capped far beyond any real limit, so that it stays representable in nanoseconds.
   constexpr std::int64_t kMaxSeconds = 1'000'000'000;
   if (reg.timeoutSeconds > 0) svc->Timeout = std::chrono::seconds(std::min(reg.timeoutSeconds, kMaxSeconds));
@@ -45,9 +43,9 @@ void TEVNode::autoStartOrReport(const std::string& name) {
   ServiceState state;
   bool autoStart;
   {
-    std::shared_lock lock(svc->Lock);
-    state = svc->State;
-    autoStart = svc->AutoStart;
+    NodeService::ReadView view(svc);
+    state = view.State();
+    autoStart = view.AutoStart();
   }
   if (autoStart) {
     if (auto config = getServiceConfig(name)) {
@@ -61,8 +59,7 @@ void TEVNode::autoStartOrReport(const std::string& name) {
 std::vector<std::string> TEVNode::AutoStopServices() const {
   std::vector<std::string> names;
   for (const auto& [name, svc] : GetServiceMap()) {
-    std::shared_lock lock(svc->Lock);
-    if (svc->AutoStop) names.push_back(name);
+    if (NodeService::ReadView(svc).AutoStop()) names.push_back(name);
   }
   return names;
 }

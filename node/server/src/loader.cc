@@ -3,12 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <shared_mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "tev/server/node_errors.h"
+#include "tev/server/plugin_call.h"
 #include "tev/server/plugin_library.h"
 #include "tev/server/server.h"
 #include "tev/log/log.h"
@@ -22,17 +21,6 @@ namespace {
 
 bool StopDue(ServiceState s) {
   return s == ServiceState::kStarting || s == ServiceState::kRunning || s == ServiceState::kError;
-}
-
-// Takes the record's lock for writing within `limit`. Every timed plugin call ends within it, so
-// a record still held then is in an untimed call (an operation that never returns).
-bool LockWithin(std::unique_lock<std::shared_mutex>& lock, std::chrono::nanoseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!lock.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace
@@ -65,29 +53,18 @@ void TEVNode::loadService(const std::string& name, std::chrono::nanoseconds time
     updateServiceState(name, ServiceState::kNotLoaded, false, made.error().message());
     return;
   }
-  NodeServicePtr svc = *made;
   // Locked before it enters the table, so nobody sees the record before its initialisation.
-  std::unique_lock lock(svc->Lock);
-  {
-    std::unique_lock table(serviceMapLock_);
-    auto& slot = serviceMap_[name];
-    // API never changes once a record is in the table, so the old one is read without its lock.
-    if (slot && slot->API) replacedAPIs_.push_back(slot->API);
-    slot = svc;
-  }
+  NodeService::WriteView svc(*made);
+  services_.Put(svc.Record());
 
-  CallOutcome init = applyServiceInit(*svc);
-  if (!init.timedOut && init.err.ok()) svc->State = ServiceState::kStopped;
-  updateServiceState(name, svc->State, init.timedOut, init.err.message());
-  if (svc->State != ServiceState::kStopped || !svc->AutoStart) return;
+  CallOutcome init = applyServiceInit(svc);
+  if (!init.timedOut && init.err.ok()) svc.SetState(ServiceState::kStopped);
+  updateServiceState(name, svc.State(), init.timedOut, init.err.message());
+  if (svc.State() != ServiceState::kStopped || !svc.AutoStart()) return;
 
   auto config = getServiceConfig(name);
   if (!config) return;
-  svc->State = ServiceState::kStarting;
-  updateServiceState(name, ServiceState::kStarting, false, "");
-  StartOutcome out = startAndApplyOps(svc, *config);
-  svc->State = out.state;
-  updateServiceState(name, out.state, out.timedOut, out.err);
+  reportOutcome(name, runTransition(svc, kControllerStart, *config, true));
 }
 
 Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::chrono::nanoseconds timeout,
@@ -98,63 +75,62 @@ Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::c
   };
   if (auto valid = ValidServiceName(name); !valid) return fail(valid.error());
 
-  auto svc = std::make_shared<NodeService>(name, timeout, autoStart, autoStop);
+  auto record = std::make_shared<NodeService>(name, timeout, autoStart, autoStop);
   const auto path = paths_.services_dir / (name + ".so");
   tev::log::R().Infof("load service {}, in path {} ...", name, path.string());
   auto entry = OpenServicePlugin(path);
   if (!entry) return fail(entry.error());
 
-  tev::service::TEVService* api = nullptr;
-  try {
-    api = (*entry)();
-  } catch (...) {
-    api = nullptr;
-  }
+  tev::service::TEVService* api = GuardPluginCall(
+      "NewTEVService", [&] { return (*entry)(); }, [](const tev::service::Error&) { return nullptr; });
   if (api == nullptr) return fail(Err("init TEVService failed"));
-  svc->API.reset(api);
-  try {
-    if (auto res = svc->API->StaticResource()) svc->Version = res->Version();
-  } catch (...) {
-    return fail(Err("init TEVService failed"));
-  }
-  svc->State = ServiceState::kLoaded;
+  record->API.reset(api);
+  // Nobody else sees the record yet; the view is what allows the changes.
+  NodeService::WriteView svc(record);
+  auto version = GuardPluginCall(
+      "StaticResource",
+      [&]() -> std::optional<tev::service::Version> {
+        auto res = record->API->StaticResource();
+        return res ? res->Version() : tev::service::Version();
+      },
+      [](const tev::service::Error&) -> std::optional<tev::service::Version> { return std::nullopt; });
+  if (!version) return fail(Err("init TEVService failed"));
+  svc.SetVersion(*version);
+  svc.SetState(ServiceState::kLoaded);
   tev::log::R().Infof("load service {} success", name);
-  return svc;
+  return record;
 }
 
 void TEVNode::unloadService(const std::string& name) {
-  NodeServicePtr svc = FindService(name);
-  if (!svc) return;
-  {
-    std::unique_lock lock(svc->Lock);
-    finishService(*svc);
-  }
-  std::unique_lock table(serviceMapLock_);
-  auto it = serviceMap_.find(name);
+  NodeServicePtr record = FindService(name);
+  if (!record) return;
+  finishService(NodeService::WriteView(record));
   // A load that ran meanwhile may have put a new record under the name.
-  if (it != serviceMap_.end() && it->second == svc) serviceMap_.erase(it);
+  services_.Remove(record);
 }
 
 void TEVNode::UnloadServices() {
-  for (const auto& [name, svc] : GetServiceMap()) {
+  for (const auto& [name, record] : GetServiceMap()) {
     // The shutdown must end: a service stuck in a call is neither stopped nor finished under it.
-    std::unique_lock lock(svc->Lock, std::defer_lock);
-    if (!LockWithin(lock, svc->Timeout)) {
+    // Every timed plugin call ends within the time limit, so a record still held then is in an
+    // untimed call (an operation that never returns).
+    auto svc = NodeService::WriteView::TryWithin(record, record->Timeout);
+    if (!svc) {
       tev::log::R().Errorf("service {} still busy in a plugin call after {}, left as it is", name,
-                           tev::util::FormatDuration(svc->Timeout));
+                           tev::util::FormatDuration(record->Timeout));
       continue;
     }
     finishService(*svc);
   }
 }
 
-void TEVNode::finishService(NodeService& svc) {
+void TEVNode::finishService(const NodeService::WriteView& svc) {
   // An unload that came first has finished the plugin already.
-  if (svc.State == ServiceState::kNotLoaded) return;
-  if (StopDue(svc.State)) applyServiceStop(svc);
+  if (svc.State() == ServiceState::kNotLoaded) return;
+  if (StopDue(svc.State())) applyServiceStop(svc);
   applyServiceFinish(svc);
   // Commands that found the record before it went see a service that is no longer loaded.
-  svc.State = ServiceState::kNotLoaded;
+  svc.SetState(ServiceState::kNotLoaded);
 }
 
 }  // namespace tev::node

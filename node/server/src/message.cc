@@ -43,7 +43,7 @@ void MessageBuffer::SendMessage(const std::string& serviceName, const std::strin
   }
 }
 
-grpc::Status MessageBuffer::PumpMessages(std::stop_token stop, const SendFn& send) {
+DeliveryStatus MessageBuffer::PumpMessages(std::stop_token stop, const SendFn& send) {
   auto kick = std::make_shared<Kick>();
   {
     std::lock_guard lock(mu_);
@@ -65,7 +65,7 @@ grpc::Status MessageBuffer::PumpMessages(std::stop_token stop, const SendFn& sen
     }
   } release{*this, inFlight, kick};
 
-  const grpc::Status replaced(grpc::StatusCode::ABORTED, "replaced by new subscriber");
+  const DeliveryStatus replaced{DeliveryStatus::Code::kReplaced, "replaced by new subscriber"};
   bool more = false;
   for (;;) {
     {
@@ -76,12 +76,12 @@ grpc::Status MessageBuffer::PumpMessages(std::stop_token stop, const SendFn& sen
         --waiting_;
       }
       if (kick->fired) return replaced;
-      if (stop.stop_requested()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+      if (stop.stop_requested()) return {DeliveryStatus::Code::kCancelled, "context canceled"};
       inFlight = std::move(buf_.front());
       buf_.pop_front();
       more = !buf_.empty();
     }
-    grpc::Status st = send(inFlight->serviceName, inFlight->messageType, inFlight->message, more);
+    DeliveryStatus st = send(inFlight->serviceName, inFlight->messageType, inFlight->message, more);
     if (!st.ok()) return st;
     inFlight.reset();
   }
@@ -120,7 +120,7 @@ tev::errors::Result<void> TEVNode::SendMessage(const std::string& serviceName, c
 
 void TEVNode::logMessageBufferWarning(const std::string& text) { tev::log::R().Warn(text); }
 
-grpc::Status TEVNode::PumpMessages(std::stop_token stop, const MessageBuffer::SendFn& send) {
+DeliveryStatus TEVNode::PumpMessages(std::stop_token stop, const MessageBuffer::SendFn& send) {
   return msgBuf_.PumpMessages(std::move(stop), send);
 }
 

@@ -92,16 +92,11 @@ void TEVNode::getDeviceParam() {
 
 const std::string& TEVNode::GetMode() const { return conf().General.Mode; }
 
-std::map<std::string, NodeServicePtr> TEVNode::GetServiceMap() const {
-  std::shared_lock lock(serviceMapLock_);
-  return serviceMap_;
-}
+std::map<std::string, NodeServicePtr> TEVNode::GetServiceMap() const { return services_.Copy(); }
 
-NodeServicePtr TEVNode::FindService(const std::string& name) const {
-  std::shared_lock lock(serviceMapLock_);
-  auto it = serviceMap_.find(name);
-  return it == serviceMap_.end() ? nullptr : it->second;
-}
+NodeServicePtr TEVNode::FindService(const std::string& name) const { return services_.Find(name); }
+
+std::vector<ServiceSummary> TEVNode::ServiceSummaries() const { return services_.Summaries(); }
 
 std::int64_t TEVNode::SetStatePushFn(StatePushFn fn) {
   std::unique_lock lock(statePushMu_);

@@ -1,11 +1,11 @@
-// The service lifecycle: time-limited plugin calls, the runtime-error watch, the state report and
-// the controller-driven and local operations.
-#include <exception>
+// The service lifecycle: time-limited plugin calls, the runtime-error watch, the state report, the
+// transitions written once, and their controller-driven and local wrappers.
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "tev/server/node_errors.h"
+#include "tev/server/plugin_call.h"
 #include "tev/server/server.h"
 #include "tev/server/tevservice.h"
 #include "tev/server/timed_call.h"
@@ -15,31 +15,11 @@ namespace tev::node {
 
 namespace code = tev::errors::code;
 using tev::service::Error;
+using S = ServiceState;
 
 namespace {
 
 const Error kNoThread = Error::New("cannot start a thread for the plugin call");
-
-// Plugin code must not throw into the node; an exception becomes an error value. Call from inside
-// a catch handler only.
-Error CurrentExceptionError(const char* call) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return Error::New(std::string(call) + " threw: " + e.what());
-  } catch (...) {
-    return Error::New(std::string(call) + " threw an unknown exception");
-  }
-}
-
-template <class F>
-Error Guard(F&& f, const char* call) {
-  try {
-    return f();
-  } catch (...) {
-    return CurrentExceptionError(call);
-  }
-}
 
 // Logs the outcome of a time-limited call the way every such call does.
 CallOutcome Outcome(const std::string& name, const char* call, const char* done, const std::optional<Error>& result) {
@@ -55,111 +35,119 @@ CallOutcome Outcome(const std::string& name, const char* call, const char* done,
   return {false, Error()};
 }
 
-bool In(ServiceState s, std::initializer_list<ServiceState> states) {
-  for (ServiceState x : states) {
-    if (s == x) return true;
-  }
-  return false;
+constexpr std::uint8_t Bit(ServiceState s) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(s)); }
+
+constexpr std::uint8_t States(std::initializer_list<ServiceState> states) {
+  std::uint8_t mask = 0;
+  for (ServiceState s : states) mask |= Bit(s);
+  return mask;
 }
+
+bool In(ServiceState s, std::uint8_t states) { return (states & Bit(s)) != 0; }
 
 }  // namespace
 
-CallOutcome TEVNode::applyServiceInit(NodeService& svc) {
-  tev::log::R().Infof("initializing service {} ...", svc.Name);
-  auto api = svc.API;
-  auto nodeApi = std::make_shared<serviceApiForService>(svc.Name, weak_from_this());
+// ---- Plugin calls ----
+
+CallOutcome TEVNode::applyServiceInit(const NodeService::WriteView& svc) {
+  tev::log::R().Infof("initializing service {} ...", svc.Name());
+  auto api = svc.API();
+  auto nodeApi = std::make_shared<serviceApiForService>(svc.Name(), weak_from_this());
   auto result = CallWithTimeLimit<Error>(
-      svc.Timeout, [api, nodeApi] { return Guard([&] { return api->Init(nodeApi); }, "Init"); }, kNoThread);
-  return Outcome(svc.Name, "init", "initialized", result);
+      svc.Timeout(), [api, nodeApi] { return GuardPluginCall("Init", [&] { return api->Init(nodeApi); }); },
+      kNoThread);
+  return Outcome(svc.Name(), "init", "initialized", result);
 }
 
-CallOutcome TEVNode::applyServiceStart(const NodeServicePtr& svc, const std::string& config) {
-  tev::log::R().Infof("starting service {} ...", svc->Name);
+CallOutcome TEVNode::applyServiceStart(const NodeService::WriteView& svc, const std::string& config) {
+  tev::log::R().Infof("starting service {} ...", svc.Name());
   using StartResult = tev::service::Result<tev::service::RuntimeErrors>;
-  auto api = svc->API;
+  auto api = svc.API();
   auto result = CallWithTimeLimit<StartResult>(
-      svc->Timeout,
-      [api, config]() -> StartResult {
-        try {
-          return api->Start(config);
-        } catch (...) {
-          return std::unexpected(CurrentExceptionError("Start"));
-        }
+      svc.Timeout(),
+      [api, config] {
+        return GuardPluginCall(
+            "Start", [&] { return api->Start(config); },
+            [](Error err) -> StartResult { return std::unexpected(std::move(err)); });
       },
       std::unexpected(kNoThread));
   std::optional<Error> err;
   if (result) err = result->has_value() ? Error() : result->error();
-  CallOutcome outcome = Outcome(svc->Name, "start", "started", err);
+  CallOutcome outcome = Outcome(svc.Name(), "start", "started", err);
   if (result && result->has_value()) watchRuntimeErrors(svc, **result);
   return outcome;
 }
 
-CallOutcome TEVNode::applyServiceStop(NodeService& svc) {
-  tev::log::R().Infof("stopping service {} ...", svc.Name);
-  auto api = svc.API;
-  auto result =
-      CallWithTimeLimit<Error>(svc.Timeout, [api] { return Guard([&] { return api->Stop(); }, "Stop"); }, kNoThread);
-  CallOutcome outcome = Outcome(svc.Name, "stop", "stopped", result);
-  if (svc.runningChan) {
-    svc.runningChan->request_stop();
-    svc.runningChan.reset();
+CallOutcome TEVNode::applyServiceStop(const NodeService::WriteView& svc) {
+  tev::log::R().Infof("stopping service {} ...", svc.Name());
+  auto api = svc.API();
+  auto result = CallWithTimeLimit<Error>(
+      svc.Timeout(), [api] { return GuardPluginCall("Stop", [&] { return api->Stop(); }); }, kNoThread);
+  CallOutcome outcome = Outcome(svc.Name(), "stop", "stopped", result);
+  if (auto& running = svc.RunningChan()) {
+    running->request_stop();
+    running.reset();
   }
   return outcome;
 }
 
-void TEVNode::applyServiceFinish(NodeService& svc) {
-  auto api = svc.API;
+void TEVNode::applyServiceFinish(const NodeService::WriteView& svc) {
+  auto api = svc.API();
   if (!api) return;
   try {
-    std::thread([api, name = svc.Name] {
-      try {
-        api->Finish();
-      } catch (...) {
-      }
+    std::thread([api, name = svc.Name()] {
+      GuardPluginCall(
+          "Finish",
+          [&] {
+            api->Finish();
+            return true;
+          },
+          [](const Error&) { return false; });
       tev::log::R().Infof("service {} finished", name);
     }).detach();
   } catch (const std::system_error& e) {
-    tev::log::R().Errorf("service {} finish not started: {}", svc.Name, e.what());
+    tev::log::R().Errorf("service {} finish not started: {}", svc.Name(), e.what());
   }
 }
 
-tev::service::OpsReply TEVNode::applyServiceOps(NodeService& svc, const std::string& command,
+tev::service::OpsReply TEVNode::applyServiceOps(const ServiceView& svc, const std::string& command,
                                                 const std::string& params) {
-  tev::log::R().Debugf("applying service {} operation ...", svc.Name);
-  tev::service::OpsReply reply;
-  try {
-    reply = svc.API->ApplyServiceOps(command, params);
-  } catch (...) {
-    reply.error = CurrentExceptionError("ApplyServiceOps");
+  tev::log::R().Debugf("applying service {} operation ...", svc.Name());
+  auto api = svc.API();
+  tev::service::OpsReply reply = GuardPluginCall(
+      "ApplyServiceOps", [&] { return api->ApplyServiceOps(command, params); },
+      [](Error err) { return tev::service::OpsReply{"", std::move(err)}; });
+  if (!reply.error.ok()) {
+    tev::log::R().Errorf("service {} apply ops failed, err: {}", svc.Name(), reply.error.message());
   }
-  if (!reply.error.ok()) tev::log::R().Errorf("service {} apply ops failed, err: {}", svc.Name, reply.error.message());
   return reply;
 }
 
-void TEVNode::watchRuntimeErrors(const NodeServicePtr& svc, tev::service::RuntimeErrors errors) {
+void TEVNode::watchRuntimeErrors(const NodeService::WriteView& view, tev::service::RuntimeErrors errors) {
   // A new start supersedes the watch of the previous one (a configuration update restarts the
   // plugin without stopping it).
-  if (svc->runningChan) svc->runningChan->request_stop();
+  auto& running = view.RunningChan();
+  if (running) running->request_stop();
   std::stop_source stop;
-  svc->runningChan = stop;
+  running = stop;
   if (!errors) return;
   std::weak_ptr<TEVNode> weak = weak_from_this();
   try {
-    std::thread([weak, svc, errors, token = stop.get_token()] {
+    std::thread([weak, svc = view.Record(), errors, token = stop.get_token()] {
       auto value = errors->Receive(token);
       if (!value || value->ok()) return;
       auto node = weak.lock();
       if (!node) return;
       tev::log::R().Errorf("service {} runtime err, {}", svc->Name, value->message());
-      std::unique_lock lock(svc->Lock);
+      NodeService::WriteView locked(svc);
       // A stop (or a newer start) that began while the error was on its way has the last word.
       if (token.stop_requested()) return;
-      svc->State = ServiceState::kError;
-      node->updateServiceState(svc->Name, ServiceState::kError, false, value->message());
-      svc->runningChan.reset();
+      locked.SetState(S::kError);
+      node->updateServiceState(svc->Name, S::kError, false, value->message());
+      locked.RunningChan().reset();
     }).detach();
   } catch (const std::system_error& e) {
-    tev::log::R().Errorf("service {} runtime errors not watched: {}", svc->Name, e.what());
+    tev::log::R().Errorf("service {} runtime errors not watched: {}", view.Name(), e.what());
   }
 }
 
@@ -178,75 +166,118 @@ void TEVNode::updateServiceState(const std::string& name, ServiceState state, bo
   }
 }
 
-TEVNode::StartOutcome TEVNode::startAndApplyOps(const NodeServicePtr& svc, const std::string& config) {
+// ---- The transitions ----
+
+const TEVNode::Transition TEVNode::kControllerStart{States({S::kStopped, S::kError}), true, false, true};
+const TEVNode::Transition TEVNode::kControllerStop{States({S::kStarting, S::kRunning, S::kError}), false, true,
+                                                   false};
+const TEVNode::Transition TEVNode::kLocalStart{States({S::kStopped, S::kError}), true, false, true};
+const TEVNode::Transition TEVNode::kLocalStop{States({S::kRunning, S::kError}), true, true, false};
+const TEVNode::Transition TEVNode::kLocalRestart{States({S::kRunning, S::kError}), true, true, true};
+
+LifecycleOutcome TEVNode::startAndApplyOps(const NodeService::WriteView& svc, const std::string& config) {
+  using Step = LifecycleOutcome::Step;
   CallOutcome start = applyServiceStart(svc, config);
-  if (start.timedOut) return {ServiceState::kError, true, "", false};
-  if (!start.err.ok()) return {ServiceState::kError, false, start.err.message(), false};
-  auto [state, text] = applyPersistedConfigOps(*svc);
-  return {state, false, text, state == ServiceState::kError};
+  if (start.timedOut) return {false, S::kError, true, "", Step::kStart};
+  if (!start.err.ok()) return {false, S::kError, false, start.err.message(), Step::kStart};
+  auto [state, text] = applyPersistedConfigOps(svc);
+  return {false, state, false, text, state == S::kError ? Step::kConfigOps : Step::kNone};
+}
+
+LifecycleOutcome TEVNode::runTransition(const NodeService::WriteView& svc, const Transition& t,
+                                        const std::string& config, bool reportStarting) {
+  if (!In(svc.State(), t.allowed)) return {true, svc.State(), false, "", LifecycleOutcome::Step::kNone};
+  if (t.viaStarting && svc.State() != S::kStarting) {
+    svc.SetState(S::kStarting);
+    if (reportStarting) updateServiceState(svc.Name(), S::kStarting, false, "");
+  }
+  LifecycleOutcome out{false, S::kStopped, false, "", LifecycleOutcome::Step::kNone};
+  if (t.stop) {
+    CallOutcome stop = applyServiceStop(svc);
+    if (stop.timedOut || !stop.err.ok()) {
+      out = {false, S::kError, stop.timedOut, stop.err.message(), LifecycleOutcome::Step::kStop};
+      svc.SetState(out.state);
+      return out;
+    }
+  }
+  if (t.start) out = startAndApplyOps(svc, config);
+  svc.SetState(out.state);
+  return out;
+}
+
+void TEVNode::reportOutcome(const std::string& name, const LifecycleOutcome& out) {
+  if (out.refused) return;
+  updateServiceState(name, out.state, out.timedOut, out.err);
+}
+
+tev::errors::Result<void> TEVNode::localError(const std::string& name, const LifecycleOutcome& out,
+                                              const char* startFailed) {
+  using Step = LifecycleOutcome::Step;
+  if (out.refused) return std::unexpected(ServiceErr(code::kServiceStateNotAllowed, name));
+  if (out.timedOut) return std::unexpected(ServiceErr(code::kServiceTimeout, name));
+  switch (out.failed) {
+    case Step::kNone:
+      return {};
+    case Step::kStop:
+      return std::unexpected(ServiceErr(code::kSystemInternal, name, "failed to stop service: " + out.err));
+    case Step::kStart:
+      return std::unexpected(ServiceErr(code::kSystemInternal, name, startFailed + out.err));
+    case Step::kConfigOps:
+      return std::unexpected(ServiceErr(code::kSystemInternal, name, "config ops failed: " + out.err));
+  }
+  return {};
 }
 
 // ---- Controller-driven operations ----
 
 void TEVNode::startService(const std::string& name, const std::string& config) {
-  NodeServicePtr svc = FindService(name);
+  auto svc = services_.LockForWrite(name);
   if (!svc) return;
-  std::unique_lock lock(svc->Lock);
-  if (!In(svc->State, {ServiceState::kStopped, ServiceState::kError})) return;
-  svc->State = ServiceState::kStarting;
-  updateServiceState(name, ServiceState::kStarting, false, "");
-  StartOutcome out = startAndApplyOps(svc, config);
-  svc->State = out.state;
-  updateServiceState(name, out.state, out.timedOut, out.err);
+  reportOutcome(name, runTransition(*svc, kControllerStart, config, true));
 }
 
 void TEVNode::stopService(const std::string& name) {
-  NodeServicePtr svc = FindService(name);
+  auto svc = services_.LockForWrite(name);
   if (!svc) return;
-  std::unique_lock lock(svc->Lock);
-  if (!In(svc->State, {ServiceState::kStarting, ServiceState::kRunning, ServiceState::kError})) return;
-  CallOutcome stop = applyServiceStop(*svc);
-  svc->State = stop.timedOut || !stop.err.ok() ? ServiceState::kError : ServiceState::kStopped;
-  updateServiceState(name, svc->State, stop.timedOut, stop.err.message());
+  reportOutcome(name, runTransition(*svc, kControllerStop, "", true));
 }
 
 void TEVNode::updateService(const std::string& name, const std::string& config) {
   tev::log::R().Infof("update service {}", name);
-  NodeServicePtr svc = FindService(name);
+  auto svc = services_.LockForWrite(name);
   if (!svc) return;
-  std::unique_lock lock(svc->Lock);
-  if (In(svc->State, {ServiceState::kNotLoaded, ServiceState::kLoaded, ServiceState::kStopped})) return;
-  if (svc->State != ServiceState::kStarting) {
-    svc->State = ServiceState::kStarting;
-    updateServiceState(name, ServiceState::kStarting, false, "");
+  if (In(svc->State(), States({S::kNotLoaded, S::kLoaded, S::kStopped}))) return;
+  if (svc->State() != S::kStarting) {
+    svc->SetState(S::kStarting);
+    updateServiceState(name, S::kStarting, false, "");
   }
-  CallOutcome start = applyServiceStart(svc, config);
-  StartOutcome out;
+  // Start again with the new text; only a plugin that asks for it is stopped and started afresh,
+  // and only then are the stored ops re-applied.
+  using Step = LifecycleOutcome::Step;
+  CallOutcome start = applyServiceStart(*svc, config);
+  LifecycleOutcome out{false, S::kRunning, false, "", Step::kNone};
   if (start.timedOut) {
-    out = {ServiceState::kError, true, "", false};
+    out = {false, S::kError, true, "", Step::kStart};
   } else if (start.err.Is(tev::service::ErrRestartNeeded)) {
     applyServiceStop(*svc);
-    out = startAndApplyOps(svc, config);
+    out = startAndApplyOps(*svc, config);
   } else if (!start.err.ok()) {
-    out = {ServiceState::kError, false, start.err.message(), false};
-  } else {
-    out = {ServiceState::kRunning, false, "", false};
+    out = {false, S::kError, false, start.err.message(), Step::kStart};
   }
-  svc->State = out.state;
-  updateServiceState(name, out.state, out.timedOut, out.err);
+  svc->SetState(out.state);
+  reportOutcome(name, out);
 }
 
 void TEVNode::resetService(const std::string& name) {
   tev::log::R().Infof("reset service {}", name);
-  NodeServicePtr svc = FindService(name);
-  if (!svc) return;
   bool autoStart, autoStop;
   std::chrono::nanoseconds timeout;
   {
-    std::shared_lock lock(svc->Lock);
-    autoStart = svc->AutoStart;
-    autoStop = svc->AutoStop;
-    timeout = svc->Timeout;
+    auto svc = services_.LockForRead(name);
+    if (!svc) return;
+    autoStart = svc->AutoStart();
+    autoStop = svc->AutoStop();
+    timeout = svc->Timeout();
   }
   unloadService(name);
   loadService(name, timeout, autoStart, autoStop);
@@ -254,97 +285,52 @@ void TEVNode::resetService(const std::string& name) {
 
 ControllerReply TEVNode::operateService(const std::string& name, const std::string& command,
                                         const std::string& params) {
-  NodeServicePtr svc = FindService(name);
+  auto svc = services_.LockForRead(name);
   if (!svc) return {"", BareErr(code::kServiceUnavailable).message(), ""};
-  std::shared_lock lock(svc->Lock);
-  if (svc->State != ServiceState::kRunning) return {"", BareErr(code::kServiceStateNotAllowed).message(), ""};
+  if (svc->State() != S::kRunning) return {"", BareErr(code::kServiceStateNotAllowed).message(), ""};
   tev::service::OpsReply reply = applyServiceOps(*svc, command, params);
   return {reply.response, "", reply.error.message()};
 }
 
 // ---- Local operations ----
 
-tev::errors::Result<NodeServicePtr> TEVNode::findLocal(const std::string& name) const {
-  NodeServicePtr svc = FindService(name);
+tev::errors::Result<NodeService::WriteView> TEVNode::lockLocal(const std::string& name) {
+  auto svc = services_.LockForWrite(name);
   if (!svc) return std::unexpected(ServiceErr(code::kServiceNotFound, name));
-  return svc;
+  return std::move(*svc);
 }
 
-tev::errors::Result<void> TEVNode::localStop(NodeService& svc) {
-  svc.State = ServiceState::kStarting;
-  CallOutcome stop = applyServiceStop(svc);
-  if (stop.timedOut) {
-    svc.State = ServiceState::kError;
-    return std::unexpected(ServiceErr(code::kServiceTimeout, svc.Name));
-  }
-  if (!stop.err.ok()) {
-    svc.State = ServiceState::kError;
-    return std::unexpected(
-        ServiceErr(code::kSystemInternal, svc.Name, "failed to stop service: " + stop.err.message()));
-  }
-  return {};
-}
-
-tev::errors::Result<void> TEVNode::localStart(const NodeServicePtr& svc, const std::string& config,
-                                              const char* failedReason) {
-  svc->State = ServiceState::kStarting;
-  StartOutcome out = startAndApplyOps(svc, config);
-  svc->State = out.state;
-  if (out.timedOut) return std::unexpected(ServiceErr(code::kServiceTimeout, svc->Name));
-  if (out.opsFailed) {
-    return std::unexpected(ServiceErr(code::kSystemInternal, svc->Name, "config ops failed: " + out.err));
-  }
-  if (out.state == ServiceState::kError) {
-    return std::unexpected(ServiceErr(code::kSystemInternal, svc->Name, failedReason + out.err));
-  }
-  return {};
+LocalStateResult TEVNode::RunStateCommand(StateCommand command, const std::string& name, const std::string& config) {
+  auto svc = lockLocal(name);
+  if (!svc) return {S::kError, std::unexpected(svc.error())};
+  // The text is stored whatever the state, so a refused start still leaves it for the next one.
+  if (command != StateCommand::kStop) setServiceConfig(name, config);
+  const Transition& t = command == StateCommand::kStart  ? kLocalStart
+                        : command == StateCommand::kStop ? kLocalStop
+                                                         : kLocalRestart;
+  LifecycleOutcome out = runTransition(*svc, t, config, false);
+  auto result = localError(
+      name, out, command == StateCommand::kStart ? "failed to start service: " : "failed to restart service: ");
+  return {result || out.refused ? svc->State() : S::kError, std::move(result)};
 }
 
 tev::errors::Result<void> TEVNode::StartService(const std::string& name, const std::string& config) {
-  auto found = findLocal(name);
-  if (!found) return std::unexpected(found.error());
-  NodeServicePtr svc = *found;
-  std::unique_lock lock(svc->Lock);
-  setServiceConfig(name, config);
-  if (!In(svc->State, {ServiceState::kStopped, ServiceState::kError})) {
-    return std::unexpected(ServiceErr(code::kServiceStateNotAllowed, name));
-  }
-  return localStart(svc, config, "failed to start service: ");
+  return RunStateCommand(StateCommand::kStart, name, config).result;
 }
 
 tev::errors::Result<void> TEVNode::StopService(const std::string& name) {
-  auto found = findLocal(name);
-  if (!found) return std::unexpected(found.error());
-  NodeServicePtr svc = *found;
-  std::unique_lock lock(svc->Lock);
-  if (!In(svc->State, {ServiceState::kRunning, ServiceState::kError})) {
-    return std::unexpected(ServiceErr(code::kServiceStateNotAllowed, name));
-  }
-  if (auto stopped = localStop(*svc); !stopped) return stopped;
-  svc->State = ServiceState::kStopped;
-  return {};
+  return RunStateCommand(StateCommand::kStop, name).result;
 }
 
 tev::errors::Result<void> TEVNode::ReStartService(const std::string& name, const std::string& config) {
-  auto found = findLocal(name);
-  if (!found) return std::unexpected(found.error());
-  NodeServicePtr svc = *found;
-  std::unique_lock lock(svc->Lock);
-  setServiceConfig(name, config);
-  if (!In(svc->State, {ServiceState::kRunning, ServiceState::kError})) {
-    return std::unexpected(ServiceErr(code::kServiceStateNotAllowed, name));
-  }
-  if (auto stopped = localStop(*svc); !stopped) return stopped;
-  return localStart(svc, config, "failed to restart service: ");
+  return RunStateCommand(StateCommand::kRestart, name, config).result;
 }
 
 tev::errors::Result<std::string> TEVNode::OperateService(const std::string& name, const std::string& command,
                                                          const std::string& params) {
-  auto found = findLocal(name);
-  if (!found) return std::unexpected(found.error());
-  NodeServicePtr svc = *found;
-  std::unique_lock lock(svc->Lock);
-  if (svc->State != ServiceState::kRunning) return std::unexpected(ServiceErr(code::kServiceStateNotAllowed, name));
+  auto svc = lockLocal(name);
+  if (!svc) return std::unexpected(svc.error());
+  if (svc->State() != S::kRunning) return std::unexpected(ServiceErr(code::kServiceStateNotAllowed, name));
   tev::service::OpsReply reply = applyServiceOps(*svc, command, params);
   if (!reply.error.ok()) {
     return std::unexpected(

@@ -1,5 +1,6 @@
 // Data shared between services: the node finds the running target, calls its callback under the
 // target's time limit and hands the result back. It neither stores, copies nor closes the values.
+#include "tev/server/plugin_call.h"
 #include "tev/server/server.h"
 #include "tev/server/timed_call.h"
 #include "tev/log/log.h"
@@ -20,18 +21,12 @@ namespace {
 // the caller. The state is read as it is at the moment of the request.
 template <class R, class Call, class Failed>
 R WithRunningTarget(const NodeServicePtr& svc, Call call, Failed failed) {
-  if (!svc || svc->State != ServiceState::kRunning) return failed(ErrServiceNotFound);
+  if (!svc || svc->CurrentState() != ServiceState::kRunning) return failed(ErrServiceNotFound);
   auto api = svc->API;
   auto result = CallWithTimeLimit<R>(
       svc->Timeout,
       [api, call, failed]() -> R {
-        try {
-          return call(*api);
-        } catch (const std::exception& e) {
-          return failed(Error::New(std::string("shared-data callback threw: ") + e.what()));
-        } catch (...) {
-          return failed(Error::New("shared-data callback threw an unknown exception"));
-        }
+        return GuardPluginCall("shared-data callback", [&] { return call(*api); }, failed);
       },
       failed(Error::New("cannot start a thread for the shared-data call")));
   if (!result) {

@@ -1,25 +1,13 @@
 #include "tev/cli/text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
+#include "tev/util/atomic_file.h"
 #include "tev/util/gotext.h"
 
 namespace tev::cli {
 namespace {
-
-// strerror in the lower-case first letter that Go's messages use.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // Reads a run of decimal digits; false on overflow.
 bool LeadingInt(std::string_view& s, std::uint64_t& value) {
@@ -79,35 +67,9 @@ bool UnitNanos(std::string_view unit, std::uint64_t& nanos) {
 
 }  // namespace
 
-const Err& ErrNotExist() {
-  static const Err err = Err::Sentinel("file does not exist");
-  return err;
-}
+const Err& ErrNotExist() { return tev::util::ErrFileNotExist(); }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    std::string text = "open " + path.string() + ": " + ErrnoText(err);
-    if (err == ENOENT) return std::unexpected(Err::Wrap(text, ErrNotExist()));
-    return Fail(text);
-  }
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail("read " + path.string() + ": " + ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+Result<std::string> ReadFile(const std::filesystem::path& path) { return tev::util::ReadWholeFile(path); }
 
 Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text) {
   const std::string orig = util::Quote(text);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tev/util/atomic_file.h"
+
 namespace tev::db::tsdb::fs {
 
 Err PathError(const char* op, const std::string& path, int err) {
@@ -56,31 +58,12 @@ Result<Stat> Exists(const std::string& path) {
 
 Result<std::string> ReadFile(const std::string& path, bool* missing) {
   if (missing != nullptr) *missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT && missing != nullptr) {
-      *missing = true;
-      return std::string();
-    }
-    return Fail(PathError("open", path, errno));
+  auto content = tev::util::ReadWholeFile(path);
+  if (!content && missing != nullptr && content.error().Is(tev::util::ErrFileNotExist())) {
+    *missing = true;
+    return std::string();
   }
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return content;
 }
 
 Result<void> WriteFile(const std::string& path, const std::string& content) {

@@ -82,9 +82,9 @@ class Server final : public tev_local::ServiceNode::Service {
   // Carries out one command and sends its result frame, if any. Static: a command task uses
   // only what it shares, never the server, which may be gone when a stuck task ends.
   static void handleCommand(tev::node::TEVNode& node, const tev_local::MessageFromMaster& cmd, FrameSender& sender);
-  // The service_state result of a state command; `err` is the command's error, if any.
-  static void sendServiceState(tev::node::TEVNode& node, FrameSender& sender, const std::string& name,
-                               const tev::errors::Error* err);
+  // The service_state result of a state command: the state the node gives with the command's
+  // error, and that error's text.
+  static void sendServiceState(FrameSender& sender, const std::string& name, const tev::node::LocalStateResult& r);
   static void sendReply(FrameSender& sender, const std::string& requestId, const std::string& response,
                         const std::string& frameworkErr, const std::string& serviceErr);
 

@@ -17,18 +17,33 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-
-#include <grpcpp/support/status.h>
+#include <utility>
 
 namespace tev::node {
+
+// How a delivery or a whole pump ended. The stream server turns it into its transport's status.
+struct DeliveryStatus {
+  enum class Code {
+    kOk,
+    kCancelled,  // the pump's stop was requested ("context canceled")
+    kReplaced,   // a newer subscriber took over ("replaced by new subscriber")
+    kFailed,     // the subscriber could not deliver; `message` says why
+  };
+  Code code = Code::kOk;
+  std::string message;
+
+  bool ok() const { return code == Code::kOk; }
+  static DeliveryStatus Ok() { return {}; }
+  static DeliveryStatus Failed(std::string why) { return {Code::kFailed, std::move(why)}; }
+};
 
 class MessageBuffer {
  public:
   using Clock = std::chrono::steady_clock;
-  // Delivers one message (service name, message type, message); a non-OK status is a failed
-  // delivery and ends the pump. `more` tells that further messages are already waiting, so the
+  // Delivers one message (service name, message type, message); a status other than OK is a
+  // failed delivery and ends the pump. `more` tells that further messages are already waiting, so the
   // subscriber may hold this one back briefly and send them together.
-  using SendFn = std::function<grpc::Status(const std::string& serviceName, const std::string& messageType,
+  using SendFn = std::function<DeliveryStatus(const std::string& serviceName, const std::string& messageType,
                                             const std::string& message, bool more)>;
   using WarnFn = std::function<void(const std::string&)>;
 
@@ -43,10 +58,10 @@ class MessageBuffer {
   // Accepts one message; never fails.
   void SendMessage(const std::string& serviceName, const std::string& messageType, const std::string& message);
 
-  // Delivers buffered messages, oldest first, until `stop` is requested (CANCELLED "context
-  // canceled"), a newer subscriber arrives (ABORTED "replaced by new subscriber") or send fails
+  // Delivers buffered messages, oldest first, until `stop` is requested (kCancelled "context
+  // canceled"), a newer subscriber arrives (kReplaced "replaced by new subscriber") or send fails
   // (its status). Never returns OK.
-  grpc::Status PumpMessages(std::stop_token stop, const SendFn& send);
+  DeliveryStatus PumpMessages(std::stop_token stop, const SendFn& send);
 
   // Number of buffered messages (a message being delivered is not counted).
   std::size_t Size() const;

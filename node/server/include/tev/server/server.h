@@ -3,17 +3,24 @@
 // shared data), the node's description, and the seams towards the controller session and the
 // local stream server.
 //
+// TEVNode is the facade; the pieces behind it each have a type of their own: the service table
+// (ServiceTable, service_table.h) with the records and their locked views (service.h), the stored
+// configuration (StoredConfig, stored_config.h) and the standalone message buffer (MessageBuffer,
+// message.h).
+//
 // Thread-safety: every public method may be called from any thread. The service table is guarded
-// by serviceMapLock_ (reader/writer); each NodeService record has its own reader/writer lock
-// (see service.h). statePushMu_ is independent of all other locks and the push callback runs
-// outside it.
+// by its own lock (serviceMapLock, reader/writer); each NodeService record has its own
+// reader/writer lock, held through a ReadView or WriteView (see service.h). A method that takes a
+// view runs under that record's lock; one that takes a name locks the record itself.
+// statePushMu_ is independent of all other locks and the push callback runs outside it.
 //
 // Lock order, everywhere in the node (a thread that holds one of these takes only later ones):
-//   1. a record's Lock: one record at a time, held around the plugin calls of that service;
-//   2. serviceMapLock_: held only to look up or change the table, never around a plugin call or
-//      while waiting for a record;
-//   3. leaf locks, never held around a plugin call or another lock's wait: a record's configOpsMu
-//      and dbMu, connectLock_, statePushMu_, the message buffer's lock.
+//   1. a record's lock (a ReadView or WriteView): one record at a time, held around the plugin
+//      calls of that service;
+//   2. serviceMapLock (ServiceTable): held only to look up or change the table, never around a
+//      plugin call or while waiting for a record;
+//   3. leaf locks, never held around a plugin call or another lock's wait: a record's config-ops
+//      lock and dbMu, connectLock_, statePushMu_, the message buffer's lock.
 // A node service that a plugin calls from inside a plugin call (TEVServiceNode: GetNodeInfo,
 // shared data, InitDocDB/InitTSDB, messages) takes only locks of levels 2 and 3, so it never waits
 // for a record lock, whichever record its caller's operation holds. Unloading therefore finds a
@@ -22,11 +29,13 @@
 // Where things are, by unit:
 //   server.cc      Init, host checks, the table accessors, the state-push slot.
 //   loader.cc      LoadServices, loadService, unloadService, UnloadServices.
-//   service.cc     time-limited plugin calls, runtime-error watch, updateServiceState,
-//                  controller-driven and local lifecycle operations.
-//   configops.cc   the .conf/.ops files and the config-op commands.
+//   service.cc     time-limited plugin calls, runtime-error watch, updateServiceState, the
+//                  lifecycle transitions and their controller-driven and local wrappers.
+//   configops.cc   the stored configuration's logged wrappers and the config-op commands.
 //   shareddata.cc  data shared between services.
 //   tevservice.cc  the TEVServiceNode object handed to each plugin's Init.
+//   service_table.cc, stored_config.cc, message.cc: the pieces named above;
+//   plugin_call.cc: the guard every call into plugin code goes through.
 //   controller.cc  the node's side of the controller session: connection state, the services of
 //                  a registration response, auto-start and auto-stop around a session.
 // The state reports of every operation go through updateServiceState, which hands them to the
@@ -51,6 +60,8 @@
 #include "tev/server/controller_client.h"
 #include "tev/server/message.h"
 #include "tev/server/service.h"
+#include "tev/server/service_table.h"
+#include "tev/server/stored_config.h"
 #include "tev/errors/error.h"
 #include "tev/node/utils.h"
 #include "tev/nodeconfig/conf.h"
@@ -98,6 +109,29 @@ struct CallOutcome {
   tev::service::Error err;
 };
 
+// Outcome of one lifecycle transition, whichever family asked for it: the state the service was
+// left in, the timeout flag and error text of the plugin call that decided it, and which step
+// that was. `refused`: the state did not allow the transition and nothing changed.
+struct LifecycleOutcome {
+  enum class Step { kNone, kStop, kStart, kConfigOps };
+  bool refused = false;
+  ServiceState state = ServiceState::kError;
+  bool timedOut = false;
+  std::string err;
+  Step failed = Step::kNone;
+};
+
+// The local state commands of the stream server.
+enum class StateCommand { kStart, kStop, kRestart };
+
+// A local state command's result for the stream server: the command's error, and the state to
+// send with it, read before the record was released (for an error other than a refused state,
+// 5; for an unknown service, 5 as well).
+struct LocalStateResult {
+  ServiceState state = ServiceState::kNotLoaded;
+  tev::errors::Result<void> result;
+};
+
 class TEVNode : public std::enable_shared_from_this<TEVNode> {
  public:
   // `endChan` (not owned, may be null) receives SIGINT when a part of the node wants the daemon to
@@ -113,10 +147,12 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   const Conf& conf() const { return *conf_; }
   const Paths& paths() const { return paths_; }
   const std::string& GetMode() const;
-  // A copy of the table; callers lock each record before reading it.
+  // A copy of the table; callers lock each record (through a view) before reading it.
   std::map<std::string, NodeServicePtr> GetServiceMap() const;
   // The record of `name` (looked up under the table's read lock), or null.
   NodeServicePtr FindService(const std::string& name) const;
+  // Name, state and version of every service, each read under its record's read lock.
+  std::vector<ServiceSummary> ServiceSummaries() const;
   // Installs the state-push callback; returns its token. The callback must not take record locks.
   std::int64_t SetStatePushFn(StatePushFn fn);
   // Clears the callback only if `token` is the newest one.
@@ -145,13 +181,14 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   void UnloadServices();
 
   // ---- Lifecycle (service.cc) ----
-  // Time-limited plugin calls; the caller holds the record's lock for writing.
-  CallOutcome applyServiceInit(NodeService& svc);
-  CallOutcome applyServiceStart(const NodeServicePtr& svc, const std::string& config);
-  CallOutcome applyServiceStop(NodeService& svc);
-  // Untimed: Finish on a thread of its own (not awaited); the operation call.
-  void applyServiceFinish(NodeService& svc);
-  tev::service::OpsReply applyServiceOps(NodeService& svc, const std::string& command, const std::string& params);
+  // Time-limited plugin calls, under the record's write lock.
+  CallOutcome applyServiceInit(const NodeService::WriteView& svc);
+  CallOutcome applyServiceStart(const NodeService::WriteView& svc, const std::string& config);
+  CallOutcome applyServiceStop(const NodeService::WriteView& svc);
+  // Untimed: Finish on a thread of its own (not awaited); the operation call (under either lock).
+  void applyServiceFinish(const NodeService::WriteView& svc);
+  tev::service::OpsReply applyServiceOps(const ServiceView& svc, const std::string& command,
+                                         const std::string& params);
   // The state report: to the state-push slot if taken, else to a connected controller, else dropped.
   void updateServiceState(const std::string& name, ServiceState state, bool timeout, const std::string& err);
 
@@ -169,6 +206,9 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   tev::errors::Result<void> ReStartService(const std::string& name, const std::string& config);
   tev::errors::Result<std::string> OperateService(const std::string& name, const std::string& command,
                                                   const std::string& params);
+  // The local start, stop and restart for the stream server: the error together with the state
+  // to send (`config` is used by start and restart).
+  LocalStateResult RunStateCommand(StateCommand command, const std::string& name, const std::string& config = {});
 
   // ---- Config ops and stored configuration (configops.cc) ----
   // File operations: failures are logged (and setServiceConfigOps returns its failure for the
@@ -181,11 +221,13 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   std::optional<std::map<std::string, std::string>> getServiceConfigOps(const std::string& name) const;
   void removeServiceConfigOps(const std::string& name);
   // After a successful start: the stored ops become the record's and go to the plugin.
-  // Returns kRunning, or kError with the plugin's error text. Caller holds the record's write lock.
-  std::pair<ServiceState, std::string> applyPersistedConfigOps(NodeService& svc);
-  tev::service::OpsReply applyConfigOpsAdd(NodeService& svc, const std::vector<std::string>& params);
-  tev::service::OpsReply applyConfigOpUpdate(NodeService& svc, const std::string& oldParam, const std::string& newParam);
-  tev::service::OpsReply applyConfigOpsDelete(NodeService& svc, const std::vector<std::string>& params);
+  // Returns kRunning, or kError with the plugin's error text.
+  std::pair<ServiceState, std::string> applyPersistedConfigOps(const NodeService::WriteView& svc);
+  // Untimed plugin calls. SYNC_OPS makes them without the record's lock, so they take the record.
+  tev::service::OpsReply applyConfigOpsAdd(const NodeService& svc, const std::vector<std::string>& params);
+  tev::service::OpsReply applyConfigOpUpdate(const NodeService& svc, const std::string& oldParam,
+                                             const std::string& newParam);
+  tev::service::OpsReply applyConfigOpsDelete(const NodeService& svc, const std::vector<std::string>& params);
 
   // Controller-driven config-op commands (ADD_OPS, UPDATE_OP, DELETE_OPS, SYNC_OPS). The reply is
   // returned for the caller to send after the record's lock is released. A failed write of the
@@ -210,7 +252,7 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   tev::errors::Result<void> SendMessage(const std::string& serviceName, const std::string& messageType,
                                         const std::string& message);
   // Delivers buffered messages to one subscriber until `stop`, a newer subscriber or a failed send.
-  grpc::Status PumpMessages(std::stop_token stop, const MessageBuffer::SendFn& send);
+  DeliveryStatus PumpMessages(std::stop_token stop, const MessageBuffer::SendFn& send);
 
   // ---- Controller session (controller.cc) ----
   // The session loop (tev_controller) drives the connection state; reports and messages read it.
@@ -247,37 +289,37 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   tev::errors::Result<void> checkInterfaces() const;
   void getDeviceParam();
 
-  // Looks a service up for a local operation: "shared.service.not_found" when absent.
-  tev::errors::Result<NodeServicePtr> findLocal(const std::string& name) const;
+  // The record of `name` locked for writing, or "shared.service.not_found" (local operations).
+  tev::errors::Result<NodeService::WriteView> lockLocal(const std::string& name);
   // For the local config-op commands: the record of a running service, locked for writing.
-  struct LockedService {
-    NodeServicePtr svc;
-    std::unique_lock<std::shared_mutex> lock;
-  };
-  tev::errors::Result<LockedService> lockRunningLocal(const std::string& name);
-  // Stops (when due) and finishes the plugin of a loaded service; leaves it in state 0. The caller
-  // holds the record's write lock.
-  void finishService(NodeService& svc);
+  tev::errors::Result<NodeService::WriteView> lockRunningLocal(const std::string& name);
+  // Stops (when due) and finishes the plugin of a loaded service; leaves it in state 0.
+  void finishService(const NodeService::WriteView& svc);
   // Starts the runtime-error watch of `svc` on `errors` (after a successful Start).
-  void watchRuntimeErrors(const NodeServicePtr& svc, tev::service::RuntimeErrors errors);
-  // Start with config, then re-apply the stored ops: the resulting state, the start's timeout
-  // flag, the error text, and whether it was the ops (not the start) that failed.
-  struct StartOutcome {
-    ServiceState state = ServiceState::kError;
-    bool timedOut = false;
-    std::string err;
-    bool opsFailed = false;
+  void watchRuntimeErrors(const NodeService::WriteView& svc, tev::service::RuntimeErrors errors);
+
+  // ---- The lifecycle, written once (service.cc) ----
+  // Which states a transition starts from, whether it passes through state 3 while the plugin is
+  // called, and which calls it makes (a stop, then a start with the stored ops re-applied).
+  struct Transition {
+    std::uint8_t allowed;  // bit 1 << state for each state it starts from
+    bool viaStarting;
+    bool stop;
+    bool start;
   };
-  StartOutcome startAndApplyOps(const NodeServicePtr& svc, const std::string& config);
-  // The local forms: state 3 during the call, then the outcome as a structured error. The caller
-  // holds the record's write lock.
-  tev::errors::Result<void> localStop(NodeService& svc);
-  tev::errors::Result<void> localStart(const NodeServicePtr& svc, const std::string& config, const char* failedReason);
-  std::filesystem::path configPath(const std::string& name) const;
-  std::filesystem::path opsPath(const std::string& name) const;
-  // Moves an .ops file that cannot be decoded aside (<name>.ops.bad-<UTC time>) before it is
-  // overwritten; nothing to do for a missing, unreadable or good file.
-  Result<void> keepUndecodableOps(const std::string& name);
+  static const Transition kControllerStart, kControllerStop, kLocalStart, kLocalStop, kLocalRestart;
+  // Runs `t` on the record. With `reportStarting` the passage through state 3 is reported (the
+  // controller-driven family); the end state never is: the wrappers below do that.
+  LifecycleOutcome runTransition(const NodeService::WriteView& svc, const Transition& t, const std::string& config,
+                                 bool reportStarting);
+  // Start with config, then re-apply the stored ops.
+  LifecycleOutcome startAndApplyOps(const NodeService::WriteView& svc, const std::string& config);
+  // The two thin wrappers: the controller-driven family reports the outcome (nothing when
+  // refused); the local family returns it as the structured error (`startFailed` is the reason's
+  // prefix of a failed start).
+  void reportOutcome(const std::string& name, const LifecycleOutcome& out);
+  static tev::errors::Result<void> localError(const std::string& name, const LifecycleOutcome& out,
+                                              const char* startFailed);
 
   const std::shared_ptr<const Conf> conf_;
   const Paths paths_;
@@ -293,11 +335,8 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   std::promise<void> registered_;
   std::shared_future<void> registeredOnce_;
 
-  mutable std::shared_mutex serviceMapLock_;
-  std::map<std::string, NodeServicePtr> serviceMap_;
-  // Plugin objects of records replaced by a repeated load: neither stopped nor finished, so they
-  // are kept alive rather than destroyed under their own running threads.
-  std::vector<std::shared_ptr<tev::service::TEVService>> replacedAPIs_;  // guarded by serviceMapLock_
+  ServiceTable services_;
+  const StoredConfig stored_{paths_.config_dir, static_cast<mode_t>(conf_->Service.ConfigFileMode)};
 
   // Standalone message buffer (message.cc); sized by cli.msg_buf_max_size/max_age.
   static void logMessageBufferWarning(const std::string& text);
