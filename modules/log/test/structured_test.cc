@@ -454,8 +454,12 @@ TEST_F(StructuredLogTest, EachFormReachesItsOperation) {
   regex.WithRegex = true;
   ASSERT_TRUE(logger_->Find().A(*db, {}, regex));
   ASSERT_TRUE(logger_->PivotFind().A(*db, {}, plain));
-  ASSERT_TRUE(logger_->PivotFind().E(*db, {}, EntityLogFindPara{.WithRegex = true}));
-  ASSERT_TRUE(logger_->ComplexFind().E(*db, {}, EntityLogComplexFindPara{.WithRegex = true}));
+  EntityLogFindPara entityRegex;
+  entityRegex.WithRegex = true;
+  EntityLogComplexFindPara complexRegex;
+  complexRegex.WithRegex = true;
+  ASSERT_TRUE(logger_->PivotFind().E(*db, {}, entityRegex));
+  ASSERT_TRUE(logger_->ComplexFind().E(*db, {}, complexRegex));
   ASSERT_TRUE(logger_->ComplexPivotFind().E(*db, {}, EntityLogComplexFindPara{}));
   ASSERT_TRUE(logger_->Write().As(*db, {}, {ApiEntry(0, "ops"), ApiEntry(0, "dev")}));
   EXPECT_EQ(rec.calls, (std::vector<std::string>{
