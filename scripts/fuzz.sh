@@ -6,6 +6,7 @@
 #
 #   scripts/fuzz.sh [target...]      all targets when none is named
 #   FUZZ_SECONDS=30  FUZZ_BUILD_DIR=build-fuzz  FUZZ_OUT=<dir>  NINJA_JOBS=2
+#   FUZZ_SKIP_BUILD=1 runs the executables already built
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -19,11 +20,13 @@ TARGETS=${*:-$ALL_TARGETS}
 
 export CCACHE_BASEDIR=$ROOT
 export CCACHE_NOHASHDIR=true
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  CC=clang-$CLANG_VERSION CXX=clang++-$CLANG_VERSION cmake -S . -B "$BUILD_DIR" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEV_FUZZ=ON -DTEV_BUILD_BENCH=OFF >/dev/null
+if [ -z "${FUZZ_SKIP_BUILD:-}" ]; then
+  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    CC=clang-$CLANG_VERSION CXX=clang++-$CLANG_VERSION cmake -S . -B "$BUILD_DIR" -G Ninja \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEV_FUZZ=ON -DTEV_BUILD_BENCH=OFF >/dev/null
+  fi
+  ninja -C "$BUILD_DIR" ${NINJA_JOBS:+-j "$NINJA_JOBS"} $(printf 'fuzz_%s ' $TARGETS)
 fi
-ninja -C "$BUILD_DIR" ${NINJA_JOBS:+-j "$NINJA_JOBS"} $(printf 'fuzz_%s ' $TARGETS)
 
 mkdir -p "$OUT"
 WORK=$(mktemp -d)

@@ -136,6 +136,8 @@ class FaultTest : public ::testing::Test {
     const fs::path dir = root_ / "usr/local/tev/servicenode/services";
     fs::create_directories(dir);
     fs::copy_file(EXAMPLE_PLUGIN_PATH, dir / "example.so");
+    // The daemon stores service configuration here; it exists on an installed node.
+    fs::create_directories(ConfigDir());
   }
   void TearDown() override {
     Kill();
@@ -210,8 +212,8 @@ struct Ledger {
   std::string ackedConf;            // the last one the daemon confirmed
 };
 
-// The stored ops: a JSON object of texts, "k<i>" -> "p<i>" for ops that were sent, holding every
-// op that was confirmed.
+// The stored ops: a JSON object of texts (identifier -> parameter; the node picks the
+// identifiers), whose parameters are ops that were sent, holding every op that was confirmed.
 void CheckOps(const std::string& text, const Ledger& ledger, int round) {
   nlohmann::json ops;
   ASSERT_NO_THROW(ops = nlohmann::json::parse(text)) << "round " << round << ": example.ops: " << text;
@@ -219,12 +221,13 @@ void CheckOps(const std::string& text, const Ledger& ledger, int round) {
   std::set<int> stored;
   for (const auto& [id, param] : ops.items()) {
     ASSERT_TRUE(param.is_string()) << text;
-    ASSERT_EQ("p" + id.substr(1), param.get<std::string>()) << text;
-    const int i = std::stoi(id.substr(1));
-    EXPECT_TRUE(ledger.sentOps.contains(i)) << "round " << round << ": op never sent: " << id;
+    const std::string p = param.get<std::string>();
+    ASSERT_TRUE(p.size() > 1 && p[0] == 'p') << text;
+    const int i = std::stoi(p.substr(1));
+    EXPECT_TRUE(ledger.sentOps.contains(i)) << "round " << round << ": op never sent: " << p;
     stored.insert(i);
   }
-  for (int i : ledger.ackedOps) EXPECT_TRUE(stored.contains(i)) << "round " << round << ": confirmed op k" << i << " lost";
+  for (int i : ledger.ackedOps) EXPECT_TRUE(stored.contains(i)) << "round " << round << ": confirmed op p" << i << " lost";
 }
 
 // The note collection: its last line a JSON array of record texts, each {"text":"n<i>"}, holding
@@ -393,7 +396,7 @@ TEST_F(FaultTest, FullDiskFailsWritesClearlyAndKeepsWhatWasStored) {
   }
   const std::string opsBefore = InNamespace(pid_, "cat " + base + "/config/example.ops");
   const std::string notesBefore = InNamespace(pid_, "cat $(find " + base + "/data/doc -name notes.db)");
-  ASSERT_NE(opsBefore.find("\"k2\":\"p2\""), std::string::npos) << opsBefore;
+  ASSERT_NE(opsBefore.find("\"p2\""), std::string::npos) << opsBefore;
 
   int status = 0;
   const std::string fill = InNamespace(pid_, "cat /dev/zero > " + base + "/fill", &status);
@@ -402,8 +405,14 @@ TEST_F(FaultTest, FullDiskFailsWritesClearlyAndKeepsWhatWasStored) {
   // A new op: applied, but the failed write is the answer, with the reason.
   auto op = session->Reply(AddOp("k9", "p9", "full-op"));
   ASSERT_TRUE(op) << "no answer on a full disk";
-  EXPECT_NE(op->framework_err().find("failed to write config ops"), std::string::npos) << op->framework_err();
-  EXPECT_TRUE(SaysDiskFull(op->framework_err())) << op->framework_err();
+  EXPECT_NE(op->service_error().find("failed to write config ops"), std::string::npos) << op->service_error();
+  EXPECT_TRUE(SaysDiskFull(op->service_error())) << op->service_error();
+  // A new configuration that cannot be stored would be gone at the next start: not a success.
+  InNamespace(pid_, "cat /dev/zero >> " + base + "/fill");
+  auto updated = session->State(Command("UPDATE", "example", "v: " + std::string(64 * 1024, 'u')));
+  ASSERT_TRUE(updated) << "no state on a full disk";
+  EXPECT_TRUE(SaysDiskFull(updated->err())) << "state " << updated->state() << " err: " << updated->err();
+  EXPECT_EQ(InNamespace(pid_, "cat " + base + "/config/example.conf"), "v: before");
   // Fill whatever the op's attempt freed again, then a note: both stores refuse with the reason.
   InNamespace(pid_, "cat /dev/zero >> " + base + "/fill");
   auto note = session->Reply(Operation("example", "note", "big-" + std::string(64 * 1024, 'x'), "full-note"));
@@ -428,8 +437,8 @@ TEST_F(FaultTest, FullDiskFailsWritesClearlyAndKeepsWhatWasStored) {
   ASSERT_TRUE(op2);
   EXPECT_EQ(op2->framework_err(), "");
   const std::string opsAfter = InNamespace(pid_, "cat " + base + "/config/example.ops");
-  EXPECT_NE(opsAfter.find("\"k10\":\"p10\""), std::string::npos) << opsAfter;
-  EXPECT_NE(opsAfter.find("\"k2\":\"p2\""), std::string::npos) << opsAfter;
+  EXPECT_NE(opsAfter.find("\"p10\""), std::string::npos) << opsAfter;
+  EXPECT_NE(opsAfter.find("\"p2\""), std::string::npos) << opsAfter;
   EXPECT_TRUE(Alive());
 }
 

@@ -47,12 +47,16 @@ inline Result<OpenColl> OpenCollection(const std::string& name) {
   return OpenColl{*db, *coll};
 }
 
-// Every record of the collection, in stored order; each must be a JSON text.
-inline std::vector<std::string> AllRecords(const db::docdb::CollectionHandlePtr& coll) {
+// Every record of the collection, in stored order. Records made through the store must be JSON
+// texts; a collection file edited by hand may hold any text, which the store keeps as it is.
+enum class Origin { kStore, kFile };
+inline std::vector<std::string> AllRecords(const db::docdb::CollectionHandlePtr& coll, Origin origin) {
   auto all = coll->findRecords("{}", -1, 0, "", {}, false);
   if (!all) Violated("listing a collection failed");
-  for (const auto& text : *all) {
-    if (!nlohmann::json::accept(text)) Violated("a stored record is not JSON");
+  if (origin == Origin::kStore) {
+    for (const auto& text : *all) {
+      if (!nlohmann::json::accept(text)) Violated("a stored record is not JSON");
+    }
   }
   return *all;
 }

@@ -22,10 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)coll->updateRecords(parts[0], parts[1], false);
     (void)coll->arrayAppend(parts[0], parts[1], size % 2 == 0, false);
     (void)coll->arrayDelete(parts[0], parts[1], false);
-    before = tev::fuzz::AllRecords(coll);
+    before = tev::fuzz::AllRecords(coll, tev::fuzz::Origin::kStore);
   }
   auto reopened = tev::fuzz::OpenCollection("update");
   if (!reopened) tev::fuzz::Violated("the collection file written by updates does not open again");
-  if (tev::fuzz::AllRecords(reopened->coll) != before) tev::fuzz::Violated("updated records read back differently");
+  if (tev::fuzz::AllRecords(reopened->coll, tev::fuzz::Origin::kStore) != before) {
+    tev::fuzz::Violated("updated records read back differently");
+  }
   return 0;
 }
