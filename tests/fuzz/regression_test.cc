@@ -46,6 +46,9 @@ const Target kTargets[] = {
     {"rpc_call_json", TevFuzz_rpc_call_json},
 };
 
+// Names the target in test listings instead of dumping its bytes.
+void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
+
 std::vector<fs::path> FilesIn(const fs::path& dir) {
   std::vector<fs::path> files;
   std::error_code ec;

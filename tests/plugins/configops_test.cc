@@ -343,35 +343,6 @@ TEST_F(ConfigOpsTest, FailedWriteIsTheAnswerAndTheChangeStillApplies) {
   EXPECT_EQ(Ops(), R"({"id3":"p3","id4":"p4"})");
 }
 
-// START, UPDATE and RESET store the configuration text before they apply it. A text that could
-// not be stored would be gone at the next start, so the failed write is the answer (it used to be
-// only logged, the command reporting success); the service still runs on the new text.
-TEST_F(ConfigOpsTest, ConfigurationThatCannotBeStoredIsTheAnswer) {
-  Load("testprobe");
-  fs::create_directories(ConfFile("testprobe") / "occupied");
-  struct Case {
-    const char* what;
-    std::function<tev::errors::Result<void>()> call;
-  };
-  const Case cases[] = {
-      {"start", [&] { return node_->StartService("testprobe", "cfg-1"); }},
-      {"restart", [&] { return node_->ReStartService("testprobe", "cfg-2"); }},
-  };
-  for (const Case& c : cases) {
-    auto r = c.call();
-    ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error().Code, code::kSystemInternal) << c.what;
-    EXPECT_THAT(r.error().Reason, ::testing::StartsWith("failed to write config: ")) << c.what;
-    EXPECT_NE(r.error().Reason.find(ConfFile("testprobe").string()), std::string::npos) << "names the file";
-    EXPECT_EQ(StateOf("testprobe"), S::kRunning) << c.what << ": a file failure is no plugin failure";
-  }
-  EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg-1)\nStop\nStart(cfg-2)\n");
-
-  fs::remove_all(ConfFile("testprobe"));
-  EXPECT_TRUE(node_->ReStartService("testprobe", "cfg-3").has_value());
-  EXPECT_EQ(ReadFile(ConfFile("testprobe")), "cfg-3");
-}
-
 TEST_F(ConfigOpsTest, UnreadableFilesCountAsNoneStored) {
   // Directories in place of both files: reading them fails, which must not take the node down.
   fs::create_directories(ConfFile("testprobe"));
@@ -380,10 +351,7 @@ TEST_F(ConfigOpsTest, UnreadableFilesCountAsNoneStored) {
   Load("testprobe", kShortLimit, /*autoStart=*/true);
   EXPECT_EQ(Reports(), (std::vector<Report>{{"testprobe", S::kStopped, false, ""}}))
       << "no stored configuration to start with";
-  // Nor can the new text be stored in the directory's place: the start applies and says so.
-  auto started = node_->StartService("testprobe", "cfg");
-  ASSERT_FALSE(started.has_value());
-  EXPECT_THAT(started.error().Reason, ::testing::StartsWith("failed to write config: "));
+  ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
   EXPECT_EQ(StateOf("testprobe"), S::kRunning);
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\n");
 }

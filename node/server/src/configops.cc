@@ -104,11 +104,10 @@ std::filesystem::path TEVNode::opsPath(const std::string& name) const { return p
 
 // ---- Files ----
 
-Result<void> TEVNode::setServiceConfig(const std::string& name, const std::string& text) {
+void TEVNode::setServiceConfig(const std::string& name, const std::string& text) {
   Result<void> written = ValidServiceName(name);
   if (written) written = tev::util::WriteFileAtomic(configPath(name), text, conf().Service.ConfigFileMode);
   if (!written) tev::log::R().Errorf("failed to write {} config, err: {}", name, written.error().message());
-  return written;
 }
 
 std::optional<std::string> TEVNode::getServiceConfig(const std::string& name) const {

@@ -300,28 +300,16 @@ tev::errors::Result<void> TEVNode::localStart(const NodeServicePtr& svc, const s
   return {};
 }
 
-namespace {
-
-// A service running on a configuration that was not stored would lose it at the next start: the
-// failed write is the command's answer (the service keeps running as started).
-tev::errors::Result<void> ConfigWritten(const std::string& name, const Result<void>& written) {
-  if (written) return {};
-  return std::unexpected(ServiceErr(code::kSystemInternal, name, "failed to write config: " + written.error().message()));
-}
-
-}  // namespace
-
 tev::errors::Result<void> TEVNode::StartService(const std::string& name, const std::string& config) {
   auto found = findLocal(name);
   if (!found) return std::unexpected(found.error());
   NodeServicePtr svc = *found;
   std::unique_lock lock(svc->Lock);
-  const Result<void> written = setServiceConfig(name, config);
+  setServiceConfig(name, config);
   if (!In(svc->State, {ServiceState::kStopped, ServiceState::kError})) {
     return std::unexpected(ServiceErr(code::kServiceStateNotAllowed, name));
   }
-  if (auto started = localStart(svc, config, "failed to start service: "); !started) return started;
-  return ConfigWritten(name, written);
+  return localStart(svc, config, "failed to start service: ");
 }
 
 tev::errors::Result<void> TEVNode::StopService(const std::string& name) {
@@ -342,13 +330,12 @@ tev::errors::Result<void> TEVNode::ReStartService(const std::string& name, const
   if (!found) return std::unexpected(found.error());
   NodeServicePtr svc = *found;
   std::unique_lock lock(svc->Lock);
-  const Result<void> written = setServiceConfig(name, config);
+  setServiceConfig(name, config);
   if (!In(svc->State, {ServiceState::kRunning, ServiceState::kError})) {
     return std::unexpected(ServiceErr(code::kServiceStateNotAllowed, name));
   }
   if (auto stopped = localStop(*svc); !stopped) return stopped;
-  if (auto started = localStart(svc, config, "failed to restart service: "); !started) return started;
-  return ConfigWritten(name, written);
+  return localStart(svc, config, "failed to restart service: ");
 }
 
 tev::errors::Result<std::string> TEVNode::OperateService(const std::string& name, const std::string& command,

@@ -159,10 +159,10 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
                                                   const std::string& params);
 
   // ---- Config ops and stored configuration (configops.cc) ----
-  // File operations: failures are logged (and the setters return theirs for the commands to
-  // answer with). A name that cannot be a file name (empty, ".", "..", containing "/" or NUL) is
-  // refused and nothing is touched.
-  Result<void> setServiceConfig(const std::string& name, const std::string& text);
+  // File operations: failures are logged (and setServiceConfigOps returns its failure for the
+  // config-op commands to answer with). A name that cannot be a file name (empty, ".", "..",
+  // containing "/" or NUL) is refused and nothing is touched.
+  void setServiceConfig(const std::string& name, const std::string& text);
   std::optional<std::string> getServiceConfig(const std::string& name) const;
   void removeServiceConfig(const std::string& name);
   Result<void> setServiceConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
