@@ -12,6 +12,10 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libmongoc-dev libbson-dev libcurl4-openssl-dev libssl-dev libsnappy-dev libfmt-dev uuid-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   influxdb prometheus curl util-linux procps openssl
+# Fuzzing (scripts/fuzz.sh): libFuzzer ships only with clang; clang 19 is the first in Debian 12 whose
+# C++23 mode uses libstdc++'s std::expected (older ones do not implement conditionally trivial
+# special members, which <expected> needs).
+$SUDO apt-get install -y -q --no-install-recommends clang-19 libclang-rt-19-dev
 # The in-memory MongoDB-wire test server runs on Node.js; a NodeSource build already brings npm.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   $SUDO apt-get install -y -q --no-install-recommends nodejs npm

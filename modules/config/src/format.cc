@@ -93,8 +93,12 @@ Value ResolvePlainScalar(const std::string& text) {
   return Value(text);
 }
 
+constexpr std::size_t kMaxYamlDepth = 200;
+
 // Aliases are shared nodes in the parsed document; converting expands each use into a copy, so
-// the values produced are counted and the conversion ends once they pass the bound.
+// the values produced are counted and the conversion ends once they pass the bound. An alias
+// inside the node it names makes the graph cyclic; the path from the root is kept to refuse it
+// (and nesting is bounded like the other readers), since expanding it would never end.
 class YamlConverter {
  public:
   Result<Value> Convert(const YAML::Node& node) {
@@ -103,6 +107,25 @@ class YamlConverter {
                                 std::to_string(kMaxConfigValues) + " values",
                             ErrConfigFileTooLarge));
     }
+    if (node.IsSequence() || node.IsMap()) {
+      for (const YAML::Node& outer : path_) {
+        if (outer.is(node)) {
+          return Fail(Err("yaml: line " + std::to_string(node.Mark().line + 1) +
+                          ": an alias refers to a node that contains it"));
+        }
+      }
+      if (path_.size() >= kMaxYamlDepth) {
+        return Fail(Err("yaml: nesting deeper than " + std::to_string(kMaxYamlDepth) + " levels"));
+      }
+      path_.push_back(node);
+    }
+    auto converted = ConvertNode(node);
+    if (node.IsSequence() || node.IsMap()) path_.pop_back();
+    return converted;
+  }
+
+ private:
+  Result<Value> ConvertNode(const YAML::Node& node) {
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
@@ -124,7 +147,6 @@ class YamlConverter {
     return Value();
   }
 
- private:
   static Value Scalar(const YAML::Node& node) {
     const std::string& tag = node.Tag();
     if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(node.Scalar());
@@ -177,6 +199,7 @@ class YamlConverter {
   }
 
   std::size_t produced_ = 0;
+  std::vector<YAML::Node> path_;  // the sequences and mappings being converted, outermost first
 };
 
 Result<Map> ParseYAML(std::string_view text) {

@@ -441,6 +441,14 @@ TEST_F(LoaderTest, DeeplyNestedDocumentsAreRefusedNotACrash) {
       {"ok.json", FileType::JSON, "{\"x\": " + within + "}", nullptr},
       {"deep.toml", FileType::TOML, "x = " + deep + "\n", "config file format invalid: toml: nesting deeper than 200 levels"},
       {"ok.toml", FileType::TOML, "x = " + within + "\n", nullptr},
+      {"deep.yaml", FileType::YAML, "x: " + std::string(250, '[') + std::string(250, ']') + "\n",
+       "config file format invalid: yaml: nesting deeper than 200 levels"},
+      {"ok.yaml", FileType::YAML, "x: " + within + "\n", nullptr},
+      // An alias inside the node it names: expanding it never ends (it overflowed the stack).
+      {"cycle.yaml", FileType::YAML, "a: &x [1, 2, {b: *x}]\n",
+       "config file format invalid: yaml: line 1: an alias refers to a node that contains it"},
+      {"cycle_map.yaml", FileType::YAML, "a: &m\n  b:\n    c: *m\n",
+       "config file format invalid: yaml: line 1: an alias refers to a node that contains it"},
       // Brackets inside strings and comments are text, not nesting.
       {"text.toml", FileType::TOML,
        "name = \"" + std::string(2000, '[') + "\\\"\"\n# " + std::string(2000, '{') + "\nmode = '" +

@@ -103,17 +103,6 @@ Result<std::string> ReadPayload(const std::string& json, const std::string& json
   return std::string("{}");
 }
 
-// A fresh dynamic message of the method's input type with the body decoded into it.
-Result<std::unique_ptr<pb::Message>> DecodeRequest(pb::DynamicMessageFactory& factory,
-                                                   const pb::MethodDescriptor* method, const std::string& body) {
-  std::unique_ptr<pb::Message> request(factory.GetPrototype(method->input_type())->New());
-  pb::util::JsonParseOptions options;
-  options.ignore_unknown_fields = false;
-  auto status = pb::util::JsonStringToMessage(body, request.get(), options);
-  if (!status.ok()) return Fail("invalid request json: " + std::string(status.message()));
-  return request;
-}
-
 grpc::ByteBuffer ToBuffer(const pb::Message& message) {
   std::string wire;
   message.SerializeToString(&wire);
@@ -182,6 +171,16 @@ Result<void> RunCall(const CallState& state, const std::string& input, std::ostr
 }
 
 }  // namespace
+
+Result<std::unique_ptr<pb::Message>> DecodeRequest(pb::DynamicMessageFactory& factory,
+                                                   const pb::MethodDescriptor* method, const std::string& body) {
+  std::unique_ptr<pb::Message> request(factory.GetPrototype(method->input_type())->New());
+  pb::util::JsonParseOptions options;
+  options.ignore_unknown_fields = false;
+  auto status = pb::util::JsonStringToMessage(body, request.get(), options);
+  if (!status.ok()) return Fail("invalid request json: " + std::string(status.message()));
+  return request;
+}
 
 Err StatusError(const grpc::Status& status) {
   static const char* const kCodes[] = {

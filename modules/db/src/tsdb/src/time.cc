@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <limits>
 
 #include "tev/util/gotext.h"
 
@@ -151,9 +152,16 @@ bool ValidDate(int y, int mo, int d) {
 
 }  // namespace
 
+// Time points count nanoseconds in 64 bits: about 1678 to 2262. Whole seconds within this bound
+// plus a fraction always fit.
+constexpr std::int64_t kMaxNanosSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+
 Result<TimePoint> ParseRFC3339(std::string_view text) {
   auto bad = [&] {
     return Fail(fmt::format("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", util::Quote(text)));
+  };
+  auto outOfRange = [&] {
+    return Fail(fmt::format("parsing time {}: out of the range 1678-2262 time points can hold", util::Quote(text)));
   };
   std::size_t p = 0;
   int y, mo, d, h, mi, s;
@@ -180,6 +188,7 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   }
   const std::int64_t wall = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
   if (p < text.size() && text[p] == 'Z' && p + 1 == text.size()) {
+    if (wall < -kMaxNanosSeconds || wall > kMaxNanosSeconds) return outOfRange();
     return TimePoint(SysNanos(seconds(wall) + Nanos(nanos)), Zone::UTC());
   }
   if (p >= text.size() || (text[p] != '+' && text[p] != '-')) return bad();
@@ -192,6 +201,7 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   }
   const int offset = sign * (oh * 3600 + om * 60);
   const std::int64_t instant = wall - offset;
+  if (instant < -kMaxNanosSeconds || instant > kMaxNanosSeconds) return outOfRange();
   Zone zone = Zone::Local().At(instant).offset == offset ? Zone::Local() : Zone::Fixed(offset);
   return TimePoint(SysNanos(seconds(instant) + Nanos(nanos)), std::move(zone));
 }
@@ -204,7 +214,11 @@ Result<TimePoint> ParseDataFileName(std::string_view stem, const Zone& zone) {
       !ValidDate(y, mo, d) || h > 23 || mi > 59) {
     return Fail(fmt::format("parsing time {} as \"2006_0102_1504\": cannot parse", util::Quote(stem)));
   }
-  return TimePoint(SysNanos(seconds(zone.FromCivil(y, mo, d, h, mi, 0))), zone);
+  const std::int64_t instant = zone.FromCivil(y, mo, d, h, mi, 0);
+  if (instant < -kMaxNanosSeconds || instant > kMaxNanosSeconds) {
+    return Fail(fmt::format("parsing time {}: out of the range 1678-2262 time points can hold", util::Quote(stem)));
+  }
+  return TimePoint(SysNanos(seconds(instant)), zone);
 }
 
 ClockPtr SystemClock() {

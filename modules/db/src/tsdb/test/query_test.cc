@@ -229,10 +229,22 @@ TEST(Time, RFC3339RoundTripAndZones) {
                           "2024-03-15T00:00:00+0900", "2024-03-15 00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
+  // Nanosecond time points hold 1678 to 2262; outside, the text is refused (it used to overflow).
+  for (const char* far : {"1012-03-16T09:07:00Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z",
+                          "2263-01-01T00:00:00+01:00", "1677-01-01T00:00:00-01:00"}) {
+    auto r = ParseRFC3339(far);
+    ASSERT_FALSE(r) << far;
+    EXPECT_NE(r.error().message().find("out of the range 1678-2262"), std::string::npos) << r.error().message();
+  }
+  for (const char* near : {"1678-01-01T00:00:00Z", "2262-01-01T00:00:00.999999999+08:00"}) {
+    EXPECT_TRUE(ParseRFC3339(near)) << near;
+  }
   auto m = ParseDataFileName("2024_0315_0907", Zone::Fixed(3600));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->UnixMilli(), 1710490020000);
   EXPECT_FALSE(ParseDataFileName("tags", Zone::UTC()));
+  EXPECT_FALSE(ParseDataFileName("9999_1231_2359", Zone::UTC()));
+  EXPECT_FALSE(ParseDataFileName("0001_0101_0000", Zone::Fixed(3600)));
   // Before the epoch, floor division keeps the wall clock right.
   EXPECT_EQ(TimePoint::FromUnixMilli(-1, Zone::UTC()).RFC3339Nano(), "1969-12-31T23:59:59.999Z");
 }

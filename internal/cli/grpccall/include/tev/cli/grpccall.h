@@ -14,6 +14,7 @@
 #include <string>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 
@@ -61,6 +62,12 @@ Result<void> CallServerStream(Deadline deadline, const std::shared_ptr<grpc::Cha
                               const google::protobuf::ServiceDescriptor* service,
                               const google::protobuf::MethodDescriptor* method, std::ostream& out,
                               const std::string& body);
+
+// A fresh dynamic message of the method's input type (made by `factory`, which must outlive it)
+// with the protojson `body` decoded strictly into it: "invalid request json: <parser message>".
+Result<std::unique_ptr<google::protobuf::Message>> DecodeRequest(google::protobuf::DynamicMessageFactory& factory,
+                                                                 const google::protobuf::MethodDescriptor* method,
+                                                                 const std::string& body);
 
 // A failed call's status as Go's gRPC prints it: "rpc error: code = Unavailable desc = ...".
 Err StatusError(const grpc::Status& status);
