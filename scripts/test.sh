@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is needed, starts the test servers, builds and runs every test.
-# With --all (what CI runs) the sanitizer builds and the fuzz targets follow the normal suite.
+#   --fuzz       then runs each fuzz target for a bounded time (what CI adds)
+#   --sanitize   then runs the suites again under the sanitizers (scripts/sanitize.sh)
+#   --all        both
 set -euo pipefail
 cd "$(dirname "$0")/.."
-all=0
-case ${1:-} in
-  --all) all=1 ;;
-  "") ;;
-  *) echo "usage: scripts/test.sh [--all]" >&2; exit 2 ;;
-esac
+fuzz=0 sanitize=0
+for arg in "$@"; do
+  case $arg in
+    --fuzz) fuzz=1 ;;
+    --sanitize) sanitize=1 ;;
+    --all) fuzz=1 sanitize=1 ;;
+    *) echo "usage: scripts/test.sh [--fuzz] [--sanitize] [--all]" >&2; exit 2 ;;
+  esac
+done
 bash scripts/install-deps.sh
 source scripts/test-servers.sh
 start_test_servers
@@ -17,13 +22,13 @@ started=$SECONDS
 bash scripts/build.sh
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j 2
 echo "== normal build and suite: $((SECONDS - started)) s"
-if [ $all = 1 ]; then
+if [ $sanitize = 1 ]; then
   started=$SECONDS
   bash scripts/sanitize.sh
   echo "== sanitizer builds and suites: $((SECONDS - started)) s"
-  if [ -f scripts/fuzz.sh ]; then
-    started=$SECONDS
-    bash scripts/fuzz.sh
-    echo "== fuzz targets: $((SECONDS - started)) s"
-  fi
+fi
+if [ $fuzz = 1 ]; then
+  started=$SECONDS
+  bash scripts/fuzz.sh
+  echo "== fuzz targets: $((SECONDS - started)) s"
 fi
