@@ -149,7 +149,9 @@ TEST_F(PluginFileTest, FilesOtherUsersCanReplaceAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path p = Write("svc.so", good_, fs::perms(c.mode));
-    if (c.foreign_group && root) ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), 65534), 0);
+    if (c.foreign_group && root) {
+      ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), 65534), 0);
+    }
     struct stat st{};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     if (!c.foreign_group && st.st_gid != 0 && (c.mode & S_IWGRP)) continue;  // needs root to own by group 0
@@ -159,7 +161,9 @@ TEST_F(PluginFileTest, FilesOtherUsersCanReplaceAreRefused) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().message().starts_with(p.string() + c.error)) << r.error().message();
-      if (c.foreign_group) EXPECT_TRUE(r.error().message().find(std::to_string(st.st_gid)) != std::string::npos);
+      if (c.foreign_group) {
+        EXPECT_TRUE(r.error().message().find(std::to_string(st.st_gid)) != std::string::npos);
+      }
     }
   }
 }
