@@ -18,7 +18,7 @@ TEST_F(NodeTest, ExampleBuiltAgainstTheInstalledSDK) {
   node_->loadService("example", std::chrono::seconds(10), false, true);
   EXPECT_EQ(WaitReports(1), (std::vector<Report>{{"example", ServiceState::kStopped, false, ""}}));
   ASSERT_NE(node_->FindService("example"), nullptr);
-  EXPECT_EQ(node_->FindService("example")->Version.ToString(), "v1.0.0");
+  EXPECT_EQ(NodeService::ReadView(node_->FindService("example")).Version().ToString(), "v1.0.0");
 
   ASSERT_TRUE(node_->StartService("example", "greeting=hi").has_value());
   auto said = node_->OperateService("example", "say", "from outside");
