@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tev/common/error_handler.h"
+#include "tev/common/grpc_status.h"
 #include "tev/log/log.h"
 #include "tev/util/gotext.h"
 

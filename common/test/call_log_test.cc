@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "recording_logger.h"
-#include "tev/common/error_handler.h"
+#include "tev/common/grpc_status.h"
 
 namespace tev::common {
 namespace {

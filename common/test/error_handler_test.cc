@@ -1,4 +1,4 @@
-#include "tev/common/error_handler.h"
+#include "tev/common/grpc_status.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <grpc/grpc.h>
 #include <grpc/grpc_security_constants.h>
 
-#include "tev/common/error_handler.h"
+#include "tev/common/grpc_status.h"
 #include "tev/log/log.h"
 #include "tev/util/gotext.h"
 

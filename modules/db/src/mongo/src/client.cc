@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 namespace tev::db::mongo {
 namespace {
@@ -11,14 +13,18 @@ namespace {
 // warning reaches stderr redacted, the chatter below it is dropped.
 void LogHandler(mongoc_log_level_t level, const char* domain, const char* message, void*) {
   if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  if (message && std::string_view(message).starts_with("Falling back to malloc for counters")) return;
   std::fprintf(stderr, "mongoc %s: %s\n", domain ? domain : "", Redact(message ? message : "").c_str());
 }
 
 void InitOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mongoc_init();
+    // The handler first: mongoc_init itself may log. Its shared-memory counters are never read
+    // here, and a private /dev/shm makes it fall back to memory with a warning on stderr.
     mongoc_log_set_handler(LogHandler, nullptr);
+    ::setenv("MONGOC_DISABLE_SHM", "1", 0);
+    mongoc_init();
   });
 }
 
