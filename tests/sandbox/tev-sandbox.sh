@@ -13,6 +13,10 @@ shift
 for d in etc usr/local var/log run; do
   mkdir -p "$root/$d" "$root/.work/$d"
 done
+# libmongoc keeps performance counters in /dev/shm/mongoc-<pid>, made when the library loads; a
+# segment left by an earlier killed process with the same pid makes it warn on stderr, which the
+# tests read. The counters are never used, so they stay off here.
+export MONGOC_DISABLE_SHM=1
 exec unshare -m --propagation private bash -c '
   set -e
   root=$1; shift
