@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon_fixture.h"
 #include "stream_client.h"
 
 namespace fs = std::filesystem;
@@ -41,29 +42,9 @@ namespace {
 
 constexpr int kRunning = 4;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using tev_daemon_test::FreePort;
+using tev_daemon_test::ReadFile;
+using tev_daemon_test::WriteFile;
 
 // Output of a shell command run in the daemon's mount namespace (the full-disk tmpfs is only
 // visible there).
