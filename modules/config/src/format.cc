@@ -22,6 +22,7 @@
 #include "tev/config/errors.h"
 #include "tev/config/parse.h"
 #include "tev/util/gotext.h"
+#include "tev/util/utf8.h"
 
 namespace tev::config {
 namespace {
@@ -202,7 +203,27 @@ class YamlConverter {
   std::vector<YAML::Node> path_;  // the sequences and mappings being converted, outermost first
 };
 
+// yaml-cpp reads any bytes, but its writer turns each invalid UTF-8 byte into U+FFFD, so a file
+// holding one would change at the next save. The stream must be UTF-8 without control characters
+// other than tab and line breaks, which the JSON and TOML readers demand of their texts too.
+Result<void> CheckYamlStream(std::string_view text) {
+  int line = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [rune, width] = util::DecodeRune(text.substr(i));
+    if (rune == util::kRuneError && width == 1) {
+      return Fail(Err("yaml: line " + std::to_string(line) + ": invalid UTF-8"));
+    }
+    if (rune < 0x20 && rune != '\t' && rune != '\n' && rune != '\r') {
+      return Fail(Err("yaml: line " + std::to_string(line) + ": control characters are not allowed"));
+    }
+    if (rune == '\n') ++line;
+    i += width;
+  }
+  return {};
+}
+
 Result<Map> ParseYAML(std::string_view text) {
+  if (auto stream = CheckYamlStream(text); !stream) return Fail(FormatInvalid(stream.error().message()));
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -410,7 +431,11 @@ void EmitYaml(YAML::Emitter& out, const Value& v) {
         } else {
           out << YAML::BeginMap;
           for (const auto& [k, item] : x) {
-            out << YAML::Key << k << YAML::Value;
+            // Keys are read as their text, except that a plain "<<" merges and a plain null
+            // spelling is the empty key.
+            out << YAML::Key;
+            if (k == "<<" || IsYamlNull(k)) out << YAML::DoubleQuoted;
+            out << k << YAML::Value;
             EmitYaml(out, item);
           }
           out << YAML::EndMap;
@@ -471,6 +496,14 @@ Result<std::string> WriteJSON(const Map& tree) {
 // Tables keep their keys sorted, like the key tree.
 using OrderedToml = toml::basic_value<toml::discard_comments, std::map, std::vector>;
 
+// Control characters toml11's key writer does not escape.
+bool HasUnescapedTomlControl(std::string_view key) {
+  return std::any_of(key.begin(), key.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && c != '\b' && c != '\t' && c != '\f' && c != '\n' && c != '\r') || b == 0x7f;
+  });
+}
+
 Result<OrderedToml> ToToml(const Value& v, const std::string& key) {
   return std::visit(
       [&](const auto& x) -> Result<OrderedToml> {
@@ -494,6 +527,11 @@ Result<OrderedToml> ToToml(const Value& v, const std::string& key) {
         } else if constexpr (std::is_same_v<X, Map>) {
           typename OrderedToml::table_type table;
           for (const auto& [k, item] : x) {
+            // toml11 quotes such a key but leaves the character raw, which no reader accepts.
+            if (HasUnescapedTomlControl(k)) {
+              return Fail(Err("toml: cannot encode key " + util::Quote(key.empty() ? k : key + "." + k) +
+                              ": it holds a control character"));
+            }
             auto t = ToToml(item, key.empty() ? k : key + "." + k);
             if (!t) return t;
             table.emplace(k, std::move(*t));
@@ -516,9 +554,36 @@ Result<std::string> WriteTOML(const Map& tree) {
   }
 }
 
+Result<void> CheckTexts(const Map& map, const std::string& prefix);
+
+Result<void> CheckTexts(const Value& v, const std::string& key) {
+  if (const std::string* s = v.AsString(); s != nullptr && !util::IsValidUTF8(*s)) {
+    return Fail(Err("config: value of key " + util::Quote(key) + " is not valid UTF-8"));
+  }
+  if (const List* list = v.AsList()) {
+    for (const Value& item : *list) {
+      if (auto ok = CheckTexts(item, key); !ok) return ok;
+    }
+  }
+  if (const Map* map = v.AsMap()) return CheckTexts(*map, key);
+  return {};
+}
+
+// The readers only produce UTF-8 texts, and the writers would replace or copy bad bytes into a
+// file that reads back differently or not at all: such a tree is refused instead.
+Result<void> CheckTexts(const Map& map, const std::string& prefix) {
+  for (const auto& [k, item] : map) {
+    const std::string key = prefix.empty() ? k : prefix + "." + k;
+    if (!util::IsValidUTF8(k)) return Fail(Err("config: key " + util::Quote(key) + " is not valid UTF-8"));
+    if (auto ok = CheckTexts(item, key); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> FormatDocument(FileType type, const Map& tree) {
+  if (auto texts = CheckTexts(tree, ""); !texts) return Fail(texts.error());
   switch (type) {
     case FileType::YAML:
       return WriteYAML(tree);

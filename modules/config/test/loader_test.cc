@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tev/config/format.h"
+
 namespace tev::config {
 namespace {
 
@@ -363,6 +365,31 @@ TEST_F(LoaderTest, DepthLimit) {
   EXPECT_EQ(deep.error().message(), "config max depth exceeded");
 }
 
+TEST_F(LoaderTest, YamlStreamMustBeUtf8WithoutControlCharacters) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"invalid bytes in a key", "name: a\n\x93\x90: b\n", "yaml: line 2: invalid UTF-8"},
+      {"invalid bytes in a value", "name: \"a\xc3\"\n", "yaml: line 1: invalid UTF-8"},
+      {"bell in a key", "general:\n  a\x07" "b: c\n", "yaml: line 2: control characters are not allowed"},
+      {"NUL in a comment", std::string("name: a # \0\n", 11), "yaml: line 1: control characters are not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto l = LoadYAML(c.text);
+    ASSERT_FALSE(l) << c.what;
+    EXPECT_TRUE(l.error().Is(ErrConfigFileFormatInvalid)) << c.what;
+    EXPECT_EQ(l.error().message(), std::string("config file format invalid: ") + c.message) << c.what;
+  }
+  // Tabs, CR LF line ends and any valid rune stay readable.
+  auto fine = LoadYAML("name: \"\xc3\xa9\tx\"\r\nmode: \xf0\x9f\x98\x80\r\n");
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_EQ((*fine)->Get().Name, "\xc3\xa9\tx");
+  EXPECT_EQ((*fine)->Get().Mode, "\xf0\x9f\x98\x80");
+}
+
 TEST_F(LoaderTest, YamlScalarResolution) {
   // Quoted texts stay texts; plain numbers are numbers (then converted by weak typing).
   auto l = LoadYAML("name: '0644'\nmode: 0x1F\ntags: 017\nflags: \"12\"\nretries: 1_000\n");
@@ -595,6 +622,51 @@ TEST(Decode, LeavesTheInputUnchanged) {
   EXPECT_EQ(app.Server.Port, 8080);
   EXPECT_EQ(app.Extras->Note, "none");
   EXPECT_EQ(input, copy);
+}
+
+// Save writes what Init reads: every tree a reader can produce is written so that it reads back
+// as the same tree, or (when the format cannot hold it) the write fails instead.
+TEST(FormatDocument, KeysAndTextsReadBackUnchanged) {
+  const Map awkward = {
+      {"<<", Value(std::string("merge spelling"))},
+      {"null", Value(std::string("null spelling"))},
+      {"~", Value(std::string("tilde"))},
+      {"", Value(std::string("empty key"))},
+      {"0644", Value(std::string("0644"))},
+      {"ctl\tkey", Value(std::string("bell \x07, del \x7f, nel \xc2\x85"))},
+      {"\xc3\xa9t\xc3\xa9", Map{{"true", Value(std::string("true"))}}},
+  };
+  for (auto type : {FileType::YAML, FileType::JSON, FileType::TOML}) {
+    auto written = FormatDocument(type, awkward);
+    ASSERT_TRUE(written) << ToString(type) << ": " << written.error().message();
+    auto reread = ParseDocument(type, *written);
+    ASSERT_TRUE(reread) << ToString(type) << ": " << reread.error().message() << "\n" << *written;
+    EXPECT_EQ(Value(*reread), Value(awkward)) << ToString(type) << "\n" << *written;
+  }
+}
+
+TEST(FormatDocument, TreesNoFileCanHoldAreRefused) {
+  struct Case {
+    const char* what;
+    FileType type;
+    Map tree;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"invalid key", FileType::YAML, {{"a", Map{{"\x93\x90", Value(std::int64_t{1})}}}},
+       "config: key \"a.\\x93\\x90\" is not valid UTF-8"},
+      {"invalid value in a list", FileType::JSON, {{"l", List{Value(std::string("ok")), Value(std::string("\xff"))}}},
+       "config: value of key \"l\" is not valid UTF-8"},
+      {"invalid value", FileType::TOML, {{"v", Value(std::string("x\xc3"))}},
+       "config: value of key \"v\" is not valid UTF-8"},
+      {"control character in a TOML key", FileType::TOML, {{"s", Map{{"a\x07", Value(true)}}}},
+       "toml: cannot encode key \"s.a\\a\": it holds a control character"},
+  };
+  for (const auto& c : cases) {
+    auto written = FormatDocument(c.type, c.tree);
+    ASSERT_FALSE(written) << c.what << ": " << *written;
+    EXPECT_EQ(written.error().message(), c.message) << c.what;
+  }
 }
 
 TEST(FileTypeText, NamesAndUnknown) {

@@ -30,6 +30,15 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
   return {kRuneError, 1};
 }
 
+bool IsValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [r, w] = DecodeRune(s.substr(i));
+    if (r == kRuneError && w == 1) return false;
+    i += w;
+  }
+  return true;
+}
+
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -114,6 +114,25 @@ TEST(UTF8, InvalidBytesReplaced) {
   EXPECT_EQ(ToValidUTF8("\xc3\xa9"), "\xc3\xa9");
 }
 
+TEST(UTF8, Validity) {
+  struct Case {
+    const char* what;
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ASCII with controls", "a\x07\x7f", true},
+      {"two- and four-byte runes", "\xc3\xa9\xf0\x9f\x98\x80", true},
+      {"encoded U+FFFD", "\xef\xbf\xbd", true},
+      {"stray continuation byte", "\x93\x90", false},
+      {"truncated at the end", "ok\xc3", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"overlong slash", "\xc0\xaf", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidUTF8(c.text), c.valid) << c.what;
+}
+
 TEST(Err, SentinelsMatchThroughWrapping) {
   const Err not_found = Err::Sentinel("not found");
   const Err other = Err::Sentinel("not found");

@@ -14,6 +14,9 @@ inline constexpr char32_t kRuneError = 0xfffd;
 // Returns the first rune of s and its width in bytes; s must not be empty.
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s);
 
+// Whether s decodes without a single invalid byte.
+bool IsValidUTF8(std::string_view s);
+
 // s with every invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
