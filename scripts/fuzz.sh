@@ -34,6 +34,9 @@ trap 'rm -rf "$WORK"' EXIT
 # Sanitizer findings end the run with a report; leaks are findings too.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Reports name functions and lines only with a symbolizer; Debian ships it per LLVM version.
+ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-$CLANG_VERSION llvm-symbolizer | head -1)}
+export ASAN_SYMBOLIZER_PATH
 
 failed=()
 for t in $TARGETS; do

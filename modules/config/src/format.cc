@@ -359,7 +359,8 @@ int TomlNesting(std::string_view text) {
       const std::string close(multi ? 3 : 1, c);
       i += close.size();
       while (i < text.size() && text.substr(i, close.size()) != close) {
-        if (c == '"' && text[i] == '\\') ++i;  // an escaped character, a quote included
+        // An escaped character, a quote included; a text ending in the backslash ends here.
+        if (c == '"' && text[i] == '\\' && ++i == text.size()) break;
         if (!multi && text[i] == '\n') break;
         ++i;
       }

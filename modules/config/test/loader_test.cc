@@ -212,6 +212,7 @@ TEST_F(LoaderTest, UnparsableContentInEachFormat) {
       {FileType::JSON, "app.json", "[1, 2]"},
       {FileType::TOML, "app.toml", "name = \n"},
       {FileType::TOML, "app.toml", "[server\nport = 1\n"},
+      {FileType::TOML, "app.toml", "name = \"ends in a backslash\\"},
   };
   for (const auto& c : cases) {
     Write("a", c.file, c.text);
