@@ -2,7 +2,9 @@
 // (PROBE_MODE_<mode>): slow Init/Start/Stop/shared-data callbacks, failing Start/Stop, a runtime
 // error right after Start, "restart needed" on a second Start, operations that never return
 // (hangop: each operation but "calls" blocks until the test calls TEVProbeRelease()), and an Init
-// that opens both of the service's stores (database name "init") and fails when it cannot.
+// that opens both of the service's stores (database name "init") and fails when it cannot;
+// lateshare answers shared-data calls after 1.5 s, later than the shortest time limit the node
+// can be given (1 s), so every such call is abandoned by the node and ends on its own afterwards.
 //
 // Every call is recorded; the operation "calls" answers with the record, one call per line, so a
 // test sees what reached the plugin. Other operations: "echo" (answers its parameter), "fail"
@@ -30,13 +32,17 @@ using tev::service::Error;
 using tev::service::OpsReply;
 
 constexpr auto kSlow = std::chrono::milliseconds(400);
+// Longer than the node's shortest time limit for a plugin call, so that the call is abandoned.
+constexpr auto kLate = std::chrono::milliseconds(1500);
 std::atomic<int> busy{0};
 
-void SlowDown() {
+void BusyFor(std::chrono::milliseconds d) {
   ++busy;
-  std::this_thread::sleep_for(kSlow);
+  std::this_thread::sleep_for(d);
   --busy;
 }
+
+void SlowDown() { BusyFor(kSlow); }
 
 std::mutex hangMu;
 std::condition_variable hangCv;
@@ -68,6 +74,11 @@ constexpr bool kSlowStop = false;
 constexpr bool kSlowShare = true;
 #else
 constexpr bool kSlowShare = false;
+#endif
+#if defined(PROBE_MODE_lateshare)
+constexpr bool kLateShare = true;
+#else
+constexpr bool kLateShare = false;
 #endif
 #if defined(PROBE_MODE_failstart)
 constexpr bool kFailStart = true;
@@ -211,6 +222,7 @@ class Probe final : public tev::service::TEVService {
 
   tev::service::SharedDataReply OnQuerySharedData(const std::vector<std::string>& keys) override {
     if (kSlowShare) SlowDown();
+    if (kLateShare) BusyFor(kLate);
     tev::service::SharedDataReply reply;
     for (const auto& key : keys) {
       if (key == "bad") {
@@ -224,6 +236,7 @@ class Probe final : public tev::service::TEVService {
 
   tev::service::SharedDataSubscription OnSubscribeSharedData(const std::vector<std::string>& keys) override {
     if (kSlowShare) SlowDown();
+    if (kLateShare) BusyFor(kLate);
     tev::service::SharedDataSubscription sub;
     for (const auto& key : keys) {
       auto stream = tev::service::MakeChannel<tev::service::SharedValue>(1);

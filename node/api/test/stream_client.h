@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,11 +61,12 @@ class StreamClient {
     return Next();
   }
 
-  // Ends the sending side and returns the final status.
-  grpc::Status Close() {
+  // Ends the sending side and returns the final status; frames still arriving go to `onFrame`.
+  grpc::Status Close(const std::function<void(const tev_local::MessageFromSlave&)>& onFrame = {}) {
     stream_->WritesDone();
     tev_local::MessageFromSlave frame;
     while (stream_->Read(&frame)) {
+      if (onFrame) onFrame(frame);
     }
     finished_ = true;
     return stream_->Finish();
