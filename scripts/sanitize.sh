@@ -24,6 +24,7 @@ sanitizer_env() {
 }
 
 for run in "${runs[@]}"; do
+  started=$SECONDS
   case $run in
     asan)
       echo "== AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
@@ -44,4 +45,5 @@ for run in "${runs[@]}"; do
       ;;
     *) echo "unknown run: $run" >&2; exit 2 ;;
   esac
+  echo "== $run build and suites: $((SECONDS - started)) s"
 done
