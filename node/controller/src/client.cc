@@ -69,7 +69,9 @@ grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcControl
   const int backoff = ClampInt(std::max<std::int64_t>(maxBackoff.count(), 100));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoff);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(backoff, 1000));
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, std::min(backoff, 1000));
+  // GRPC_ARG_MIN_RECONNECT_BACKOFF_MS stays at gRPC's default: it is also the time a connection
+  // attempt is given to finish its TLS handshake, and at the retry interval (100 ms for an interval
+  // of 0) a busy machine never finished one and retried without end.
   return args;
 }
 
