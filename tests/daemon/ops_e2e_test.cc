@@ -108,6 +108,8 @@ TEST_F(DaemonTest, WatchdogPingsAndStatusFollowTheServices) {
   auto stopped = client.Call(Command("STOP", "probe"));
   ASSERT_TRUE(stopped && stopped->has_service_state());
   EXPECT_TRUE(seen.WaitForStatus(Summary("1 error, 1 stopped", 2))) << seen.All();
+  // Long enough for a few pings, however quickly the steps above went.
+  while (seen.Pings().size() < 3) ASSERT_TRUE(seen.WaitFor("WATCHDOG=1\n")) << seen.All();
 
   // The shutdown's own status stays: pings may follow it, status lines may not.
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
