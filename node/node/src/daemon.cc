@@ -203,7 +203,8 @@ int Run(const DaemonEnv& env) {
   // Started once ready: the service manager watches the node only from then on.
   std::unique_ptr<Watchdog> watchdog;
   if (auto interval = Watchdog::IntervalFromEnv()) {
-    watchdog = std::make_unique<Watchdog>(*node, *interval, common::SendSystemdNotification);
+    watchdog = std::make_unique<Watchdog>([n = *node](std::chrono::nanoseconds bound) { return n->Stats(bound); },
+                                          *interval, common::SendSystemdNotification);
   }
   endChan.Wait();
   log::R().Infof("receive end signal");

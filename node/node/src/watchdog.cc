@@ -44,8 +44,8 @@ std::optional<std::chrono::microseconds> Watchdog::IntervalFromEnv() {
   return std::chrono::microseconds(static_cast<std::int64_t>(std::min(*usec, kDay)));
 }
 
-Watchdog::Watchdog(std::shared_ptr<node::TEVNode> node, std::chrono::microseconds watchdogUsec, SendFn send)
-    : node_(std::move(node)),
+Watchdog::Watchdog(ReadFn read, std::chrono::microseconds watchdogUsec, SendFn send)
+    : read_(std::move(read)),
       ping_(std::max<std::chrono::microseconds>(watchdogUsec / 2, std::chrono::microseconds(1))),
       send_(std::move(send)),
       thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -76,7 +76,7 @@ void Watchdog::run(std::stop_token stop) {
   auto nextPing = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     const auto now = std::chrono::steady_clock::now();
-    auto stats = node_->Stats(bound);
+    auto stats = read_(bound);
     if (now >= nextPing) {
       if (stats) {
         if (auto r = send_("WATCHDOG=1\n"); !r) {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <thread>
 
-#include "tev/server/server.h"
+#include "tev/server/stats.h"
 #include "tev/util/err.h"
 
 namespace tev::daemon {
@@ -31,13 +31,16 @@ namespace tev::daemon {
 class Watchdog {
  public:
   using SendFn = std::function<Result<void>(std::string_view message)>;
+  // Reads the node within a bound, or nothing when it does not answer (TEVNode::Stats).
+  using ReadFn = std::function<std::optional<node::NodeStats>(std::chrono::nanoseconds bound)>;
 
   // WATCHDOG_USEC when the manager asked this process for pings: NOTIFY_SOCKET set, WATCHDOG_USEC
   // a positive number and WATCHDOG_PID, when set, this process's id. Otherwise nothing.
   static std::optional<std::chrono::microseconds> IntervalFromEnv();
 
-  // Starts the thread. `send` delivers one notification (by default to NOTIFY_SOCKET).
-  Watchdog(std::shared_ptr<node::TEVNode> node, std::chrono::microseconds watchdogUsec, SendFn send);
+  // Starts the thread. `read` reads the node; `send` delivers one notification (the daemon's:
+  // SendSystemdNotification).
+  Watchdog(ReadFn read, std::chrono::microseconds watchdogUsec, SendFn send);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -49,7 +52,7 @@ class Watchdog {
   void run(std::stop_token stop);
   void sendStatus(const std::string& summary);
 
-  const std::shared_ptr<node::TEVNode> node_;
+  const ReadFn read_;
   const std::chrono::microseconds ping_;
   const SendFn send_;
 
