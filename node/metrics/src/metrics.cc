@@ -82,7 +82,7 @@ std::vector<MetricFamily> Families(const std::optional<node::NodeStats>& stats) 
                          stats ? 1 : 0));
   if (!stats) return out;
 
-  auto states = Family("tev_services", "Loaded services by state.", MetricType::Gauge);
+  auto states = Family("tev_services", "Services by state; a service unloaded while abandoned calls still run counts as not loaded.", MetricType::Gauge);
   for (auto state : {node::ServiceState::kNotLoaded, node::ServiceState::kLoaded, node::ServiceState::kStopped,
                      node::ServiceState::kStarting, node::ServiceState::kRunning, node::ServiceState::kError}) {
     double n = 0;
