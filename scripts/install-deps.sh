@@ -10,6 +10,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc \
   libyaml-cpp-dev nlohmann-json3-dev libtoml11-dev libcli11-dev libre2-dev \
   libmongoc-dev libbson-dev libcurl4-openssl-dev libssl-dev libsnappy-dev libfmt-dev uuid-dev \
+  prometheus-cpp-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   influxdb prometheus curl util-linux procps openssl
 # Fuzzing (scripts/fuzz.sh): libFuzzer ships only with clang; clang 19 is the first in Debian 12 whose

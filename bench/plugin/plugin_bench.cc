@@ -1,5 +1,7 @@
 // One start and one stop of a no-op plugin, each a time-limited call on a thread of its own:
 //  - BM_TimedStartStop: the time-limited call mechanism alone (CallWithTimeLimit);
+//  - BM_CountedStartStop: the same with the node's counting (a CallAccount: durations and the
+//    service's time-out counters), which should cost no more than a few atomics;
 //  - BM_NodeStartStop: the node's controller-driven startService/stopService, which add the
 //    record lock, the state reports, the ops-file lookup and the log lines;
 //  - BM_BareThreadStartStop: the same two plugin calls, each on a std::thread spawned and joined.
@@ -64,6 +66,24 @@ void BM_TimedStartStop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TimedStartStop)->UseRealTime();
+
+void BM_CountedStartStop(benchmark::State& state) {
+  auto api = Env().svc->API;
+  using StartResult = tev::service::Result<tev::service::RuntimeErrors>;
+  using tev::node::CallKind;
+  auto service = std::make_shared<tev::node::ServiceCallStats>();
+  auto durations = std::make_shared<tev::node::CallDurations>();
+  for (auto _ : state) {
+    auto started = tev::node::CallWithTimeLimit<StartResult>(
+        std::chrono::seconds(10), [api] { return api->Start(""); }, StartResult(),
+        {service, durations, CallKind::kStart});
+    auto stopped = tev::node::CallWithTimeLimit<Error>(
+        std::chrono::seconds(10), [api] { return api->Stop(); }, Error(), {service, durations, CallKind::kStop});
+    benchmark::DoNotOptimize(started);
+    benchmark::DoNotOptimize(stopped);
+  }
+}
+BENCHMARK(BM_CountedStartStop)->UseRealTime();
 
 void BM_NodeStartStop(benchmark::State& state) {
   auto& env = Env();

@@ -27,7 +27,7 @@ struct Fd {
 
 }  // namespace
 
-Result<void> NotifySystemd(std::string_view status, SystemdState state) {
+Result<void> SendSystemdNotification(std::string_view message) {
   const char* env = std::getenv("NOTIFY_SOCKET");
   if (env == nullptr || *env == '\0') return {};
   const std::string addr(env);
@@ -51,6 +51,16 @@ Result<void> NotifySystemd(std::string_view status, SystemdState state) {
     return Fail(SysErr("dial", addr, errno));
   }
 
+  ssize_t sent;
+  do {
+    sent = ::send(sock.fd, message.data(), message.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return Fail(SysErr("write", addr, errno));
+  if (static_cast<std::size_t>(sent) != message.size()) return Fail(SysErr("write", addr, EMSGSIZE));
+  return {};
+}
+
+Result<void> NotifySystemd(std::string_view status, SystemdState state) {
   std::string msg;
   if (state == SystemdState::kReady) {
     msg += "READY=1\n";
@@ -63,13 +73,7 @@ Result<void> NotifySystemd(std::string_view status, SystemdState state) {
     msg += '\n';
   }
 
-  ssize_t sent;
-  do {
-    sent = ::send(sock.fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return Fail(SysErr("write", addr, errno));
-  if (static_cast<std::size_t>(sent) != msg.size()) return Fail(SysErr("write", addr, EMSGSIZE));
-  return {};
+  return SendSystemdNotification(msg);
 }
 
 }  // namespace tev::common

@@ -1,7 +1,8 @@
 // probe: the test plugin of the node's lifecycle tests. One source, built once per behaviour
 // (PROBE_MODE_<mode>): slow Init/Start/Stop/shared-data callbacks, failing Start/Stop, a runtime
 // error right after Start, "restart needed" on a second Start, operations that never return
-// (hangop: each operation but "calls" blocks until the test calls TEVProbeRelease()), and an Init
+// (hangop: each operation but "calls" blocks until the test calls TEVProbeRelease(); hangstart:
+// Start blocks the same way, so a daemon's start times out and stays abandoned), and an Init
 // that opens both of the service's stores (database name "init") and fails when it cannot;
 // lateshare answers shared-data calls after 1.5 s, later than the shortest time limit the node
 // can be given (1 s), so every such call is abandoned by the node and ends on its own afterwards.
@@ -105,6 +106,11 @@ constexpr bool kHangOp = true;
 #else
 constexpr bool kHangOp = false;
 #endif
+#if defined(PROBE_MODE_hangstart)
+constexpr bool kHangStart = true;
+#else
+constexpr bool kHangStart = false;
+#endif
 #if defined(PROBE_MODE_dbinit)
 constexpr bool kDBInit = true;
 #else
@@ -151,6 +157,7 @@ class Probe final : public tev::service::TEVService {
   tev::service::Result<tev::service::RuntimeErrors> Start(const std::string& config) override {
     Record("Start(" + config + ")");
     if (kSlowStart) SlowDown();
+    if (kHangStart) Hang();
     if (kFailStart) return std::unexpected(Error::New("start refused"));
     if (kRestart && started_) return std::unexpected(Error::Wrap("reload: restart needed", tev::service::ErrRestartNeeded));
     started_ = true;

@@ -95,6 +95,8 @@ TEST_F(DaemonTest, BadConfigurationExitsOneWithTheReason) {
        "log.rotate.file_size must be between 0 and 8796093022207 MB, got 8796093022208"},
       {"negative rotation size", "general:\n  mode: standalone\nlog:\n  rotate:\n    file_size: -1\n",
        "log.rotate.file_size must be between 0 and 8796093022207 MB, got -1"},
+      {"metrics off the loopback", "general:\n  mode: standalone\nmetrics:\n  listen: 0.0.0.0:9464\n",
+       "metrics.listen \"0.0.0.0:9464\" must be a loopback address with a port"},
   };
   const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to get config due to: .*\n$)");
   for (const auto& c : cases) {

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tev_daemon_test {
 
@@ -103,10 +105,11 @@ class DaemonTest : public ::testing::Test {
   std::string StandaloneConf() const {
     return "general:\n  mode: standalone\ncli:\n  grpc: 127.0.0.1:" + std::to_string(port_) + "\n";
   }
-  void InstallExamplePlugin() {
+  void InstallExamplePlugin() { InstallPlugin(EXAMPLE_PLUGIN_PATH, "example"); }
+  void InstallPlugin(const fs::path& lib, const std::string& service) {
     const fs::path dir = root_ / "usr/local/tev/servicenode/services";
     fs::create_directories(dir);
-    fs::copy_file(EXAMPLE_PLUGIN_PATH, dir / "example.so");
+    fs::copy_file(lib, dir / (service + ".so"));
   }
   fs::path LogFile(const std::string& name) const { return root_ / "var/log/tev/servicenode" / name; }
 
@@ -117,6 +120,7 @@ class DaemonTest : public ::testing::Test {
     if (pid_ == 0) {
       if (::chdir(work_.c_str()) != 0) ::_exit(127);
       ::setenv("NOTIFY_SOCKET", notify_.env().c_str(), 1);
+      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
       int out = stdoutFd >= 0 ? stdoutFd : ::open((root_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open((root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -150,6 +154,8 @@ class DaemonTest : public ::testing::Test {
     return false;
   }
 
+  // Further environment of the daemon (the service manager's watchdog variables, say).
+  std::vector<std::pair<std::string, std::string>> env_;
   fs::path root_, work_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -163,6 +163,7 @@ MessageFromSlave Server::buildNodeInfo() const {
 
 grpc::Status Server::Stream(grpc::ServerContext* ctx,
                             grpc::ServerReaderWriter<MessageFromSlave, MessageFromMaster>* stream) {
+  const auto open = node_.OpenLocalStream();
   if (!stream->Write(buildNodeInfo())) return streamEnd(ctx);
 
   auto sender = std::make_shared<FrameSender>(ctx, stream);

@@ -3,7 +3,11 @@
 #include "tev/nodeconfig/nodeconfig.h"
 
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <climits>
@@ -188,6 +192,15 @@ Result<void> CheckCli(Cli& cli) {
   return {};
 }
 
+// The metrics endpoint answers anyone who can reach it, so it stays on the loopback interface.
+Result<void> CheckMetrics(const Metrics& metrics) {
+  if (metrics.Listen.empty()) return {};
+  if (LoopbackListenAddress(metrics.Listen)) return {};
+  return Fail(fmt::format("metrics.listen {} must be a loopback address with a port, such as 127.0.0.1:9464, "
+                          "[::1]:9464 or localhost:9464",
+                          util::Quote(metrics.Listen)));
+}
+
 Result<Conf> LoadRecord(const std::vector<std::string>& dirs) {
   auto loader = config::Init<Conf>(kConfigFileName, config::FileType::YAML, dirs);
   if (!loader) return Fail(loader.error());
@@ -195,6 +208,22 @@ Result<Conf> LoadRecord(const std::vector<std::string>& dirs) {
 }
 
 }  // namespace
+
+std::optional<std::string> LoopbackListenAddress(std::string_view listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(listen.substr(0, colon));
+  const std::string_view port = listen.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(std::string(port)) > 65535) {
+    return std::nullopt;
+  }
+  if (host == "localhost") return "127.0.0.1:" + std::string(port);
+  if (host == "[::1]") return std::string(listen);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) return std::string(listen);
+  return std::nullopt;
+}
 
 Result<std::string> OsHostname() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -225,6 +254,7 @@ Result<Conf> Load(const std::vector<std::string>& dirs, const HostnameFn& hostna
   if (auto r = CheckLogRotate(conf.Log.Rotate); !r) return Fail(r.error());
   if (auto r = CheckService(conf.Service); !r) return Fail(r.error());
   if (auto r = CheckCli(conf.Cli); !r) return Fail(r.error());
+  if (auto r = CheckMetrics(conf.Metrics); !r) return Fail(r.error());
   return loaded;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tev/config/errors.h"
@@ -341,6 +342,49 @@ TEST_F(NodeConfigTest, AcceptedEdgeValues) {
     ASSERT_TRUE(conf) << conf.error().message();
     c.check(*conf);
   }
+}
+
+// The metrics endpoint answers anyone who reaches it: only loopback hosts are accepted.
+TEST_F(NodeConfigTest, MetricsListenOnLoopbackOnly) {
+  struct Case {
+    const char* listen;
+    std::optional<std::string> bind;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9464", "127.0.0.1:9464"},
+      {"127.3.2.1:1", "127.3.2.1:1"},
+      {"[::1]:9464", "[::1]:9464"},
+      {"localhost:9464", "127.0.0.1:9464"},
+      {"127.0.0.1:0", "127.0.0.1:0"},
+      {"0.0.0.0:9464", std::nullopt},
+      {":9464", std::nullopt},
+      {"10.0.0.1:9464", std::nullopt},
+      {"[::]:9464", std::nullopt},
+      {"128.0.0.1:9464", std::nullopt},
+      {"example.com:9464", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1:http", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    EXPECT_EQ(LoopbackListenAddress(c.listen), c.bind);
+    auto conf = LoadYAML(std::string("general:\n  mode: standalone\nmetrics:\n  listen: \"") + c.listen + "\"\n");
+    if (c.bind) {
+      ASSERT_TRUE(conf) << conf.error().message();
+      EXPECT_EQ(conf->Metrics.Listen, c.listen);
+    } else {
+      ASSERT_FALSE(conf);
+      EXPECT_EQ(conf.error().message(), std::string("metrics.listen \"") + c.listen +
+                                            "\" must be a loopback address with a port, such as 127.0.0.1:9464, "
+                                            "[::1]:9464 or localhost:9464");
+    }
+  }
+  auto off = LoadYAML("general:\n  mode: standalone\n");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->Metrics.Listen, "");
 }
 
 TEST_F(NodeConfigTest, LoaderAndHostnameFailuresPassThrough) {

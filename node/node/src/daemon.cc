@@ -13,6 +13,8 @@
 
 #include "tev/controller/client.h"
 #include "tev/controller/session.h"
+#include "tev/daemon/watchdog.h"
+#include "tev/metrics/metrics.h"
 #include "tev/server/server.h"
 #include "tev/common/error_handler.h"
 #include "tev/common/systemd.h"
@@ -165,6 +167,18 @@ int Run(const DaemonEnv& env) {
     return 0;
   }
 
+  // Metrics are an aid: an endpoint that cannot be bound is logged and the node runs without it.
+  metrics::MetricsServerPtr metricsServer;
+  if (!c.Metrics.Listen.empty()) {
+    const std::string address = nodeconfig::LoopbackListenAddress(c.Metrics.Listen).value_or(c.Metrics.Listen);
+    if (auto served = metrics::MetricsServer::Start(*node, address); served) {
+      metricsServer = std::move(*served);
+      log::R().Infof("metrics served at http://{}/metrics (port {})", c.Metrics.Listen, metricsServer->Port());
+    } else {
+      log::R().Errorf("metrics not served: {}", served.error().message());
+    }
+  }
+
   if (c.General.Mode == nodeconfig::kModeCluster) {
     log::R().Infof("node is on cluster mode, registering to controller...");
     session = std::make_unique<controller::ControllerSession>(*node, controllerClient);
@@ -186,13 +200,23 @@ int Run(const DaemonEnv& env) {
   }
 
   (void)NotifySystemd("TEV Service Node ready", SystemdState::kReady);
+  // Started once ready: the service manager watches the node only from then on.
+  std::unique_ptr<Watchdog> watchdog;
+  if (auto interval = Watchdog::IntervalFromEnv()) {
+    watchdog = std::make_unique<Watchdog>([n = *node](std::chrono::nanoseconds bound) { return n->Stats(bound); },
+                                          *interval, common::SendSystemdNotification);
+  }
   endChan.Wait();
   log::R().Infof("receive end signal");
+  if (watchdog) watchdog->EndStatus();
   (void)NotifySystemd("Shutting down...", SystemdState::kStopping);
   // No command may reach a plugin once it is finished: the local server stops first.
   if (localServer) localServer->Stop();
   if (session) session->Stop();
+  // Pings go on through the unload, which may take a service's time limit per service.
   cleanUp();
+  watchdog.reset();
+  metricsServer.reset();
   return 0;
 }
 

@@ -77,11 +77,14 @@ void TEVNode::removeServiceConfigOps(const std::string& name) {
 namespace {
 
 template <class F>
-OpsReply CallConfigOp(const NodeService& svc, const char* what, const char* call, F&& fn) {
+OpsReply CallConfigOp(const NodeService& svc, CallDurations& durations, const char* what, const char* call, F&& fn) {
   tev::log::R().Debugf("applying {} for service {}", what, svc.Name);
-  OpsReply reply = GuardPluginCall(call, std::forward<F>(fn), [](tev::service::Error err) {
-    return OpsReply{"", std::move(err)};
-  });
+  OpsReply reply = [&] {
+    CallTimer timer(durations, CallKind::kConfigOps);
+    return GuardPluginCall(call, std::forward<F>(fn), [](tev::service::Error err) {
+      return OpsReply{"", std::move(err)};
+    });
+  }();
   if (!reply.error.ok()) {
     tev::log::R().Errorf("{} for service {} failed, err: {}", what, svc.Name, reply.error.message());
   }
@@ -92,19 +95,19 @@ OpsReply CallConfigOp(const NodeService& svc, const char* what, const char* call
 
 OpsReply TEVNode::applyConfigOpsAdd(const NodeService& svc, const std::vector<std::string>& params) {
   auto api = svc.API;
-  return CallConfigOp(svc, "add config ops", "AddConfigOps", [&] { return api->AddConfigOps(params); });
+  return CallConfigOp(svc, *callDurations_, "add config ops", "AddConfigOps", [&] { return api->AddConfigOps(params); });
 }
 
 OpsReply TEVNode::applyConfigOpUpdate(const NodeService& svc, const std::string& oldParam,
                                       const std::string& newParam) {
   auto api = svc.API;
-  return CallConfigOp(svc, "update config op", "UpdateConfigOp",
+  return CallConfigOp(svc, *callDurations_, "update config op", "UpdateConfigOp",
                       [&] { return api->UpdateConfigOp(oldParam, newParam); });
 }
 
 OpsReply TEVNode::applyConfigOpsDelete(const NodeService& svc, const std::vector<std::string>& params) {
   auto api = svc.API;
-  return CallConfigOp(svc, "delete config ops", "DeleteConfigOps", [&] { return api->DeleteConfigOps(params); });
+  return CallConfigOp(svc, *callDurations_, "delete config ops", "DeleteConfigOps", [&] { return api->DeleteConfigOps(params); });
 }
 
 std::pair<ServiceState, std::string> TEVNode::applyPersistedConfigOps(const NodeService::WriteView& svc) {

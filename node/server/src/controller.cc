@@ -15,6 +15,7 @@ void TEVNode::SetConnected(const std::string& nodeID) {
     nodeID_ = nodeID;
   }
   std::call_once(registeredSig_, [this] { registered_.set_value(); });
+  registrations_.fetch_add(1);
   isConnected_.store(true);
 }
 

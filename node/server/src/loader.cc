@@ -76,6 +76,7 @@ Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::c
   if (auto valid = ValidServiceName(name); !valid) return fail(valid.error());
 
   auto record = std::make_shared<NodeService>(name, timeout, autoStart, autoStop);
+  record->Calls = callStatsFor(name);
   const auto path = paths_.services_dir / (name + ".so");
   tev::log::R().Infof("load service {}, in path {} ...", name, path.string());
   auto entry = OpenServicePlugin(path);

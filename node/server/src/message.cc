@@ -37,6 +37,7 @@ void MessageBuffer::SendMessage(const std::string& serviceName, const std::strin
     wake = waiting_ > 0;
   }
   if (wake) notify_.notify_all();
+  dropped_.fetch_add(expired + (droppedForSpace ? 1 : 0));
   if (warn_) {
     if (expired > 0) warn_(fmt::format("[SendMessage] dropped {} expired messages from standalone buffer", expired));
     if (droppedForSpace) warn_("[SendMessage] standalone message buffer full, dropped oldest message");

@@ -22,9 +22,11 @@ namespace {
 const Error kNoThread = Error::New("cannot start a thread for the plugin call");
 
 // Logs the outcome of a time-limited call the way every such call does.
-CallOutcome Outcome(const std::string& name, const char* call, const char* done, const std::optional<Error>& result) {
+CallOutcome Outcome(const ServiceView& svc, const char* call, const char* done, const std::optional<Error>& result) {
+  const std::string& name = svc.Name();
   if (!result) {
     tev::log::R().Errorf("service {} {} timeout", name, call);
+    WarnAbandonedCalls(name, *svc.Record()->Calls);
     return {true, Error()};
   }
   if (!result->ok()) {
@@ -55,8 +57,8 @@ CallOutcome TEVNode::applyServiceInit(const NodeService::WriteView& svc) {
   auto nodeApi = std::make_shared<serviceApiForService>(svc.Name(), weak_from_this());
   auto result = CallWithTimeLimit<Error>(
       svc.Timeout(), [api, nodeApi] { return GuardPluginCall("Init", [&] { return api->Init(nodeApi); }); },
-      kNoThread);
-  return Outcome(svc.Name(), "init", "initialized", result);
+      kNoThread, account(svc, CallKind::kInit));
+  return Outcome(svc, "init", "initialized", result);
 }
 
 CallOutcome TEVNode::applyServiceStart(const NodeService::WriteView& svc, const std::string& config) {
@@ -70,10 +72,10 @@ CallOutcome TEVNode::applyServiceStart(const NodeService::WriteView& svc, const 
             "Start", [&] { return api->Start(config); },
             [](Error err) -> StartResult { return std::unexpected(std::move(err)); });
       },
-      std::unexpected(kNoThread));
+      std::unexpected(kNoThread), account(svc, CallKind::kStart));
   std::optional<Error> err;
   if (result) err = result->has_value() ? Error() : result->error();
-  CallOutcome outcome = Outcome(svc.Name(), "start", "started", err);
+  CallOutcome outcome = Outcome(svc, "start", "started", err);
   if (result && result->has_value()) watchRuntimeErrors(svc, **result);
   return outcome;
 }
@@ -82,8 +84,9 @@ CallOutcome TEVNode::applyServiceStop(const NodeService::WriteView& svc) {
   tev::log::R().Infof("stopping service {} ...", svc.Name());
   auto api = svc.API();
   auto result = CallWithTimeLimit<Error>(
-      svc.Timeout(), [api] { return GuardPluginCall("Stop", [&] { return api->Stop(); }); }, kNoThread);
-  CallOutcome outcome = Outcome(svc.Name(), "stop", "stopped", result);
+      svc.Timeout(), [api] { return GuardPluginCall("Stop", [&] { return api->Stop(); }); }, kNoThread,
+      account(svc, CallKind::kStop));
+  CallOutcome outcome = Outcome(svc, "stop", "stopped", result);
   if (auto& running = svc.RunningChan()) {
     running->request_stop();
     running.reset();
@@ -114,9 +117,12 @@ tev::service::OpsReply TEVNode::applyServiceOps(const ServiceView& svc, const st
                                                 const std::string& params) {
   tev::log::R().Debugf("applying service {} operation ...", svc.Name());
   auto api = svc.API();
-  tev::service::OpsReply reply = GuardPluginCall(
-      "ApplyServiceOps", [&] { return api->ApplyServiceOps(command, params); },
-      [](Error err) { return tev::service::OpsReply{"", std::move(err)}; });
+  tev::service::OpsReply reply = [&] {
+    CallTimer timer(*callDurations_, CallKind::kOps);
+    return GuardPluginCall(
+        "ApplyServiceOps", [&] { return api->ApplyServiceOps(command, params); },
+        [](Error err) { return tev::service::OpsReply{"", std::move(err)}; });
+  }();
   if (!reply.error.ok()) {
     tev::log::R().Errorf("service {} apply ops failed, err: {}", svc.Name(), reply.error.message());
   }

@@ -24,6 +24,12 @@ NodeServicePtr ServiceTable::Find(const std::string& name) const {
   return it == map_.end() ? nullptr : it->second;
 }
 
+std::optional<std::map<std::string, NodeServicePtr>> ServiceTable::CopyWithin(std::chrono::nanoseconds bound) const {
+  std::shared_lock lock(mu_, bound);
+  if (!lock.owns_lock()) return std::nullopt;
+  return map_;
+}
+
 std::map<std::string, NodeServicePtr> ServiceTable::Copy() const {
   std::shared_lock lock(mu_);
   return map_;

@@ -20,7 +20,7 @@ namespace {
 // which the node may hold the caller's record lock, and the target may be doing the same towards
 // the caller. The state is read as it is at the moment of the request.
 template <class R, class Call, class Failed>
-R WithRunningTarget(const NodeServicePtr& svc, Call call, Failed failed) {
+R WithRunningTarget(const NodeServicePtr& svc, const CallDurationsPtr& durations, Call call, Failed failed) {
   if (!svc || svc->CurrentState() != ServiceState::kRunning) return failed(ErrServiceNotFound);
   auto api = svc->API;
   auto result = CallWithTimeLimit<R>(
@@ -28,9 +28,11 @@ R WithRunningTarget(const NodeServicePtr& svc, Call call, Failed failed) {
       [api, call, failed]() -> R {
         return GuardPluginCall("shared-data callback", [&] { return call(*api); }, failed);
       },
-      failed(Error::New("cannot start a thread for the shared-data call")));
+      failed(Error::New("cannot start a thread for the shared-data call")),
+      CallAccount{svc->Calls, durations, CallKind::kSharedData});
   if (!result) {
     tev::log::R().Errorf("{} get shared data timeout", svc->Name);
+    WarnAbandonedCalls(svc->Name, *svc->Calls);
     return R{};
   }
   return std::move(*result);
@@ -41,7 +43,7 @@ R WithRunningTarget(const NodeServicePtr& svc, Call call, Failed failed) {
 tev::service::Result<tev::service::SharedDataKeys> TEVNode::getSharedData(const std::string& target) {
   using R = tev::service::Result<tev::service::SharedDataKeys>;
   return WithRunningTarget<R>(
-      FindService(target),
+      FindService(target), callDurations_,
       [](tev::service::TEVService& api) -> R {
         auto res = api.StaticResource();
         if (!res) return R{};
@@ -54,7 +56,7 @@ tev::service::SharedDataReply TEVNode::queryServiceSharedData(const std::string&
                                                               const std::vector<std::string>& keys) {
   using R = tev::service::SharedDataReply;
   return WithRunningTarget<R>(
-      FindService(target), [keys](tev::service::TEVService& api) { return api.OnQuerySharedData(keys); },
+      FindService(target), callDurations_, [keys](tev::service::TEVService& api) { return api.OnQuerySharedData(keys); },
       [](const Error& err) { return R{{}, err}; });
 }
 
@@ -62,7 +64,7 @@ tev::service::SharedDataSubscription TEVNode::subscribeServiceSharedData(const s
                                                                          const std::vector<std::string>& keys) {
   using R = tev::service::SharedDataSubscription;
   return WithRunningTarget<R>(
-      FindService(target), [keys](tev::service::TEVService& api) { return api.OnSubscribeSharedData(keys); },
+      FindService(target), callDurations_, [keys](tev::service::TEVService& api) { return api.OnSubscribeSharedData(keys); },
       [](const Error& err) { return R{{}, err}; });
 }
 

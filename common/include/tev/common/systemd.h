@@ -19,4 +19,8 @@ enum class SystemdState : int {
 // ended by a newline. Without NOTIFY_SOCKET nothing is sent and the result is success.
 Result<void> NotifySystemd(std::string_view status, SystemdState state);
 
+// Sends `message` (newline-ended "KEY=value" lines, e.g. "WATCHDOG=1\n") as one datagram to the
+// same socket, under the same rules.
+Result<void> SendSystemdNotification(std::string_view message);
+
 }  // namespace tev::common

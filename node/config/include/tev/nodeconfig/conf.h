@@ -445,6 +445,20 @@ struct Service {
   }
 };
 
+// ---- metrics ----------------------------------------------------------------------------------
+
+struct Metrics {
+  // "host:port" of the metrics endpoint; loopback hosts only (127.x.x.x, [::1], localhost). Empty:
+  // no endpoint.
+  std::string Listen;
+
+  static FieldList<Metrics> Fields() {
+    return {
+        {"listen", &Metrics::Listen, ""},
+    };
+  }
+};
+
 // ---- the whole file -------------------------------------------------------------------------
 
 struct Conf {
@@ -457,6 +471,7 @@ struct Conf {
   nodeconfig::Log Log;
   nodeconfig::DBs DBs;
   nodeconfig::Service Service;
+  nodeconfig::Metrics Metrics;
 
   static FieldList<Conf> Fields() {
     return {
@@ -469,6 +484,7 @@ struct Conf {
         {"log", &Conf::Log},
         {"dbs", &Conf::DBs},
         {"service", &Conf::Service},
+        {"metrics", &Conf::Metrics},
     };
   }
 };

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ inline constexpr const char* kConfigFileName = "tev.conf";
 // Where the host name comes from when the file names no node; tests inject their own.
 using HostnameFn = std::function<Result<std::string>()>;
 Result<std::string> OsHostname();
+
+// The address to bind for a metrics.listen value, or nothing when it is not "host:port" with a
+// loopback host: a numeric 127.x.x.x, "[::1]", or "localhost" (bound as 127.0.0.1).
+std::optional<std::string> LoopbackListenAddress(std::string_view listen);
 
 // The daemon looks in the system directory first, the node tool in ./config first.
 std::vector<std::string> DaemonConfigDirs(const Paths& paths);

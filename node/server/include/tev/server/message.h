@@ -8,7 +8,9 @@
 // while a message is handed to a subscriber, so a slow subscriber does not block senders.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -65,6 +67,8 @@ class MessageBuffer {
 
   // Number of buffered messages (a message being delivered is not counted).
   std::size_t Size() const;
+  // Messages dropped so far, for lack of room or for their age.
+  std::uint64_t Dropped() const { return dropped_.load(); }
 
  private:
   struct PendingMessage {
@@ -88,6 +92,7 @@ class MessageBuffer {
   std::deque<PendingMessage> buf_;
   std::shared_ptr<Kick> kick_;  // the current subscriber's, or none
   std::size_t waiting_ = 0;     // subscribers asleep on notify_; senders wake them only then
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace tev::node

@@ -20,7 +20,7 @@
 //   2. serviceMapLock (ServiceTable): held only to look up or change the table, never around a
 //      plugin call or while waiting for a record;
 //   3. leaf locks, never held around a plugin call or another lock's wait: a record's config-ops
-//      lock and dbMu, connectLock_, statePushMu_, the message buffer's lock.
+//      lock and dbMu, connectLock_, statePushMu_, statsMu_, the message buffer's lock.
 // A node service that a plugin calls from inside a plugin call (TEVServiceNode: GetNodeInfo,
 // shared data, InitDocDB/InitTSDB, messages) takes only locks of levels 2 and 3, so it never waits
 // for a record lock, whichever record its caller's operation holds. Unloading therefore finds a
@@ -38,6 +38,8 @@
 //   plugin_call.cc: the guard every call into plugin code goes through.
 //   controller.cc  the node's side of the controller session: connection state, the services of
 //                  a registration response, auto-start and auto-stop around a session.
+//   stats.cc       what the node counts about itself and its snapshot (NodeStats, stats.h) for
+//                  the service manager's status line and the metrics endpoint.
 // The state reports of every operation go through updateServiceState, which hands them to the
 // state-push slot (SetStatePushFn) when one is installed and to the controller client otherwise.
 #pragma once
@@ -55,12 +57,14 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tev/server/controller_client.h"
 #include "tev/server/message.h"
 #include "tev/server/service.h"
 #include "tev/server/service_table.h"
+#include "tev/server/stats.h"
 #include "tev/server/stored_config.h"
 #include "tev/errors/error.h"
 #include "tev/node/utils.h"
@@ -283,8 +287,39 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   tev::service::SharedDataSubscription subscribeServiceSharedData(const std::string& target,
                                                                   const std::vector<std::string>& keys);
 
+  // ---- What the node counts about itself (stats.cc) ----
+  // One open local stream, counted while the token lives.
+  class LocalStreamToken {
+   public:
+    LocalStreamToken(LocalStreamToken&& o) noexcept : open_(std::exchange(o.open_, nullptr)) {}
+    LocalStreamToken& operator=(LocalStreamToken&&) = delete;
+    ~LocalStreamToken() {
+      if (open_) open_->fetch_sub(1);
+    }
+
+   private:
+    friend class TEVNode;
+    explicit LocalStreamToken(std::atomic<std::int64_t>* open) : open_(open) {}
+    std::atomic<std::int64_t>* open_;
+  };
+  // The stream server holds one per stream; the token must not outlive the node.
+  LocalStreamToken OpenLocalStream();
+  // The hook through which the slave links report how many of them are up. Until it is set the
+  // count is 0. The function is called from the status and metrics threads, without node locks
+  // held; it must be safe from any thread and must not block.
+  void SetSlaveLinksUpFn(std::function<std::size_t()> fn);
+  // The node at this moment, or nothing when the service table's lock cannot be had within
+  // `bound` (the node is not answering). No record lock is taken: a service busy in a plugin call
+  // is read as it is.
+  std::optional<NodeStats> Stats(std::chrono::nanoseconds bound) const;
+
  private:
   TEVNode(std::shared_ptr<const Conf> conf, const Paths& paths, tev::util::SignalQueue* endChan);
+
+  // The call counters of `name`, made on first use and kept for the node's life.
+  ServiceCallStatsPtr callStatsFor(const std::string& name);
+  // Where the timed calls of `svc` count themselves.
+  CallAccount account(const ServiceView& svc, CallKind kind) const { return {svc.Record()->Calls, callDurations_, kind}; }
 
   tev::errors::Result<void> checkInterfaces() const;
   void getDeviceParam();
@@ -346,6 +381,14 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   mutable std::shared_mutex statePushMu_;
   StatePushFn statePushFn_;
   std::int64_t statePushTok_ = 0;
+
+  // Counters (stats.cc). statsMu_ is a leaf lock guarding callStats_ and slaveLinksUp_.
+  const CallDurationsPtr callDurations_ = std::make_shared<CallDurations>();
+  mutable std::mutex statsMu_;
+  std::map<std::string, ServiceCallStatsPtr> callStats_;
+  std::function<std::size_t()> slaveLinksUp_;
+  std::atomic<std::int64_t> localStreams_{0};
+  std::atomic<std::uint64_t> registrations_{0};
 };
 
 }  // namespace tev::node

@@ -40,6 +40,7 @@
 
 #include "tev/db/docdb/docdb.h"
 #include "tev/db/tsdb/tsdb.h"
+#include "tev/server/stats.h"
 #include "tev/service/servicenode.h"
 
 namespace tev::node {
@@ -80,6 +81,9 @@ class NodeService {
   // Shared with the threads of plugin calls that outlive their time limit, so the object stays
   // alive until the last of them returns. Fixed once the record is in the table.
   std::shared_ptr<tev::service::TEVService> API;
+  // Time-outs and abandoned calls of this service's name, shared by every load of it and with the
+  // threads of its calls. Fixed once the record is in the table.
+  ServiceCallStatsPtr Calls = std::make_shared<ServiceCallStats>();
 
   // Not under the record's lock: a plugin opens its stores from inside Init or an operation.
   mutable std::mutex dbMu;

@@ -8,6 +8,7 @@
 // release it, and only then wait for the record. Lock order: server.h.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@ class ServiceTable {
   NodeServicePtr Find(const std::string& name) const;
   // A copy of the table: a new map of the same record references.
   std::map<std::string, NodeServicePtr> Copy() const;
+  // The same, or nothing when the table's lock cannot be had within `bound` (a check that the
+  // node still answers).
+  std::optional<std::map<std::string, NodeServicePtr>> CopyWithin(std::chrono::nanoseconds bound) const;
   // The record of `name` locked for writing (or reading); nothing when absent. The record may
   // have left the table by the time its lock is had (an unload's last step); its state then says
   // so (0).
@@ -45,7 +49,7 @@ class ServiceTable {
   void Remove(const NodeServicePtr& svc);
 
  private:
-  mutable std::shared_mutex mu_;  // serviceMapLock
+  mutable std::shared_timed_mutex mu_;  // serviceMapLock
   std::map<std::string, NodeServicePtr> map_;
   std::vector<std::shared_ptr<tev::service::TEVService>> replacedAPIs_;  // guarded by mu_
 };
