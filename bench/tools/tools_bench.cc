@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +33,10 @@ double g_tevsncli_mean = 0;
 double g_tevsnctl_mean = 0;
 double g_minimal_mean = 0;
 
-// Runs argv to its end with its output discarded; false unless it exited with status 0.
-bool RunChild(const std::vector<std::string>& args) {
+// Runs argv to its end with its output discarded; false unless it exited with status 0. cpu_seconds,
+// when given, receives the child's user and system time, which a busy machine does not inflate the
+// way it does wall time.
+bool RunChild(const std::vector<std::string>& args, double* cpu_seconds = nullptr) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -45,7 +48,12 @@ bool RunChild(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  if (cpu_seconds != nullptr) {
+    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    *cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -70,9 +78,7 @@ void BM_TevsncliApplyOps(benchmark::State& state) {
 }
 
 void BM_TevsnctlOp(benchmark::State& state) {
-  Measure(state,
-          {TEVSNCTL_PATH, "--endpoint", g_endpoint, "service", "op", "svc", "--command", "say", "--params", "hello"},
-          &g_tevsnctl_mean);
+  Measure(state, {TEVSNCTL_PATH, "service", "op", "svc", "--command", "say", "--params", "hello"}, &g_tevsnctl_mean);
 }
 
 void BM_MinimalClientApplyOps(benchmark::State& state) {
@@ -82,26 +88,33 @@ void BM_MinimalClientApplyOps(benchmark::State& state) {
 // The three in turn, one of each per iteration, so that a busy machine weighs on all of them alike;
 // the ratios printed at the end come from this one.
 double g_interleaved[3] = {0, 0, 0};
+double g_interleaved_cpu[3] = {0, 0, 0};
 void BM_Interleaved(benchmark::State& state) {
   const std::vector<std::string> runs[3] = {
       {TEVSNCLI_PATH, "service", "applyOps", "--name", "svc", "--cmd", "say", "--params", "hello"},
-      {TEVSNCTL_PATH, "--endpoint", g_endpoint, "service", "op", "svc", "--command", "say", "--params", "hello"},
+      {TEVSNCTL_PATH, "service", "op", "svc", "--command", "say", "--params", "hello"},
       {MIN_CLIENT_PATH, g_endpoint, "svc", "say", "hello"}};
   double total[3] = {0, 0, 0};
+  double cpu[3] = {0, 0, 0};
   std::int64_t n = 0;
   for (auto _ : state) {
     for (int i = 0; i < 3; ++i) {
       auto begin = std::chrono::steady_clock::now();
-      if (!RunChild(runs[i])) {
+      double child_cpu = 0;
+      if (!RunChild(runs[i], &child_cpu)) {
         state.SkipWithError("child process failed");
         return;
       }
       total[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      cpu[i] += child_cpu;
     }
     ++n;
   }
   if (n == 0) return;
-  for (int i = 0; i < 3; ++i) g_interleaved[i] = total[i] / static_cast<double>(n);
+  for (int i = 0; i < 3; ++i) {
+    g_interleaved[i] = total[i] / static_cast<double>(n);
+    g_interleaved_cpu[i] = cpu[i] / static_cast<double>(n);
+  }
   state.counters["tevsncli_ms"] = g_interleaved[0] * 1e3;
   state.counters["tevsnctl_ms"] = g_interleaved[1] * 1e3;
   state.counters["minimal_ms"] = g_interleaved[2] * 1e3;
@@ -135,8 +148,11 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "config" / "tev.conf") << "general:\n  mode: standalone\ncli:\n  grpc: \"" << g_endpoint
                                              << "\"\n";
   std::filesystem::current_path(dir);
-  // tevsnctl remembers an explicitly given endpoint: in the scratch directory, not under /var/run.
+  // tevsnctl finds the node through the same file, as an operator's run does without --endpoint (an
+  // explicit endpoint would add remembering it, two fsyncs, to every run); no remembered endpoint.
+  setenv("TEVSNCTL_CONFIG_FILE", (dir / "config" / "tev.conf").c_str(), 1);
   setenv("TEVSNCTL_ENDPOINT_FILE", (dir / "tevsnctl.endpoint").c_str(), 1);
+  unsetenv("TEVSNCTL_ENDPOINT");
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -146,6 +162,10 @@ int main(int argc, char** argv) {
                 "ratios %.2f and %.2f\n",
                 g_interleaved[0] * 1e3, g_interleaved[1] * 1e3, g_interleaved[2] * 1e3,
                 g_interleaved[0] / g_interleaved[2], g_interleaved[1] / g_interleaved[2]);
+    std::printf("interleaved mean process CPU time: tevsncli %.2f ms, tevsnctl %.2f ms, minimal client %.2f ms; "
+                "ratios %.2f and %.2f\n",
+                g_interleaved_cpu[0] * 1e3, g_interleaved_cpu[1] * 1e3, g_interleaved_cpu[2] * 1e3,
+                g_interleaved_cpu[0] / g_interleaved_cpu[2], g_interleaved_cpu[1] / g_interleaved_cpu[2]);
   }
   if (g_tevsncli_mean > 0 && g_minimal_mean > 0) {
     std::printf("mean wall time: tevsncli %.2f ms, minimal client %.2f ms, ratio %.2f\n", g_tevsncli_mean * 1e3,
