@@ -163,9 +163,6 @@ Result<std::string> Program::ResolveConfig() {
 }
 
 Result<void> Program::List(Session& session) {
-  if (!output_.empty() && output_ != "table") {
-    return Fail(fmt::format("unknown output format {}: use table", util::Quote(output_)));
-  }
   const auto& services = session.node_info().services();
   if (services.empty()) {
     Out() << "no services loaded\n";
@@ -241,7 +238,12 @@ void Program::Build(CommandTree& tree) {
   CLI::App* service = tree.Add(root, Def("service", "Inspect and operate services on one TEV Service Node", kNoArgs));
 
   CLI::App* list = tree.Add(service, Def("list", "List services loaded on the Service Node (name and version only)",
-                                         kNoArgs, [this](const std::vector<std::string>&) {
+                                         kNoArgs, [this](const std::vector<std::string>&) -> Result<void> {
+                                           // Checked before the node is contacted.
+                                           if (!output_.empty() && output_ != "table") {
+                                             return Fail(fmt::format("unknown output format {}: use table",
+                                                                     util::Quote(output_)));
+                                           }
                                            return WithStream([this](Session& session) { return List(session); });
                                          }));
   tree.StringFlag(list, "output", 'o', &output_, "output format: empty for name and version, or table");

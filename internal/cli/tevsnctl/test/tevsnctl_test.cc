@@ -279,7 +279,8 @@ TEST_F(TevsnctlTest, ListAsTable) {
   EXPECT_NE(plain.out.find(PadRight("running", 30) + " v2.0\n"), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find("NAME"), std::string::npos);
 
-  auto wrong = Run({"--endpoint", endpoint, "service", "list", "--output", "yaml"});
+  // Refused before any node is contacted: the port below has no listener.
+  auto wrong = Run({"--endpoint", "127.0.0.1:1", "service", "list", "--output", "yaml"});
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.err, "error: unknown output format \"yaml\": use table\n");
 
