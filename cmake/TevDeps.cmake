@@ -9,3 +9,4 @@ find_package(gRPC CONFIG REQUIRED)
 
 find_program(TEV_PROTOC protoc REQUIRED)
 find_program(TEV_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+include(TevStaticTools)

@@ -22,7 +22,7 @@ function(tev_grpc_proto target proto)
     VERBATIM)
   add_library(${target} STATIC ${out}.pb.cc ${out}.grpc.pb.cc)
   target_include_directories(${target} PUBLIC ${gen_root})
-  target_link_libraries(${target} PUBLIC protobuf::libprotobuf gRPC::grpc++)
+  target_link_libraries(${target} PUBLIC tev_dep_protobuf tev_dep_grpcpp)
   # Generated code is not ours to keep warning-free.
   target_compile_options(${target} PRIVATE -w)
 endfunction()

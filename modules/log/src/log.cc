@@ -7,17 +7,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "logger_parts.h"
 #include "stream.h"
-#include "structured_ops.h"
 
 namespace tev::log {
-
-struct Logger::Parts {
-  std::shared_ptr<Stream> r, a, p, e;
-  // Shared with the database-backed log operations of this logger.
-  std::shared_ptr<std::atomic<bool>> log_db_enabled;
-  StructuredOps ops;
-};
 
 namespace {
 
@@ -48,7 +41,6 @@ std::unique_ptr<Logger::Parts> NewParts(const std::filesystem::path& root,
   parts->a = stream("alog");
   parts->p = stream("plog");
   parts->e = stream("elog");
-  parts->ops = NewStructuredOps(enabled);
   parts->log_db_enabled = std::move(enabled);
   return parts;
 }
@@ -122,14 +114,6 @@ TEVLogger& Logger::E() { return *parts_->e; }
 
 bool Logger::LogDBEnabled() const { return parts_->log_db_enabled->load(); }
 
-TEVStructuredWriter& Logger::Write() { return *parts_->ops.Write; }
-TEVStructuredFinder& Logger::Find() { return *parts_->ops.Find; }
-TEVStructuredComplexFinder& Logger::ComplexFind() { return *parts_->ops.ComplexFind; }
-TEVStructuredPivotFinder& Logger::PivotFind() { return *parts_->ops.PivotFind; }
-TEVStructuredComplexPivotFinder& Logger::ComplexPivotFind() { return *parts_->ops.ComplexPivotFind; }
-TEVStructuredCounter& Logger::Count() { return *parts_->ops.Count; }
-TEVStructuredComplexCounter& Logger::ComplexCount() { return *parts_->ops.ComplexCount; }
-
 Result<void> Logger::SetLogLevel(std::string_view logName, std::string_view logLevel, std::string_view logType,
                                  std::chrono::nanoseconds duration) {
   if (logName == "alog") return parts_->a->setFileLogLevel(logLevel, duration);
@@ -194,13 +178,7 @@ TEVLogger& R() { return Reg().startup->R(); }
 TEVLogger& A() { return Reg().startup->A(); }
 TEVLogger& P() { return Reg().startup->P(); }
 TEVLogger& E() { return Reg().startup->E(); }
-TEVStructuredWriter& Write() { return Reg().startup->Write(); }
-TEVStructuredFinder& Find() { return Reg().startup->Find(); }
-TEVStructuredComplexFinder& ComplexFind() { return Reg().startup->ComplexFind(); }
-TEVStructuredPivotFinder& PivotFind() { return Reg().startup->PivotFind(); }
-TEVStructuredComplexPivotFinder& ComplexPivotFind() { return Reg().startup->ComplexPivotFind(); }
-TEVStructuredCounter& Count() { return Reg().startup->Count(); }
-TEVStructuredComplexCounter& ComplexCount() { return Reg().startup->ComplexCount(); }
+Logger& StartupLogger() { return *Reg().startup; }
 
 bool SetPaths(const tev::Paths& paths) {
   Settings& s = GetSettings();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "logger_parts.h"
 #include "structured_ops.h"
 
 namespace tev::log {
@@ -263,5 +264,30 @@ StructuredOps NewStructuredOps(std::shared_ptr<const std::atomic<bool>> logDBEna
   ops.ComplexCount = std::make_unique<logComplexCounter>("logComplexCounter", std::move(logDBEnabled));
   return ops;
 }
+
+namespace {
+
+StructuredOps& OpsOf(Logger::Parts& parts) {
+  std::call_once(parts.ops_once, [&parts] { parts.ops = NewStructuredOps(parts.log_db_enabled); });
+  return parts.ops;
+}
+
+}  // namespace
+
+TEVStructuredWriter& Logger::Write() { return *OpsOf(*parts_).Write; }
+TEVStructuredFinder& Logger::Find() { return *OpsOf(*parts_).Find; }
+TEVStructuredComplexFinder& Logger::ComplexFind() { return *OpsOf(*parts_).ComplexFind; }
+TEVStructuredPivotFinder& Logger::PivotFind() { return *OpsOf(*parts_).PivotFind; }
+TEVStructuredComplexPivotFinder& Logger::ComplexPivotFind() { return *OpsOf(*parts_).ComplexPivotFind; }
+TEVStructuredCounter& Logger::Count() { return *OpsOf(*parts_).Count; }
+TEVStructuredComplexCounter& Logger::ComplexCount() { return *OpsOf(*parts_).ComplexCount; }
+
+TEVStructuredWriter& Write() { return StartupLogger().Write(); }
+TEVStructuredFinder& Find() { return StartupLogger().Find(); }
+TEVStructuredComplexFinder& ComplexFind() { return StartupLogger().ComplexFind(); }
+TEVStructuredPivotFinder& PivotFind() { return StartupLogger().PivotFind(); }
+TEVStructuredComplexPivotFinder& ComplexPivotFind() { return StartupLogger().ComplexPivotFind(); }
+TEVStructuredCounter& Count() { return StartupLogger().Count(); }
+TEVStructuredComplexCounter& ComplexCount() { return StartupLogger().ComplexCount(); }
 
 }  // namespace tev::log

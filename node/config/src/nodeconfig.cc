@@ -10,10 +10,12 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <filesystem>
 #include <climits>
 #include <limits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "mtls.h"
@@ -201,10 +203,28 @@ Result<void> CheckMetrics(const Metrics& metrics) {
                           util::Quote(metrics.Listen)));
 }
 
-Result<Conf> LoadRecord(const std::vector<std::string>& dirs) {
-  auto loader = config::Init<Conf>(kConfigFileName, config::FileType::YAML, dirs);
+Result<Conf> LoadRecord(const std::string& name, const std::vector<std::string>& dirs,
+                        std::string* used = nullptr) {
+  auto loader = config::Init<Conf>(name, config::FileType::YAML, dirs);
   if (!loader) return Fail(loader.error());
+  if (used != nullptr) *used = (std::filesystem::path((*loader)->GetConfigPathUsed()) / name).string();
   return (*loader)->Get();
+}
+
+Result<Conf> LoadRecord(const std::vector<std::string>& dirs) { return LoadRecord(kConfigFileName, dirs); }
+
+// Each step checks one section and sets its derived values; none reads what a later one sets.
+void RunSteps(Conf& conf, const HostnameFn& hostname, const std::function<bool(Result<void>)>& report) {
+  if (!report(CheckGeneral(conf.General, hostname))) return;
+  if (!report(CheckSlaves(conf.Slaves, conf.General.Mode))) return;
+  if (conf.General.Mode == kModeCluster && !report(CheckMTls(conf.MTls))) return;
+  if (!report(CheckController(conf.Controller))) return;
+  if (!report(CheckGrpc(conf.Grpc))) return;
+  DefaultLogNames(conf.Log);
+  if (!report(CheckLogRotate(conf.Log.Rotate))) return;
+  if (!report(CheckService(conf.Service))) return;
+  if (!report(CheckCli(conf.Cli))) return;
+  report(CheckMetrics(conf.Metrics));
 }
 
 }  // namespace
@@ -242,20 +262,33 @@ std::vector<std::string> CliConfigDirs(const Paths& paths) {
 Result<Conf> Load(const std::vector<std::string>& dirs, const HostnameFn& hostname) {
   auto loaded = LoadRecord(dirs);
   if (!loaded) return loaded;
-  Conf& conf = *loaded;
-  if (auto r = CheckGeneral(conf.General, hostname); !r) return Fail(r.error());
-  if (auto r = CheckSlaves(conf.Slaves, conf.General.Mode); !r) return Fail(r.error());
-  if (conf.General.Mode == kModeCluster) {
-    if (auto r = CheckMTls(conf.MTls); !r) return Fail(r.error());
-  }
-  if (auto r = CheckController(conf.Controller); !r) return Fail(r.error());
-  if (auto r = CheckGrpc(conf.Grpc); !r) return Fail(r.error());
-  DefaultLogNames(conf.Log);
-  if (auto r = CheckLogRotate(conf.Log.Rotate); !r) return Fail(r.error());
-  if (auto r = CheckService(conf.Service); !r) return Fail(r.error());
-  if (auto r = CheckCli(conf.Cli); !r) return Fail(r.error());
-  if (auto r = CheckMetrics(conf.Metrics); !r) return Fail(r.error());
+  std::optional<Err> first;
+  RunSteps(*loaded, hostname, [&first](Result<void> r) {
+    if (r) return true;
+    first = r.error();
+    return false;
+  });
+  if (first) return Fail(*first);
   return loaded;
+}
+
+Checked Check(const std::optional<std::filesystem::path>& file, const Paths& paths, const HostnameFn& hostname) {
+  Checked checked;
+  if (file) checked.File = file->string();
+  Result<Conf> loaded = file ? LoadRecord(file->filename().string(),
+                                          {file->has_parent_path() ? file->parent_path().string() : "."},
+                                          &checked.File)
+                             : LoadRecord(kConfigFileName, DaemonConfigDirs(paths), &checked.File);
+  if (!loaded) {
+    checked.Problems.push_back(loaded.error());
+    return checked;
+  }
+  RunSteps(*loaded, hostname, [&checked](Result<void> r) {
+    if (!r) checked.Problems.push_back(r.error());
+    return true;
+  });
+  checked.Conf = std::move(*loaded);
+  return checked;
 }
 
 Result<std::shared_ptr<const Conf>> Init(const Paths& paths, const HostnameFn& hostname) {

@@ -272,6 +272,47 @@ TEST_F(NodeConfigTest, ValidationMessages) {
   }
 }
 
+// Check runs every step on its own: each failure in Load's order, the first being Load's error.
+TEST_F(NodeConfigTest, CheckKeepsEveryFailure) {
+  const std::string yaml =
+      "general:\n  mode: Cluster\ncontroller:\n  max_retry: 0\ngrpc:\n  cli:\n    max_send_msg_size: 0\n"
+      "service:\n  timeout: 0\ncli:\n  msg_buf_max_age: 0\n";
+  auto loaded = LoadYAML(yaml);
+  ASSERT_FALSE(loaded);
+  const fs::path file = root_ / "conf" / kConfigFileName;
+  Checked checked = Check(file, Paths::UnderRoot(root_), FakeHostname);
+  EXPECT_EQ(checked.File, file.string());
+  ASSERT_TRUE(checked.Conf.has_value());
+  std::vector<std::string> got;
+  for (const auto& e : checked.Problems) got.push_back(e.message());
+  EXPECT_EQ(got, (std::vector<std::string>{"invalid mode Cluster", "controller.max_retry must be greater than 0",
+                                           "grpc.cli.max_send_msg_size must be between 1 and 2047 MB, got 0",
+                                           "service.timeout must be greater than 0",
+                                           "cli.msg_buf_max_age must be greater than 0"}));
+  EXPECT_EQ(got.front(), loaded.error().message());
+
+  // A file that loads and validates has no problem; one the loader refuses has only that one.
+  WriteFile(root_ / "other" / "node.yaml", "general:\n  mode: standalone\n");
+  Checked good = Check(root_ / "other" / "node.yaml", Paths::UnderRoot(root_), FakeHostname);
+  EXPECT_TRUE(good.Problems.empty());
+  EXPECT_EQ(good.Conf->General.NodeName, "test-host");
+  WriteFile(root_ / "other" / "bad.yaml", "general: [\n");
+  Checked bad = Check(root_ / "other" / "bad.yaml", Paths::UnderRoot(root_), FakeHostname);
+  ASSERT_EQ(bad.Problems.size(), 1u);
+  EXPECT_FALSE(bad.Conf.has_value());
+
+  // Without a file: tev.conf in the daemon's directories, the system one first.
+  Checked none = Check(std::nullopt, Paths::UnderRoot(root_ / "empty"), FakeHostname);
+  ASSERT_EQ(none.Problems.size(), 1u);
+  EXPECT_EQ(none.Problems[0].message(), "config file not found");
+  EXPECT_EQ(none.File, "");
+  const Paths paths = Paths::UnderRoot(root_);
+  WriteFile(paths.config_dir / kConfigFileName, "general:\n  mode: standalone\n");
+  Checked found = Check(std::nullopt, paths, FakeHostname);
+  EXPECT_TRUE(found.Problems.empty());
+  EXPECT_EQ(found.File, (paths.config_dir / kConfigFileName).string());
+}
+
 TEST_F(NodeConfigTest, AcceptedEdgeValues) {
   const std::string sa = "general:\n  mode: standalone\n";
   struct Case {

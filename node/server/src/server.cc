@@ -7,6 +7,7 @@
 #include "tev/common/error_handler.h"
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"
+#include "tev/server/host_check.h"
 
 namespace tev::node {
 
@@ -42,34 +43,7 @@ tev::errors::Result<std::shared_ptr<TEVNode>> TEVNode::Init(std::shared_ptr<cons
   return node;
 }
 
-tev::errors::Result<void> TEVNode::checkInterfaces() const {
-  const auto& interfaces = conf().General.Interfaces;
-  if (interfaces.empty()) return {};
-  auto hostIfs = NetInterfaceNames();
-  if (!hostIfs) {
-    return std::unexpected(
-        tev::common::NewError(std::string(code::kSystemInternal), WithReason("netifs check failed")));
-  }
-  static const std::set<std::string> kTags = {"data", "control", "inbound", "outbound", "management"};
-  for (const auto& entry : interfaces) {
-    if (!entry) continue;  // an empty list element names nothing to check
-    const auto& itf = *entry;
-    std::set<std::string> seen;
-    for (const auto& tag : itf.Tags) {
-      if (!kTags.contains(tag) || !seen.insert(tag).second) {
-        return std::unexpected(tev::common::NewError(std::string(code::kRequestParamInvalid),
-                                                     WithMeta(std::string(meta::kInterface), itf.Name),
-                                                     WithReason("interface tags not valid")));
-      }
-    }
-    if (std::find(hostIfs->begin(), hostIfs->end(), itf.Name) == hostIfs->end()) {
-      return std::unexpected(tev::common::NewError(std::string(code::kRequestParamInvalid),
-                                                   WithMeta(std::string(meta::kInterface), itf.Name),
-                                                   WithReason("interface not found in device")));
-    }
-  }
-  return {};
-}
+tev::errors::Result<void> TEVNode::checkInterfaces() const { return CheckInterfaces(conf().General.Interfaces); }
 
 void TEVNode::getDeviceParam() {
   deviceParam_ = {};

@@ -122,11 +122,16 @@ Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
-std::string PadRight(std::string_view text, std::size_t width) {
+std::size_t TextWidth(std::string_view text) {
   std::size_t runes = 0;
   for (unsigned char c : text) {
     if ((c & 0xC0) != 0x80) ++runes;
   }
+  return runes;
+}
+
+std::string PadRight(std::string_view text, std::size_t width) {
+  const std::size_t runes = TextWidth(text);
   std::string out(text);
   if (runes < width) out.append(width - runes, ' ');
   return out;

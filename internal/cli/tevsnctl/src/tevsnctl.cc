@@ -1,6 +1,9 @@
 #include "tev/cli/tevsnctl.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -8,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "tev/cli/command.h"
+#include "tev/cli/confcheck.h"
 #include "tev/cli/endpoint.h"
 #include "tev/cli/grpccall.h"
 #include "tev/cli/localstream.h"
 #include "tev/cli/text.h"
+#include "tev/util/gotext.h"
 #include "tev/uuid/uuid.h"
 
 namespace tev::cli::tevsnctl {
@@ -54,6 +59,8 @@ class Program {
   Program(App& app, const Paths& paths) : app_(app), paths_(paths) {}
 
   void Build(CommandTree& tree);
+  // "config check" reads only the configuration: no endpoint is resolved or remembered for it.
+  bool UsesEndpoint(const CLI::App* command) const { return command != check_; }
   Result<void> ResolveEndpoint();
   Result<void> RememberEndpoint(bool explicitEndpoint);
 
@@ -62,6 +69,7 @@ class Program {
   // withStream: opens the stream under the invocation's deadline, runs body, closes.
   Result<void> WithStream(const std::function<Result<void>(Session&)>& body);
   Result<std::string> ResolveConfig();
+  Result<void> List(Session& session);
   Result<void> StateCommand(const std::string& word, const std::string& service);
   Result<void> ReplyCommand(tev_local::MessageFromMaster command);
   tev_local::MessageFromMaster OpsCommand(const std::string& word, const std::string& service,
@@ -77,7 +85,35 @@ class Program {
   std::vector<std::string> delete_params_;
   std::string old_param_;
   std::string new_param_;
+  std::string output_;
+  std::string check_file_;
+  CLI::App* check_ = nullptr;
 };
+
+// Service states by name, as an operator reads them.
+std::string StateName(std::int64_t state) {
+  static const char* const kNames[] = {"NotLoaded", "Loaded", "Stopped", "Starting", "Running", "Error"};
+  if (state >= 0 && state < static_cast<std::int64_t>(std::size(kNames))) return kNames[state];
+  return std::to_string(state);
+}
+
+// Columns padded to their widest cell plus three blanks, as kubectl prints them; the last column
+// unpadded.
+std::string Table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], TextWidth(row[i]));
+  }
+  std::string text;
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      text += i + 1 < row.size() ? PadRight(row[i], widths[i] + 3) : row[i];
+    }
+    text += "\n";
+  }
+  return text;
+}
 
 Result<void> Program::ResolveEndpoint() {
   if (NonBlank(app_.endpoint)) {
@@ -124,6 +160,31 @@ Result<std::string> Program::ResolveConfig() {
   if (!config_file_.empty() && !config_.empty()) return Fail("--config-file and --config are mutually exclusive");
   if (!config_.empty()) return config_;
   return ReadFile(config_file_);
+}
+
+Result<void> Program::List(Session& session) {
+  const auto& services = session.node_info().services();
+  if (services.empty()) {
+    Out() << "no services loaded\n";
+    return {};
+  }
+  if (output_.empty()) {
+    for (const auto& [name, version] : services) Out() << PadRight(name, 30) << " " << version << "\n";
+    return {};
+  }
+  // The node follows the handshake with one state frame per loaded service.
+  std::map<std::string, std::int64_t> states;
+  while (states.size() < static_cast<std::size_t>(services.size())) {
+    auto frame = session.Recv();
+    if (!frame) return std::unexpected(frame.error());
+    if (frame->has_service_state() && services.contains(frame->service_state().service_name())) {
+      states[frame->service_state().service_name()] = frame->service_state().state();
+    }
+  }
+  std::vector<std::vector<std::string>> rows = {{"NAME", "STATE", "VERSION"}};
+  for (const auto& [name, state] : states) rows.push_back({name, StateName(state), services.at(name)});
+  Out() << Table(rows);
+  return {};
 }
 
 Result<void> Program::StateCommand(const std::string& word, const std::string& service) {
@@ -176,20 +237,16 @@ void Program::Build(CommandTree& tree) {
 
   CLI::App* service = tree.Add(root, Def("service", "Inspect and operate services on one TEV Service Node", kNoArgs));
 
-  tree.Add(service, Def("list", "List services loaded on the Service Node (name and version only)", kNoArgs,
-                         [this](const std::vector<std::string>&) {
-                           return WithStream([this](Session& session) -> Result<void> {
-                             const auto& services = session.node_info().services();
-                             if (services.empty()) {
-                               Out() << "no services loaded\n";
-                               return {};
-                             }
-                             for (const auto& [name, version] : services) {
-                               Out() << PadRight(name, 30) << " " << version << "\n";
-                             }
-                             return {};
-                           });
-                         }));
+  CLI::App* list = tree.Add(service, Def("list", "List services loaded on the Service Node (name and version only)",
+                                         kNoArgs, [this](const std::vector<std::string>&) -> Result<void> {
+                                           // Checked before the node is contacted.
+                                           if (!output_.empty() && output_ != "table") {
+                                             return Fail(fmt::format("unknown output format {}: use table",
+                                                                     util::Quote(output_)));
+                                           }
+                                           return WithStream([this](Session& session) { return List(session); });
+                                         }));
+  tree.StringFlag(list, "output", 'o', &output_, "output format: empty for name and version, or table");
 
   CLI::App* start = tree.Add(service, Def("start SERVICE", "Start a local service with a config", 1,
                                            [this](const std::vector<std::string>& args) {
@@ -263,6 +320,16 @@ void Program::Build(CommandTree& tree) {
                            });
                          }));
 
+  CLI::App* config = tree.Add(root, Def("config", "Inspect the node configuration file", kNoArgs));
+  check_ = tree.Add(config, Def("check", "Check a node configuration as tevsnd would load it at start", kNoArgs,
+                                [this](const std::vector<std::string>&) -> Result<void> {
+                                  std::optional<std::filesystem::path> file;
+                                  if (!check_file_.empty()) file = check_file_;
+                                  return confcheck::Run(file, paths_, Out());
+                                }));
+  tree.StringFlag(check_, "file", 'f', &check_file_,
+                  "configuration file to check (default: tev.conf where tevsnd looks for it)");
+
   grpccall::CommandConfig rpc;
   rpc.Use = "rpc";
   rpc.Short = "Call any TEV Service Node gRPC API with protojson";
@@ -289,8 +356,9 @@ int App::Run(int argc, const char* const* argv, const Paths& paths) {
   CommandTree tree(root);
   program.Build(tree);
   CLI::App* invoked = nullptr;
-  tree.PersistentHooks([&program] { return program.ResolveEndpoint(); },
+  tree.PersistentHooks([&] { return program.UsesEndpoint(invoked) ? program.ResolveEndpoint() : Result<void>{}; },
                        [&] {
+                         if (!program.UsesEndpoint(invoked)) return Result<void>{};
                          bool explicitEndpoint = tree.Changed(invoked, "endpoint") || NonBlank(EnvOrEmpty(kEndpointVar));
                          return program.RememberEndpoint(explicitEndpoint);
                        });

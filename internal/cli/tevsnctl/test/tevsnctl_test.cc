@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fake_node.h"
+#include "tev/cli/text.h"
 
 namespace tev::cli::tevsnctl {
 namespace {
@@ -251,6 +252,74 @@ TEST_F(TevsnctlTest, MessagesAndHandshakeProblems) {
   FakeNode empty;
   auto none = Run({"--endpoint", empty.Start(), "service", "list"});
   EXPECT_EQ(none.out, "no services loaded\n");
+}
+
+TEST_F(TevsnctlTest, ListAsTable) {
+  node_.services["a-much-longer-service-name"] = {"v10.1.2-3", 5};
+  node_.services["odd"] = {"v1.0", 9};
+  // A state push that overtakes the snapshot still names the service's state.
+  tev_local::MessageFromSlave push;
+  push.mutable_service_state()->set_service_name("svc");
+  push.mutable_service_state()->set_state(3);
+  node_.pushes_before_snapshot.push_back(push);
+  const std::string endpoint = node_.Start();
+
+  auto table = Run({"--endpoint", endpoint, "service", "list", "-o", "table"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "NAME                         STATE      VERSION\n"
+            "a-much-longer-service-name   Error      v10.1.2-3\n"
+            "odd                          9          v1.0\n"
+            "running                      Running    v2.0\n"
+            "svc                          Starting   v1.2.3\n");
+
+  // The default output is unchanged: name in 30 columns and version, one line per service.
+  auto plain = Run({"--endpoint", endpoint, "service", "list"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find(PadRight("running", 30) + " v2.0\n"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("NAME"), std::string::npos);
+
+  // Refused before any node is contacted: the port below has no listener.
+  auto wrong = Run({"--endpoint", "127.0.0.1:1", "service", "list", "--output", "yaml"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, "error: unknown output format \"yaml\": use table\n");
+
+  FakeNode empty;
+  auto none = Run({"--endpoint", empty.Start(), "service", "list", "-o", "table"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "no services loaded\n");
+}
+
+TEST_F(TevsnctlTest, ConfigCheckReadsOnlyTheFile) {
+  // A broken endpoint source would fail every node command; the check never resolves one.
+  std::ofstream(root_ / "broken.yaml") << "cli: [\n";
+  ::setenv("TEVSNCTL_CONFIG_FILE", (root_ / "broken.yaml").c_str(), 1);
+  const fs::path good = root_ / "good.conf";
+  std::ofstream(good) << "general:\n  mode: standalone\n";
+  auto ok = Run({"--endpoint", ":1", "config", "check", "--file", good.string()});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "config file " + good.string() + " is valid\n");
+  EXPECT_FALSE(fs::exists(endpoint_file_)) << "an endpoint was remembered";
+
+  const fs::path bad = root_ / "bad.conf";
+  std::ofstream(bad) << "general:\n  mode: Standalone\nservice:\n  timeout: 0\nlog:\n  api_log: {level: loud}\n";
+  auto failed = Run({"config", "check", "-f", bad.string()});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out,
+            "Failed to get config due to: invalid mode Standalone\n"
+            "Failed to get config due to: service.timeout must be greater than 0\n"
+            "Failed to init log due to: not a valid log level: \"loud\"\n");
+  EXPECT_EQ(failed.err, "error: config file " + bad.string() + " is not valid (3 problem(s))\n");
+
+  // Without --file: tev.conf where the daemon looks first.
+  auto missing = Run({"config", "check"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "Failed to get config due to: config file not found\n");
+  fs::create_directories(paths_.config_dir);
+  fs::copy_file(good, paths_.config_dir / "tev.conf");
+  auto found = Run({"config", "check"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, "config file " + (paths_.config_dir / "tev.conf").string() + " is valid\n");
 }
 
 TEST_F(TevsnctlTest, RpcAndVersion) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tev/cli/command.h"
+#include "tev/cli/confcheck.h"
 #include "tev/cli/grpccall.h"
 #include "tev/cli/localstream.h"
 #include "tev/cli/text.h"
@@ -34,13 +36,18 @@ struct Flags {
   std::vector<std::string> param;
   std::string old_param;
   std::string new_param;
+  std::string file;
 };
 
 class Tool {
  public:
-  Tool(nodeconfig::File settings, std::ostream& out) : settings_(std::move(settings)), out_(out) {}
+  Tool(const Paths& paths, std::ostream& out) : paths_(paths), out_(out) {}
 
   void Build(cli::CommandTree& tree);
+  // Every command but "config check" needs the settings, read before it runs.
+  bool NeedsSettings(const CLI::App* command) const { return command != check_; }
+  void SetSettings(nodeconfig::File settings) { settings_ = std::move(settings); }
+  int status() const { return status_; }
 
  private:
   void Line(const std::string& text) { out_ << text << "\n"; }
@@ -57,10 +64,14 @@ class Tool {
   void ConfigOps(const std::string& word, const std::string& what);
   void UpdateConfigOp();
   void SubscribeMessages();
+  void CheckConfig();
 
+  const Paths& paths_;
   nodeconfig::File settings_;
   std::ostream& out_;
   Flags flags_;
+  CLI::App* check_ = nullptr;
+  int status_ = 0;
 };
 
 CommandDef Def(std::string use, std::string short_help, std::string long_help = "", std::string example = "") {
@@ -274,6 +285,16 @@ void Tool::SubscribeMessages() {
   }
 }
 
+// The one command whose failure shows in the exit status: scripts run it before a restart.
+void Tool::CheckConfig() {
+  std::optional<std::filesystem::path> file;
+  if (!flags_.file.empty()) file = flags_.file;
+  if (auto r = cli::confcheck::Run(file, paths_, out_); !r) {
+    Line(r.error().message());
+    status_ = 1;
+  }
+}
+
 void Tool::Build(cli::CommandTree& tree) {
   CLI::App* root = tree.root();
   tree.VersionFlag(std::string("tevsncli version ") + kVersion);
@@ -349,22 +370,36 @@ void Tool::Build(cli::CommandTree& tree) {
                                            [this] { ConfigOps("DELETE_OPS", "delete config ops from"); }));
   name_flag(del);
   tree.StringArrayFlag(del, "param", 'p', &flags_.param, "config param to delete (repeatable)");
+
+  CLI::App* config = tree.Add(root, Def("config", "Node configuration file"));
+  check_ = tree.Add(config, Action(Def("check", "check a node configuration as the daemon would load it",
+                                       "Load and validate a node configuration (tev.conf) exactly as tevsnd does at "
+                                       "start, certificates included, and print every problem. Exits 1 when the "
+                                       "daemon would not start with it. Contacts no node.",
+                                       "  tevsncli config check\n  tevsncli config check --file ./tev.conf"),
+                                   [this] { CheckConfig(); }));
+  tree.StringFlag(check_, "file", 'f', &flags_.file,
+                  "configuration file to check (default: tev.conf where the daemon looks for it)");
 }
 
 }  // namespace
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const Paths& paths) {
-  // The settings are read before anything else, help included.
-  auto settings = nodeconfig::GetConfig(paths);
-  if (!settings) {
-    err << "fatal error config file: " << settings.error().message() << "\n";
-    return 2;
-  }
-  Tool tool(std::move(*settings), out);
+  Tool tool(paths, out);
   cli::CommandTree tree(Def("tevsncli", "TEV Service Node Command Line Interface",
                              "Command tevsncli is used to operate the service node in local mode"));
   tool.Build(tree);
   auto inv = tree.Parse(argc, argv);
+  // The settings come before anything else, help and command-line errors included; only checking a
+  // configuration works without them.
+  if (!inv || tool.NeedsSettings(inv->command)) {
+    auto settings = nodeconfig::GetConfig(paths);
+    if (!settings) {
+      err << "fatal error config file: " << settings.error().message() << "\n";
+      return 2;
+    }
+    tool.SetSettings(std::move(*settings));
+  }
   if (!inv) {
     err << "Error: " << inv.error().message() << "\n" << tree.Usage(tree.LastCommand()) << "\n";
     out << inv.error().message() << "\n";
@@ -372,7 +407,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   }
   (void)tree.Execute(*inv, out);
   out.flush();
-  return 0;
+  return tool.status();
 }
 
 }  // namespace tev::tevsncli

@@ -62,6 +62,101 @@ TEST_F(TevsncliTest, SettingsAreReadBeforeEverything) {
       << bad.err;
 }
 
+// "config check" needs no settings of its own: it works where the tool finds no tev.conf, and reports
+// a file's problems with the messages the daemon stops with.
+TEST_F(TevsncliTest, ConfigCheckGivesTheDaemonsMessages) {
+  const fs::path certs = root_ / "cert";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> problems;  // empty: the file would start a daemon
+  };
+  const std::string sa = "general:\n  mode: standalone\n";
+  const Case cases[] = {
+      {"sample standalone file", sa, {}},
+      {"capitalised mode", "general:\n  mode: Standalone\n", {"Failed to get config due to: invalid mode Standalone"}},
+      {"every failing step, in the daemon's order",
+       sa + "slaves:\n  - name: a\n    services: [s]\ncontroller:\n  rpc_timeout: 0\n"
+            "service:\n  config_file_mode: \"664\"\ncli:\n  session_timeout: 0\n",
+       {"Failed to get config due to: slaves not supported in standalone mode",
+        "Failed to get config due to: controller.rpc_timeout must be greater than 0",
+        "Failed to get config due to: service.config_file_mode \"664\" must not be group- or world-writable",
+        "Failed to get config due to: cli.session_timeout must be greater than 0"}},
+      {"loader failure ends the check", sa + "controller:\n  max_retry: many\n",
+       {"Failed to get config due to: cannot parse 'controller.max_retry' as int: strconv.ParseInt: parsing "
+        "\"many\": invalid syntax"}},
+      {"not YAML", "general: [\n", {}},
+      {"cluster mode reads the certificates",
+       "mtls:\n  server_ca: " + (certs / "ca.crt").string() + "\n",
+       {"Failed to get config due to: open " + (certs / "ca.crt").string() + ": no such file or directory"}},
+      {"log levels as the log set-up parses them", sa + "log:\n  runtime_log: {level: chatty}\n",
+       {"Failed to init log due to: not a valid log level: \"chatty\""}},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = root_ / "check" / "node.yaml";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << c.yaml;
+    auto got = Run({"config", "check", "--file", file.string()});
+    EXPECT_EQ(got.err, "") << c.name;
+    if (std::string(c.name) == "not YAML") {
+      EXPECT_EQ(got.status, 1) << c.name;
+      EXPECT_EQ(got.out.rfind("Failed to get config due to: config file format invalid: ", 0), 0u) << got.out;
+      continue;
+    }
+    std::string want;
+    for (const auto& p : c.problems) want += p + "\n";
+    if (c.problems.empty()) {
+      want = "config file " + file.string() + " is valid\n";
+    } else {
+      want += "config file " + file.string() + " is not valid (" + std::to_string(c.problems.size()) +
+              " problem(s))\n";
+    }
+    EXPECT_EQ(got.out, want) << c.name;
+    EXPECT_EQ(got.status, c.problems.empty() ? 0 : 1) << c.name;
+  }
+
+  // The node object's host check: the structured error the daemon logs as "Init failed: %v".
+  struct InterfaceCase {
+    const char* name;
+    std::string interfaces;
+    std::string reason;
+  };
+  const InterfaceCase interface_cases[] = {
+      {"tag repeated", "[{name: lo, tags: [data, data]}]", "interface tags not valid"},
+      {"unknown tag", "[{name: lo, tags: [storage]}]", "interface tags not valid"},
+      {"not an interface of this host", "[{name: no-such-if0, tags: [data]}]", "interface not found in device"},
+  };
+  for (const auto& c : interface_cases) {
+    const fs::path file = root_ / "check" / "interfaces.yaml";
+    std::ofstream(file) << "general:\n  mode: standalone\n  interfaces: " << c.interfaces << "\n";
+    auto got = Run({"config", "check", "--file", file.string()});
+    EXPECT_EQ(got.status, 1) << c.name;
+    const std::regex want("Init failed: shared\\.request\\.param_invalid \\{interface=[a-z0-9-]+\\} .*: " + c.reason +
+                          "\nconfig file .* is not valid \\(1 problem\\(s\\)\\)\n");
+    EXPECT_TRUE(std::regex_match(got.out, want)) << c.name << ": " << got.out;
+  }
+  std::ofstream(root_ / "check" / "interfaces.yaml") << "general:\n  mode: standalone\n  interfaces: [{name: lo, tags: [data, management]}]\n";
+  EXPECT_EQ(Run({"config", "check", "--file", (root_ / "check" / "interfaces.yaml").string()}).status, 0);
+
+  // Without --file the daemon's own search order: the system directory before ./config.
+  auto none = Run({"config", "check"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "Failed to get config due to: config file not found\nconfig file tev.conf is not valid (1 problem(s))\n");
+  WriteConf(":1");
+  fs::create_directories(paths_.config_dir);
+  std::ofstream(paths_.config_dir / "tev.conf") << "general:\n  mode: x\n";
+  auto daemons = Run({"config", "check"});
+  EXPECT_EQ(daemons.status, 1);
+  EXPECT_EQ(daemons.out.rfind("Failed to get config due to: invalid mode x\nconfig file " +
+                                  (paths_.config_dir / "tev.conf").string(), 0),
+            0u)
+      << daemons.out;
+  // Other commands still need the tool's own settings first.
+  fs::remove(root_ / "config" / "tev.conf");
+  fs::remove(paths_.config_dir / "tev.conf");
+  EXPECT_EQ(Run({"service", "list"}).status, 2);
+}
+
 TEST_F(TevsncliTest, VersionHelpAndParserErrors) {
   WriteConf(":1");
   auto version = Run({"--version"});

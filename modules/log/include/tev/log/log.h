@@ -117,7 +117,8 @@ class Logger final : public tev::service::Logger {
   // Whether the database-backed logs are enabled (StructuredEnable of the last Init).
   bool LogDBEnabled() const;
 
-  // The database-backed API and entity logs of this logger (structured.h).
+  // The database-backed API and entity logs of this logger (structured.h). They live in the library
+  // tev_log_structured, which a program that uses them links in addition to tev_log.
   TEVStructuredWriter& Write();
   TEVStructuredFinder& Find();
   TEVStructuredComplexFinder& ComplexFind();
@@ -147,7 +148,7 @@ TEVLogger& A();
 TEVLogger& P();
 TEVLogger& E();
 // The database-backed log operations of the default logger as created at start-up; they work once
-// an Init of the default logger has set StructuredEnable.
+// an Init of the default logger has set StructuredEnable (library tev_log_structured).
 TEVStructuredWriter& Write();
 TEVStructuredFinder& Find();
 TEVStructuredComplexFinder& ComplexFind();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,18 @@ Result<std::shared_ptr<const Conf>> Init(const Paths& paths = Paths::System(),
 // Loads "tev.conf" from the first of `dirs` that holds it and runs every validation step, without
 // touching the process-wide record.
 Result<Conf> Load(const std::vector<std::string>& dirs, const HostnameFn& hostname = OsHostname);
+
+// One look at a configuration file as the daemon would load it, reporting every problem instead of
+// the first: the loader's failure alone (nothing else can be checked then), or one error per
+// failing validation step, in the order Load runs them and with the same messages.
+struct Checked {
+  std::string File;               // the file that was read; empty when none was found
+  std::vector<Err> Problems;
+  std::optional<nodeconfig::Conf> Conf;  // the record, unless the loader failed
+};
+// `file`: that file (any name); otherwise "tev.conf" in the daemon's directories.
+Checked Check(const std::optional<std::filesystem::path>& file, const Paths& paths = Paths::System(),
+              const HostnameFn& hostname = OsHostname);
 
 // A size in MB as bytes: 1 to 2047 MB (so the count fits a signed 32-bit integer), or 0 when
 // `optional` (meaning "not set"). `key` names the value in messages.

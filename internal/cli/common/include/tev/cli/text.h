@@ -23,6 +23,9 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // `time: unknown unit "d" in duration "1d"`.
 Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text);
 
+// Width of text in UTF-8 code points.
+std::size_t TextWidth(std::string_view text);
+
 // text followed by blanks up to width characters (UTF-8 code points, as Go's %-20s counts them).
 std::string PadRight(std::string_view text, std::size_t width);
 

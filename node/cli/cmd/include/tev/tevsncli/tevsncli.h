@@ -15,7 +15,8 @@ namespace tev::tevsncli {
 inline constexpr const char* kVersion = tev::kVersionText;
 
 // The whole program: returns the exit status (2 when the settings cannot be read, 1 for a command
-// line the parser refuses, else 0; command failures are reported on out).
+// line the parser refuses or a configuration that "config check" finds invalid, else 0; command
+// failures are reported on out).
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
         const Paths& paths = Paths::System());
 

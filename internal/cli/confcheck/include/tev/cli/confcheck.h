@@ -1,0 +1,24 @@
+// "config check" of both operator tools: would this node configuration start the daemon? The file is
+// loaded and validated by the daemon's own code (node/config), the log levels are parsed by the
+// logging module as the daemon's log set-up does, and the configured network interfaces go through
+// the node object's own host check; nothing contacts a node or writes a file.
+//
+// Pure apart from reading the configuration and certificate files; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+#include "tev/util/err.h"
+#include "tev/util/paths.h"
+
+namespace tev::cli::confcheck {
+
+// Prints one line per problem, as the daemon would report it at start ("Failed to get config due
+// to: ...", "Failed to init log due to: ...", "Init failed: ..."), then a verdict line on a valid file. Returns an
+// error naming the file when there was any problem. `file` unset: "tev.conf" in the daemon's
+// directories (paths.config_dir, then ./config).
+Result<void> Run(const std::optional<std::filesystem::path>& file, const Paths& paths, std::ostream& out);
+
+}  // namespace tev::cli::confcheck
