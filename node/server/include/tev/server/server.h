@@ -38,6 +38,8 @@
 //   plugin_call.cc: the guard every call into plugin code goes through.
 //   controller.cc  the node's side of the controller session: connection state, the services of
 //                  a registration response, auto-start and auto-stop around a session.
+//   slave.cc       SlaveLinks: the master's links to its slaves (state, waiting requests, frame
+//                  handlers); the link tasks that drive them are in tev/slave.
 // The state reports of every operation go through updateServiceState, which hands them to the
 // state-push slot (SetStatePushFn) when one is installed and to the controller client otherwise.
 #pragma once
@@ -61,6 +63,7 @@
 #include "tev/server/message.h"
 #include "tev/server/service.h"
 #include "tev/server/service_table.h"
+#include "tev/server/slave.h"
 #include "tev/server/stored_config.h"
 #include "tev/errors/error.h"
 #include "tev/node/utils.h"
@@ -273,6 +276,11 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // The loaded services marked auto-stop, stopped when a session ends.
   std::vector<std::string> AutoStopServices() const;
 
+  // ---- Slave links (slave.cc) ----
+  // One link per configured slave; commands to slaves are refused unless in cluster mode.
+  SlaveLinks& Slaves() { return slaves_; }
+  const SlaveLinks& Slaves() const { return slaves_; }
+
   // ---- Shared data (shareddata.cc) ----
   // The target must be running (else ErrServiceNotFound); its callback runs under its time limit,
   // after which an empty result without error is returned. The target's record lock is not
@@ -336,6 +344,7 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   std::shared_future<void> registeredOnce_;
 
   ServiceTable services_;
+  SlaveLinks slaves_{conf_->Slaves, conf_->General.Mode == tev::nodeconfig::kModeCluster, services_};
   const StoredConfig stored_{paths_.config_dir, static_cast<mode_t>(conf_->Service.ConfigFileMode)};
 
   // Standalone message buffer (message.cc); sized by cli.msg_buf_max_size/max_age.
