@@ -96,8 +96,8 @@ void SlaveLinks::Connected(const std::string& name, SlaveStreamPtr stream, Slave
   for (const auto& service : cfg->Services) {
     if (auto api = loadedPlugin(service)) told.emplace_back(service, std::move(api));
   }
-  tev::log::R().Infof("slave {} connected: version={} type={} services={}", name, report.version, report.type,
-                      MapText(report.services));
+  const std::string logged = fmt::format("slave {} connected: version={} type={} services={}", name, report.version,
+                                         report.type, MapText(report.services));
   {
     std::unique_lock lock(link->mu);
     link->stream = std::move(stream);
@@ -105,6 +105,7 @@ void SlaveLinks::Connected(const std::string& name, SlaveStreamPtr stream, Slave
     link->nodeInfo = std::move(report);
     link->told = told;
   }
+  tev::log::R().Info(logged);
   notifySlaveStateChange(name, true, told);
 }
 

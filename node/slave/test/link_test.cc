@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "fake_node.h"
 #include "tev/log/log.h"
 #include "tev/nodeapi/server.h"
 #include "tev/server/tevservice.h"
@@ -28,17 +31,25 @@ fs::path MakeTempDir() {
 }
 
 // The default logger writes under a temporary root of its own for the whole run.
-const bool kLogsMoved = [] {
-  tev::log::SetPaths(tev::Paths::UnderRoot(MakeTempDir()));
-  return true;
+const fs::path kLogRoot = [] {
+  fs::path root = MakeTempDir();
+  tev::log::SetPaths(tev::Paths::UnderRoot(root));
+  return root;
 }();
+
+std::string RuntimeLog() {
+  std::ifstream in(kLogRoot / "var/log/tev/TEVLogger_rlog.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 std::size_t Find(const std::string& in, const std::string& text) { return in.find(text); }
 
 class LinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(kLogsMoved);
+  // Slaves a and b, and the master linked to both.
+  void LinkTwoSlaves() {
     for (const char* name : {"a", "b"}) {
       auto conf = std::make_shared<tev::nodeconfig::Conf>();
       conf->General.Mode = "standalone";
@@ -50,6 +61,15 @@ class LinkTest : public ::testing::Test {
       slaves_.push_back(node);
       servers_.push_back(std::move(server));
     }
+    StartMaster();
+    for (int i = 0; i < 600 && !(Calls().find("OnSlaveStateChange(a,true)") != std::string::npos &&
+                                 Calls().find("OnSlaveStateChange(b,true)") != std::string::npos);
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // The master with the probe, linked to the slaves of slaveConf_.
+  void StartMaster() {
     auto conf = std::make_shared<tev::nodeconfig::Conf>();
     conf->General.Mode = "cluster";
     conf->Slaves = slaveConf_;
@@ -59,11 +79,6 @@ class LinkTest : public ::testing::Test {
     master_ = MakeNode(root_ / "master", conf);
     links_ = std::make_unique<SlaveConnections>(master_);
     links_->Start();
-    for (int i = 0; i < 600 && !(Calls().find("OnSlaveStateChange(a,true)") != std::string::npos &&
-                                 Calls().find("OnSlaveStateChange(b,true)") != std::string::npos);
-         ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
   }
   void TearDown() override {
     if (links_) links_->Stop();
@@ -114,6 +129,7 @@ class LinkTest : public ::testing::Test {
 // Each slave's frames are handled on its own link thread, in order: a callback that blocks holds
 // back the later frames of its slave only.
 TEST_F(LinkTest, ABlockingCallbackHoldsBackOnlyItsOwnSlave) {
+  LinkTwoSlaves();
   ASSERT_NE(Calls().find("OnSlaveStateChange(a,true)"), std::string::npos) << Calls();
   ASSERT_NE(Calls().find("OnSlaveStateChange(b,true)"), std::string::npos) << Calls();
   ASSERT_TRUE(slaves_[0]->SendMessage("probe", "probe", "block:5000").has_value());
@@ -133,6 +149,7 @@ TEST_F(LinkTest, ABlockingCallbackHoldsBackOnlyItsOwnSlave) {
 
 // Stopping the links ends both connections, and the master's probe hears each end.
 TEST_F(LinkTest, StopEndsEveryLinkAndTellsThePlugins) {
+  LinkTwoSlaves();
   ASSERT_NE(Calls().find("OnSlaveStateChange(b,true)"), std::string::npos) << Calls();
   links_->Stop();
   const std::string calls = Calls();
@@ -140,6 +157,46 @@ TEST_F(LinkTest, StopEndsEveryLinkAndTellsThePlugins) {
   EXPECT_NE(calls.find("OnSlaveStateChange(b,false)"), std::string::npos) << calls;
   tev::node::serviceApiForService api("probe", master_);
   EXPECT_TRUE(api.SendStopToSlave("a").Is(tev::service::ErrSlaveNotConnected));
+}
+
+// Slaves that fail before a valid handshake are tried again after the pause and never connected.
+TEST_F(LinkTest, HandshakeFailuresAreRetriedAndNeverConnected) {
+  tev::cli::fake::FakeNode wrongFirst, endsEarly;
+  wrongFirst.send_node_info = false;
+  endsEarly.end_before_handshake = true;
+  const int unused = [] {
+    // A port nothing listens on: bound, read, released.
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    auto server = b.BuildAndStart();
+    server->Shutdown();
+    return port;
+  }();
+  slaveConf_ = {{"wrong-first", wrongFirst.Start(), {"probe"}},
+                {"ends-early", endsEarly.Start(), {"probe"}},
+                {"nobody", "127.0.0.1:" + std::to_string(unused), {"probe"}}};
+  StartMaster();
+  const std::string want[] = {
+      "slave wrong-first: stream ended: handshake: expected node_info as first message",
+      "slave ends-early: stream ended: handshake recv: EOF",
+      "slave nobody: stream ended: open stream: rpc error: code = Unavailable",
+  };
+  auto seenTwice = [&](const std::string& text) {
+    const std::string log = RuntimeLog();
+    const auto first = log.find(text);
+    return first != std::string::npos && log.find(text, first + 1) != std::string::npos;
+  };
+  for (const auto& text : want) {
+    for (int i = 0; i < 600 && !seenTwice(text); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(seenTwice(text)) << text << "\n" << RuntimeLog();
+  }
+  EXPECT_GE(wrongFirst.Streams(), 2);
+  EXPECT_GE(endsEarly.Streams(), 2);
+  EXPECT_EQ(Calls().find("OnSlaveStateChange"), std::string::npos) << Calls();
+  links_->Stop();
+  wrongFirst.Stop();
+  endsEarly.Stop();
 }
 
 }  // namespace

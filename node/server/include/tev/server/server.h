@@ -20,7 +20,8 @@
 //   2. serviceMapLock (ServiceTable): held only to look up or change the table, never around a
 //      plugin call or while waiting for a record;
 //   3. leaf locks, never held around a plugin call or another lock's wait: a record's config-ops
-//      lock and dbMu, connectLock_, statePushMu_, the message buffer's lock.
+//      lock and dbMu, connectLock_, statePushMu_, the message buffer's lock, the slave links'
+//      locks (a link's send lock, then its state lock; the waiting requests' lock; slave.h).
 // A node service that a plugin calls from inside a plugin call (TEVServiceNode: GetNodeInfo,
 // shared data, InitDocDB/InitTSDB, messages) takes only locks of levels 2 and 3, so it never waits
 // for a record lock, whichever record its caller's operation holds. Unloading therefore finds a
