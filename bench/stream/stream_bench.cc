@@ -24,6 +24,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "baseline.h"
+#include "ratio_reporter.h"
 #include "node/proto/local.grpc.pb.h"
 #include "tev/server/server.h"
 #include "tev/log/log.h"
@@ -296,33 +297,15 @@ BENCHMARK(BM_NodeOperationsRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainServerStream)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_NodeServiceMessages)->UseRealTime()->MinTime(2.0);
 
-// Collects items per second of every benchmark for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
-void PrintRatio(const RatioReporter& r, const char* what, const std::string& node, const std::string& plain) {
-  auto n = r.rates.find(node), p = r.rates.find(plain);
-  if (n == r.rates.end() || p == r.rates.end() || p->second == 0) return;
-  std::printf("%s: node %.0f/s, plain gRPC %.0f/s, ratio %.2f\n", what, n->second, p->second, n->second / p->second);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  tev::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio(reporter, "(a) OPERATIONS round trips", "BM_NodeOperationsRoundTrip", "BM_PlainEchoRoundTrip");
-  PrintRatio(reporter, "(b) service messages", "BM_NodeServiceMessages", "BM_PlainServerStream");
+  reporter.PrintRatio("(a) OPERATIONS round trips", "node", "BM_NodeOperationsRoundTrip", "plain gRPC",
+                      "BM_PlainEchoRoundTrip");
+  reporter.PrintRatio("(b) service messages", "node", "BM_NodeServiceMessages", "plain gRPC", "BM_PlainServerStream");
   benchmark::Shutdown();
   return 0;
 }

@@ -12,6 +12,12 @@
 //    document of collection "notes" and writes its length as a point of time-series collection
 //    "notes"; operation "notes" answers "<n> notes, <m> points" followed by one line per note.
 //    Without the stores, both fail with the node's reason (e.g. "... docdb not enabled").
+//  - on a master node: operation "ask" with "<slave> <text>" runs "say" with <text> on this
+//    service's counterpart on that slave and answers with the slave's reply; "start-slave" with
+//    "<slave> <configuration>" starts that counterpart (its new state arrives later, as a
+//    notification); operation "slaves"
+//    lists the slaves that carry this service ("<name> <address> connected|disconnected" lines);
+//    the slaves' link changes, service states and messages are written to the runtime log.
 //
 // The stores are opened once, in Init: every node service may be called from inside any call the
 // node makes into the plugin.
@@ -23,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tev/service/docdb.h"
@@ -34,7 +41,7 @@ namespace {
 using tev::service::Error;
 using tev::service::OpsReply;
 
-// Config ops and shared data are its own; Finish and the slave notifications are the base's no-ops.
+// Config ops, shared data and the slave notifications are its own; Finish is the base's no-op.
 class ExampleService final : public tev::service::TEVServiceBase {
  public:
   Error Init(tev::service::TEVServiceNodePtr node) override {
@@ -68,6 +75,12 @@ class ExampleService final : public tev::service::TEVServiceBase {
   }
 
   OpsReply ApplyServiceOps(const std::string& command, const std::string& params) override {
+    if (command == "ask") return Ask(params);
+    if (command == "start-slave") {
+      const auto [slave, config] = SlaveAndText(params);
+      return {"", node_->SendStartToSlave(slave, config)};
+    }
+    if (command == "slaves") return Slaves();
     if (command == "note") return Note(params);
     if (command == "notes") return Notes();
     if (command == "tell") {
@@ -133,6 +146,20 @@ class ExampleService final : public tev::service::TEVServiceBase {
     return sub;
   }
 
+  // The slave notifications come on the link's own thread, one at a time per slave: a slow one
+  // holds back only that slave's later frames.
+  void OnSlaveStateChange(const std::string& slave, bool connected) override {
+    logger_->R().Infof("slave {} {}", slave, connected ? "connected" : "disconnected");
+  }
+  void OnSlaveServiceState(const std::string& slave, tev::service::ServiceState state, bool timeout,
+                           const std::string& err) override {
+    logger_->R().Infof("example on slave {}: state {} timeout={} err={}", slave, static_cast<int>(state), timeout,
+                       err);
+  }
+  void OnSlaveMessage(const std::string& slave, const std::string& type, const std::string& message) override {
+    logger_->R().Infof("example on slave {} says ({}): {}", slave, type, message);
+  }
+
   tev::service::StaticResourcePtr StaticResource() override {
     return tev::service::MakeStaticResource({1, 0, tev::service::Build{0, 0}}, {{"config", "ops"}, {"said"}});
   }
@@ -166,6 +193,26 @@ class ExampleService final : public tev::service::TEVServiceBase {
   Stores OpenedStores() {
     std::lock_guard lock(mu_);
     return stores_;
+  }
+
+  // "<slave> <text>" split at the first blank.
+  static std::pair<std::string, std::string> SlaveAndText(const std::string& params) {
+    const auto space = params.find(' ');
+    return {params.substr(0, space), space == std::string::npos ? "" : params.substr(space + 1)};
+  }
+
+  // The slave's own "say" answers; its errors come back as they are.
+  OpsReply Ask(const std::string& params) {
+    const auto [slave, text] = SlaveAndText(params);
+    return node_->SendApplyOpsToSlave(slave, "say", text);
+  }
+
+  OpsReply Slaves() {
+    std::string out;
+    for (const auto& s : node_->GetSlaveNodes()) {
+      out += s.Name + " " + s.GrpcUrl + (s.Connected ? " connected\n" : " disconnected\n");
+    }
+    return {out, {}};
   }
 
   OpsReply Note(const std::string& text) {

@@ -11,8 +11,15 @@
 // test sees what reached the plugin. Other operations: "echo" (answers its parameter), "fail"
 // (answers "partial" with an error), "query" and "subscribe" (read the shared data of the service
 // named by the parameter through the node), "nodeinfo" (the config ops the node reports, sorted);
-// the prefix "slow" (e.g. "slowquery") makes an operation sleep before it does its work.
+// the prefix "slow" (e.g. "slowquery") makes an operation sleep before it does its work; "nap"
+// sleeps the number of milliseconds given, "tell" sends its parameter as a service message.
 // A config-op parameter "fail" makes that config-op call fail.
+//
+// On a master node, "slave" drives this service's counterpart on a slave: the parameter is
+// "<slave>|<word>|<a>|<b>" with word nodes, start (a: configuration), stop, op (a: command, b:
+// parameters), addops and deleteops (a: ops separated by commas), updateop (a: old, b: new).
+// The slave callbacks are recorded; a slave message "throw" makes OnSlaveMessage throw after it is
+// recorded, and "block:<ms>" makes it sleep that long (recording "unblocked" afterwards).
 //
 // TEVProbeBusy() tells how many slow or hanging calls are still running, so a test can wait for
 // abandoned calls before it ends.
@@ -21,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +125,17 @@ constexpr bool kDBInit = true;
 constexpr bool kDBInit = false;
 #endif
 
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const auto at = text.find(sep, from);
+    parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) return parts;
+    from = at + 1;
+  }
+}
+
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) {
@@ -194,6 +213,15 @@ class Probe final : public tev::service::TEVService {
     if (slow) SlowDown();
     const std::string command = slow ? call.substr(4) : call;
     if (command == "echo") return {params, {}};
+    if (command == "nap") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(params)));
+      return {"napped " + params, {}};
+    }
+    if (command == "tell") {
+      if (Error err = node_->SendMessageToController("probe", params); !err.ok()) return {"", err};
+      return {"told", {}};
+    }
+    if (command == "slave") return DriveSlave(Split(params, '|'));
     if (command == "fail") return {"partial", Error::New("operation refused")};
     if (command == "nodeinfo") {
       auto ops = node_->GetNodeInfo().ConfigOps;
@@ -256,11 +284,46 @@ class Probe final : public tev::service::TEVService {
 
   tev::service::StaticResourcePtr StaticResource() override { return std::make_shared<ProbeResource>(); }
 
-  void OnSlaveMessage(const std::string&, const std::string&, const std::string&) override {}
-  void OnSlaveServiceState(const std::string&, tev::service::ServiceState, bool, const std::string&) override {}
-  void OnSlaveStateChange(const std::string&, bool) override {}
+  void OnSlaveMessage(const std::string& slave, const std::string& type, const std::string& message) override {
+    Record("OnSlaveMessage(" + slave + "," + type + "," + message + ")");
+    if (message == "throw") throw std::runtime_error("probe callback refused");
+    if (message.starts_with("block:")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(message.substr(6))));
+      Record("unblocked");
+    }
+  }
+  void OnSlaveServiceState(const std::string& slave, tev::service::ServiceState state, bool timeout,
+                           const std::string& err) override {
+    Record("OnSlaveServiceState(" + slave + "," + std::to_string(static_cast<int>(state)) + "," +
+           (timeout ? "true" : "false") + "," + err + ")");
+  }
+  void OnSlaveStateChange(const std::string& slave, bool connected) override {
+    Record("OnSlaveStateChange(" + slave + "," + (connected ? "true" : "false") + ")");
+  }
 
  private:
+  OpsReply DriveSlave(std::vector<std::string> args) {
+    args.resize(std::max<std::size_t>(args.size(), 4));
+    const std::string& slave = args[0];
+    const std::string& word = args[1];
+    if (word == "nodes") {
+      std::string out;
+      for (const auto& n : node_->GetSlaveNodes()) {
+        out += n.Name + " " + n.GrpcUrl + (n.Connected ? " connected" : " disconnected");
+        if (n.Management && !n.Management->Hostname.empty()) out += " " + n.Management->Hostname;
+        out += "\n";
+      }
+      return {out, {}};
+    }
+    if (word == "start") return {"", node_->SendStartToSlave(slave, args[2])};
+    if (word == "stop") return {"", node_->SendStopToSlave(slave)};
+    if (word == "op") return node_->SendApplyOpsToSlave(slave, args[2], args[3]);
+    if (word == "addops") return node_->SendAddConfigOpsToSlave(slave, Split(args[2], ','));
+    if (word == "updateop") return node_->SendUpdateConfigOpToSlave(slave, args[2], args[3]);
+    if (word == "deleteops") return node_->SendDeleteConfigOpsToSlave(slave, Split(args[2], ','));
+    return {"", Error::New("unknown slave command " + word)};
+  }
+
   static std::vector<std::string> Sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;

@@ -302,5 +302,26 @@ TEST(NumericPort, RefusesWhatTheResolverWouldWrapAround) {
   }
 }
 
+// The local stream has no transport security: the daemon warns unless only this host can reach it.
+TEST(IsLoopbackAddress, OnlyThisHostCounts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost:52767", true},
+      {"LocalHost:1", true},
+      {"127.0.0.1:52767", true},
+      {"127.8.9.10:1", true},
+      {"[::1]:52767", true},
+      {":52767", false},  // every interface
+      {"0.0.0.0:52767", false},
+      {"[::]:52767", false},
+      {"10.0.0.5:52767", false},
+      {"128.0.0.1:52767", false},
+      {"node-a.example:52767", false},
+      {"localhost.example:1", false},
+  };
+  for (const auto& [address, loopback] : cases) {
+    EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
+  }
+}
+
 }  // namespace
 }  // namespace tev::util

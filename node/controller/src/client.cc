@@ -46,13 +46,16 @@ void LogEffectiveClientTransport(const std::string& label, const std::string& ad
       EffectiveClientTransportText(label, address, maxRecv, maxSend, window, connWindow, keepaliveTime));
 }
 
-grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcControllerClient& g,
-                                              std::chrono::milliseconds maxBackoff) {
+namespace {
+
+// The client settings both kinds of link share; `gzip` only for the controller.
+grpc::ChannelArguments ChannelArgs(std::int64_t maxRecv, std::int64_t maxSend, bool gzip,
+                                   const tev::nodeconfig::GrpcClientKeepalive& ka, std::int64_t window,
+                                   std::int64_t connWindow, std::chrono::milliseconds maxBackoff) {
   grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(g.MaxRecvMsgSize);
-  args.SetMaxSendMessageSize(g.MaxSendMsgSize);
-  if (g.Compressor == "gzip") args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
-  const auto& ka = g.Keepalive;
+  args.SetMaxReceiveMessageSize(ClampInt(maxRecv));
+  args.SetMaxSendMessageSize(ClampInt(maxSend));
+  if (gzip) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   if (ka.Time.count() > 0) {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, ClampInt(std::chrono::milliseconds(ka.Time).count()));
   }
@@ -60,12 +63,12 @@ grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcControl
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ClampInt(std::chrono::milliseconds(ka.Timeout).count()));
   }
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, ka.PermitWithoutStream ? 1 : 0);
-  // The registration stream is quiet between notifications: keep pinging through it.
+  // Both streams are quiet between commands: keep pinging through them.
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // A configured window is fixed: no bandwidth-delay probing that would grow it. The transport
   // sizes the connection window from the stream windows; switching growth off keeps it fixed too.
-  if (g.InitialWindowSize > 0) args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, g.InitialWindowSize);
-  if (g.InitialWindowSize > 0 || g.InitialConnWindowSize > 0) args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  if (window > 0) args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, ClampInt(window));
+  if (window > 0 || connWindow > 0) args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   const int backoff = ClampInt(std::max<std::int64_t>(maxBackoff.count(), 100));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoff);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(backoff, 1000));
@@ -73,6 +76,20 @@ grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcControl
   // attempt is given to finish its TLS handshake, and at the retry interval (100 ms for an interval
   // of 0) a busy machine never finished one and retried without end.
   return args;
+}
+
+}  // namespace
+
+grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcControllerClient& g,
+                                              std::chrono::milliseconds maxBackoff) {
+  return ChannelArgs(g.MaxRecvMsgSize, g.MaxSendMsgSize, g.Compressor == "gzip", g.Keepalive, g.InitialWindowSize,
+                     g.InitialConnWindowSize, maxBackoff);
+}
+
+grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcSlaveClient& g,
+                                              std::chrono::milliseconds maxBackoff) {
+  return ChannelArgs(g.MaxRecvMsgSize, g.MaxSendMsgSize, false, g.Keepalive, g.InitialWindowSize,
+                     g.InitialConnWindowSize, maxBackoff);
 }
 
 std::string StatusText(const grpc::Status& status) {

@@ -21,6 +21,8 @@
 #include "tev/log/log.h"
 #include "tev/nodeapi/server.h"
 #include "tev/nodeconfig/nodeconfig.h"
+#include "tev/slave/link.h"
+#include "tev/util/hostport.h"
 #include "tev/util/gotext.h"
 
 namespace tev::daemon {
@@ -155,9 +157,11 @@ int Run(const DaemonEnv& env) {
 
   std::unique_ptr<LocalServer> localServer;
   std::unique_ptr<controller::ControllerSession> session;
+  std::unique_ptr<slave::SlaveConnections> slaveLinks;
   auto cleanUp = [&] {
+    // Services may still command their slaves while they stop; the links end after them.
     (*node)->UnloadServices();
-    // Slave links are not started yet, so there is nothing to cancel.
+    if (slaveLinks) slaveLinks->Stop();
     log::R().Infof("TEV service clean up finished, Bye~");
   };
 
@@ -181,6 +185,8 @@ int Run(const DaemonEnv& env) {
 
   if (c.General.Mode == nodeconfig::kModeCluster) {
     log::R().Infof("node is on cluster mode, registering to controller...");
+    slaveLinks = std::make_unique<slave::SlaveConnections>(*node);
+    slaveLinks->Start();
     session = std::make_unique<controller::ControllerSession>(*node, controllerClient);
     session->Start();
     auto registered = (*node)->RegisteredSignal();
@@ -195,6 +201,12 @@ int Run(const DaemonEnv& env) {
     }
   } else if (c.General.Mode == nodeconfig::kModeStandalone) {
     log::R().Infof("node is on standalone mode, starting local grpc...");
+    if (!util::IsLoopbackAddress(c.Cli.Grpc)) {
+      log::R().Warnf("cli.grpc {} is not a loopback address: the local stream has no transport security and no "
+                     "login, so anyone who reaches it controls this node's services; keep it on a private "
+                     "interface that only the master can reach (firewall rule)",
+                     c.Cli.Grpc);
+    }
     localServer = std::make_unique<LocalServer>(**node);
     localServer->Start(c.Cli.Grpc, endChan);
   }

@@ -149,7 +149,7 @@ std::optional<NodeStats> TEVNode::Stats(std::chrono::nanoseconds bound) const {
   stats.messagesBuffered = msgBuf_.Size();
   stats.messagesDropped = msgBuf_.Dropped();
   stats.localStreams = localStreams_.load();
-  stats.slaveLinksUp = slaves ? slaves() : 0;
+  stats.slaveLinksUp = slaves ? slaves() : slaves_.LinksUp();
   stats.callDurations = callDurations_->Snapshot();
   return stats;
 }

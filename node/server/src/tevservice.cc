@@ -6,6 +6,7 @@
 #include "tev/common/error_handler.h"
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"
+#include "tev/uuid/uuid.h"
 
 namespace tev::node {
 
@@ -15,8 +16,6 @@ using tev::service::OpsReply;
 namespace {
 
 const Error kNodeGone = Error::New("service node is shutting down");
-
-Error NotAvailable(const char* what) { return Error::New(std::string(what) + " is not available on this node"); }
 
 }  // namespace
 
@@ -128,43 +127,83 @@ Error serviceApiForService::SendMessageToController(const std::string& messageTy
                         .message());
 }
 
-// ---- Not yet offered by this node: each says so instead of pretending to succeed. ----
+// ---- Slaves: this service's counterparts on the slave nodes ----
 
-std::vector<tev::service::SlaveNodeInfo> serviceApiForService::GetSlaveNodes() { return {}; }
-
+std::vector<tev::service::SlaveNodeInfo> serviceApiForService::GetSlaveNodes() {
+  auto node = tevNode_.lock();
+  if (!node) return {};
+  return node->Slaves().SlaveNodes(serviceName_);
+}
 
 namespace {
 
-// Slave commands: a standalone node is never a master.
-Error SlaveUnavailable(const std::weak_ptr<TEVNode>& weak) {
-  auto node = weak.lock();
-  if (!node) return kNodeGone;
-  if (node->GetMode() != "cluster") return tev::service::ErrNotMasterNode;
-  return NotAvailable("slave access");
+SlaveCommand Command(const std::string& service, const char* word) {
+  SlaveCommand cmd;
+  cmd.serviceName = service;
+  cmd.tevCommand = word;
+  return cmd;
+}
+
+// A command answered by a reply: a fresh request id, and ops each with an id of their own.
+SlaveCommand RequestCommand(const std::string& service, const char* word, const std::vector<std::string>& ops = {}) {
+  SlaveCommand cmd = Command(service, word);
+  cmd.id = tev::uuid::NewString();
+  for (const auto& op : ops) cmd.configOps.push_back({tev::uuid::NewString(), op});
+  return cmd;
 }
 
 }  // namespace
 
-Error serviceApiForService::SendStartToSlave(const std::string&, const std::string&) {
-  return SlaveUnavailable(tevNode_);
+Error serviceApiForService::sendState(const std::string& slaveName, SlaveCommand cmd) {
+  auto node = tevNode_.lock();
+  if (!node) return kNodeGone;
+  return node->Slaves().sendToSlave(slaveName, cmd);
 }
 
-Error serviceApiForService::SendStopToSlave(const std::string&) { return SlaveUnavailable(tevNode_); }
-
-OpsReply serviceApiForService::SendApplyOpsToSlave(const std::string&, const std::string&, const std::string&) {
-  return {"", SlaveUnavailable(tevNode_)};
+OpsReply serviceApiForService::sendRequest(const std::string& slaveName, SlaveCommand cmd) {
+  auto node = tevNode_.lock();
+  if (!node) return {"", kNodeGone};
+  // The service's time limit, as for its own plugin calls.
+  std::chrono::nanoseconds limit = node->conf().Service.Timeout;
+  if (auto svc = node->FindService(serviceName_)) limit = svc->Timeout;
+  auto reply = node->Slaves().sendToSlaveAndWait(slaveName, cmd, limit);
+  if (!reply) return {"", reply.error()};
+  return replyToResult(*reply);
 }
 
-OpsReply serviceApiForService::SendAddConfigOpsToSlave(const std::string&, const std::vector<std::string>&) {
-  return {"", SlaveUnavailable(tevNode_)};
+Error serviceApiForService::SendStartToSlave(const std::string& slaveName, const std::string& config) {
+  SlaveCommand cmd = Command(serviceName_, "START");
+  cmd.serviceParams = config;
+  return sendState(slaveName, std::move(cmd));
 }
 
-OpsReply serviceApiForService::SendUpdateConfigOpToSlave(const std::string&, const std::string&, const std::string&) {
-  return {"", SlaveUnavailable(tevNode_)};
+Error serviceApiForService::SendStopToSlave(const std::string& slaveName) {
+  return sendState(slaveName, Command(serviceName_, "STOP"));
 }
 
-OpsReply serviceApiForService::SendDeleteConfigOpsToSlave(const std::string&, const std::vector<std::string>&) {
-  return {"", SlaveUnavailable(tevNode_)};
+OpsReply serviceApiForService::SendApplyOpsToSlave(const std::string& slaveName, const std::string& command,
+                                                   const std::string& params) {
+  SlaveCommand cmd = RequestCommand(serviceName_, "OPERATIONS");
+  cmd.serviceCommand = command;
+  cmd.serviceParams = params;
+  return sendRequest(slaveName, std::move(cmd));
+}
+
+OpsReply serviceApiForService::SendAddConfigOpsToSlave(const std::string& slaveName,
+                                                       const std::vector<std::string>& params) {
+  return sendRequest(slaveName, RequestCommand(serviceName_, "ADD_OPS", params));
+}
+
+OpsReply serviceApiForService::SendUpdateConfigOpToSlave(const std::string& slaveName, const std::string& oldParam,
+                                                         const std::string& newParam) {
+  SlaveCommand cmd = RequestCommand(serviceName_, "UPDATE_OP", {newParam});
+  cmd.serviceParams = oldParam;
+  return sendRequest(slaveName, std::move(cmd));
+}
+
+OpsReply serviceApiForService::SendDeleteConfigOpsToSlave(const std::string& slaveName,
+                                                          const std::vector<std::string>& params) {
+  return sendRequest(slaveName, RequestCommand(serviceName_, "DELETE_OPS", params));
 }
 
 }  // namespace tev::node

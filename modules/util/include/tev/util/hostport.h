@@ -19,4 +19,9 @@ namespace tev::util {
 // colon, or whose port is a service name, gives no port: that is left to the resolver.
 Result<std::optional<std::uint16_t>> NumericPort(std::string_view address);
 
+// Whether a listener on "host:port" is reachable from this host only: the host is "localhost", an
+// IPv4 address in 127.0.0.0/8 or the IPv6 loopback (brackets allowed). An empty host (":port", every
+// interface), any other address and any other name are not.
+bool IsLoopbackAddress(std::string_view address);
+
 }  // namespace tev::util

@@ -38,6 +38,9 @@ void LogEffectiveClientTransport(const std::string& label, const std::string& ad
 // stretched by the channel's own backoff.
 grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcControllerClient& grpc,
                                               std::chrono::milliseconds maxBackoff);
+// The same for a master's links to its slaves (grpc.slave: no compressor).
+grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcSlaveClient& grpc,
+                                              std::chrono::milliseconds maxBackoff);
 
 class GrpcControllerClient final : public tev::node::ControllerClient {
  public:

@@ -20,7 +20,8 @@
 //   2. serviceMapLock (ServiceTable): held only to look up or change the table, never around a
 //      plugin call or while waiting for a record;
 //   3. leaf locks, never held around a plugin call or another lock's wait: a record's config-ops
-//      lock and dbMu, connectLock_, statePushMu_, statsMu_, the message buffer's lock.
+//      lock and dbMu, connectLock_, statePushMu_, statsMu_, the message buffer's lock, the slave
+//      links' locks (a link's send lock, then its state lock; the waiting requests' lock; slave.h).
 // A node service that a plugin calls from inside a plugin call (TEVServiceNode: GetNodeInfo,
 // shared data, InitDocDB/InitTSDB, messages) takes only locks of levels 2 and 3, so it never waits
 // for a record lock, whichever record its caller's operation holds. Unloading therefore finds a
@@ -40,6 +41,8 @@
 //                  a registration response, auto-start and auto-stop around a session.
 //   stats.cc       what the node counts about itself and its snapshot (NodeStats, stats.h) for
 //                  the service manager's status line and the metrics endpoint.
+//   slave.cc       SlaveLinks: the master's links to its slaves (state, waiting requests, frame
+//                  handlers); the link tasks that drive them are in tev/slave.
 // The state reports of every operation go through updateServiceState, which hands them to the
 // state-push slot (SetStatePushFn) when one is installed and to the controller client otherwise.
 #pragma once
@@ -64,6 +67,7 @@
 #include "tev/server/message.h"
 #include "tev/server/service.h"
 #include "tev/server/service_table.h"
+#include "tev/server/slave.h"
 #include "tev/server/stats.h"
 #include "tev/server/stored_config.h"
 #include "tev/errors/error.h"
@@ -277,6 +281,11 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // The loaded services marked auto-stop, stopped when a session ends.
   std::vector<std::string> AutoStopServices() const;
 
+  // ---- Slave links (slave.cc) ----
+  // One link per configured slave; commands to slaves are refused unless in cluster mode.
+  SlaveLinks& Slaves() { return slaves_; }
+  const SlaveLinks& Slaves() const { return slaves_; }
+
   // ---- Shared data (shareddata.cc) ----
   // The target must be running (else ErrServiceNotFound); its callback runs under its time limit,
   // after which an empty result without error is returned. The target's record lock is not
@@ -304,8 +313,8 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   };
   // The stream server holds one per stream; the token must not outlive the node.
   LocalStreamToken OpenLocalStream();
-  // The hook through which the slave links report how many of them are up. Until it is set the
-  // count is 0. The function is called from the status and metrics threads, without node locks
+  // Replaces the count of slave links up (the node's own SlaveLinks by default; tests set it).
+  // The function is called from the status and metrics threads, without node locks
   // held; it must be safe from any thread and must not block.
   void SetSlaveLinksUpFn(std::function<std::size_t()> fn);
   // The node at this moment, or nothing when the service table's lock cannot be had within
@@ -371,6 +380,7 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   std::shared_future<void> registeredOnce_;
 
   ServiceTable services_;
+  SlaveLinks slaves_{conf_->Slaves, conf_->General.Mode == tev::nodeconfig::kModeCluster, services_};
   const StoredConfig stored_{paths_.config_dir, static_cast<mode_t>(conf_->Service.ConfigFileMode)};
 
   // Standalone message buffer (message.cc); sized by cli.msg_buf_max_size/max_age.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tev/server/slave.h"
 #include "tev/service/servicenode.h"
 
 namespace tev::node {
@@ -49,6 +50,10 @@ class serviceApiForService final : public tev::service::TEVServiceNode {
                                                                   const std::vector<std::string>& keys) override;
 
  private:
+  // A state command (no reply awaited) and a request waited for under the service's time limit.
+  tev::service::Error sendState(const std::string& slaveName, SlaveCommand cmd);
+  tev::service::OpsReply sendRequest(const std::string& slaveName, SlaveCommand cmd);
+
   const std::string serviceName_;
   const std::weak_ptr<TEVNode> tevNode_;
 };
