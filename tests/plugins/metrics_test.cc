@@ -1,5 +1,15 @@
 // The metrics endpoint over real HTTP: a node driving real plugins, scraped with libcurl, the
-// text checked by Prometheus's own promtool when it is installed.
+// text checked by Prometheus's own promtool when it is installed, and scraped by the real
+// Prometheus server the test runner starts.
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
+
 #include "fixture.h"
 #include "metrics_scrape.h"
 #include "tev/metrics/metrics.h"
@@ -84,6 +94,73 @@ TEST_F(MetricsTest, ScrapeFollowsTheNode) {
                 Sample(later, "tev_plugin_call_duration_seconds_bucket{call=\"start\",le=\"0.25\"}"),
             1)
       << "the slow start sleeps 400ms";
+}
+
+// The value Prometheus holds for an instant query, or nothing while it has no such series.
+std::optional<double> PrometheusValue(const std::string& server, const std::string& query) {
+  CURL* curl = curl_easy_init();
+  char* escaped = curl_easy_escape(curl, query.c_str(), static_cast<int>(query.size()));
+  const std::string url = server + "/api/v1/query?query=" + escaped;
+  curl_free(escaped);
+  curl_easy_cleanup(curl);
+  const auto answer = nlohmann::json::parse(HttpGet(url), nullptr, false);
+  if (answer.is_discarded() || answer.value("status", "") != "success") return std::nullopt;
+  const auto& result = answer["data"]["result"];
+  if (!result.is_array() || result.size() != 1) return std::nullopt;
+  return std::stod(result[0]["value"][1].get<std::string>());
+}
+
+TEST_F(MetricsTest, ThePrometheusServerScrapesTheEndpoint) {
+  const char* server = std::getenv("TEV_TEST_PROMETHEUS_URL");
+  const char* targets = std::getenv("TEV_TEST_PROMETHEUS_TARGETS");
+  if (server == nullptr || targets == nullptr) {
+    GTEST_SKIP() << "TEV_TEST_PROMETHEUS_URL/TEV_TEST_PROMETHEUS_TARGETS are not set "
+                    "(scripts/test-servers.sh starts Prometheus)";
+  }
+  Load("testprobe", 10s);
+  Load("testslowstart");
+  ASSERT_TRUE(node_->StartService("testprobe", "c"));
+  ASSERT_FALSE(node_->StartService("testslowstart", "c"));  // times out
+
+  // A label of this run only, so series of earlier runs on the same server do not match.
+  const std::string run = std::to_string(::getpid()) + "-" +
+                          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::filesystem::path file = std::filesystem::path(targets) / ("metrics-" + run + ".json");
+  const auto written = file.string() + ".tmp";
+  std::ofstream(written) << nlohmann::json::array(
+                                {{{"targets", {"127.0.0.1:" + std::to_string(server_->Port())}},
+                                  {"labels", {{"tev_run", run}}}}})
+                                .dump();
+  std::filesystem::rename(written, file);  // whole, so discovery never reads half a file
+
+  const std::string sel = "tev_run=\"" + run + "\"";
+  struct Want {
+    std::string query;
+    double value;
+  };
+  const Want wants[] = {
+      {"up{" + sel + "}", 1},
+      {"tev_services{state=\"running\"," + sel + "}", 1},
+      {"tev_services{state=\"error\"," + sel + "}", 1},
+      {"tev_service_call_timeouts_total{service=\"testslowstart\"," + sel + "}", 1},
+      {"tev_node_responsive{" + sel + "}", 1},
+  };
+  std::optional<double> got;
+  for (int i = 0; i < 240 && !got; ++i) {
+    got = PrometheusValue(server, wants[0].query);
+    if (!got) std::this_thread::sleep_for(250ms);
+  }
+  for (const auto& w : wants) {
+    std::optional<double> v = PrometheusValue(server, w.query);
+    // A series can appear a scrape after `up`; give it a few.
+    for (int i = 0; i < 40 && !v; ++i) {
+      std::this_thread::sleep_for(250ms);
+      v = PrometheusValue(server, w.query);
+    }
+    ASSERT_TRUE(v.has_value()) << w.query << " never reached Prometheus";
+    EXPECT_EQ(*v, w.value) << w.query;
+  }
+  std::filesystem::remove(file);
 }
 
 TEST_F(MetricsTest, AddressInUseIsAnErrorValue) {

@@ -2,16 +2,25 @@
 # Prometheus for the integration tests, sourced by scripts/test-servers.sh: remote write and the
 # admin API (series deletion) enabled, listening on a free loopback port, data under DIR.
 
-# start_prometheus DIR: starts prometheus and exports TEV_TEST_PROMETHEUS_URL once it is ready.
+# start_prometheus DIR: starts prometheus and exports TEV_TEST_PROMETHEUS_URL once it is ready, and
+# TEV_TEST_PROMETHEUS_TARGETS: a directory where a test drops a file-discovery JSON file naming an
+# endpoint for the server to scrape every second.
 start_prometheus() {
   local dir=$1 port
-  mkdir -p "$dir/data"
+  mkdir -p "$dir/data" "$dir/targets"
   port=$(tev_free_port)
-  # No scrape targets: the tests write everything themselves. Samples a little in the past are
+  # Scrape targets come only from the tests' discovery files. Samples a little in the past are
   # accepted out of order.
   cat >"$dir/prometheus.yml" <<CONF
 global:
   scrape_interval: 1h
+scrape_configs:
+  - job_name: tev-test
+    scrape_interval: 1s
+    scrape_timeout: 1s
+    file_sd_configs:
+      - files: ["$dir/targets/*.json"]
+        refresh_interval: 1s
 storage:
   tsdb:
     out_of_order_time_window: 1d
@@ -34,10 +43,11 @@ CONF
     sleep 0.2
   done
   export TEV_TEST_PROMETHEUS_URL="http://127.0.0.1:$port"
+  export TEV_TEST_PROMETHEUS_TARGETS="$dir/targets"
 }
 
 # stop_prometheus DIR: stops the server started in DIR.
 stop_prometheus() {
   tev_stop_pid "$1"
-  unset TEV_TEST_PROMETHEUS_URL
+  unset TEV_TEST_PROMETHEUS_URL TEV_TEST_PROMETHEUS_TARGETS
 }
