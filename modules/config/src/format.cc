@@ -203,24 +203,29 @@ class YamlConverter {
   std::vector<YAML::Node> path_;  // the sequences and mappings being converted, outermost first
 };
 
-// yaml-cpp reads any bytes, but its writer turns each invalid UTF-8 byte into U+FFFD, so a file
-// holding one would change at the next save. The stream must be UTF-8 without control characters
-// other than tab and line breaks, which the JSON and TOML readers demand of their texts too.
-Result<void> CheckYamlStream(std::string_view text) {
+// The text of a document must be UTF-8; `controls` also refuses control characters other than tab
+// and line breaks. The error names the language and the line.
+Result<void> CheckTextStream(std::string_view text, std::string_view language, bool controls) {
   int line = 1;
   for (std::size_t i = 0; i < text.size();) {
     const auto [rune, width] = util::DecodeRune(text.substr(i));
     if (rune == util::kRuneError && width == 1) {
-      return Fail(Err("yaml: line " + std::to_string(line) + ": invalid UTF-8"));
+      return Fail(Err(std::string(language) + ": line " + std::to_string(line) + ": invalid UTF-8"));
     }
-    if (rune < 0x20 && rune != '\t' && rune != '\n' && rune != '\r') {
-      return Fail(Err("yaml: line " + std::to_string(line) + ": control characters are not allowed"));
+    if (controls && rune < 0x20 && rune != '\t' && rune != '\n' && rune != '\r') {
+      return Fail(Err(std::string(language) + ": line " + std::to_string(line) +
+                      ": control characters are not allowed"));
     }
     if (rune == '\n') ++line;
     i += width;
   }
   return {};
 }
+
+// yaml-cpp reads any bytes, but its writer turns each invalid UTF-8 byte into U+FFFD, so a file
+// holding one would change at the next save. The stream must be UTF-8 without control characters
+// other than tab and line breaks, which the JSON and TOML readers demand of their texts too.
+Result<void> CheckYamlStream(std::string_view text) { return CheckTextStream(text, "yaml", true); }
 
 Result<Map> ParseYAML(std::string_view text) {
   if (auto stream = CheckYamlStream(text); !stream) return Fail(FormatInvalid(stream.error().message()));
@@ -380,6 +385,9 @@ Result<Map> ParseTOML(std::string_view text, const std::string& source_name) {
   if (TomlNesting(text) > kMaxTomlDepth) {
     return Fail(FormatInvalid("toml: nesting deeper than " + std::to_string(kMaxTomlDepth) + " levels"));
   }
+  // toml11 reads past the end of its buffer while reporting invalid UTF-8 in some keys; a TOML
+  // document must be UTF-8 anyway, so such text never reaches it.
+  if (auto stream = CheckTextStream(text, "toml", false); !stream) return Fail(FormatInvalid(stream.error().message()));
   std::istringstream in{std::string(text)};
   toml::value doc;
   try {

@@ -213,6 +213,9 @@ TEST_F(LoaderTest, UnparsableContentInEachFormat) {
       {FileType::TOML, "app.toml", "name = \n"},
       {FileType::TOML, "app.toml", "[server\nport = 1\n"},
       {FileType::TOML, "app.toml", "name = \"ends in a backslash\\"},
+      // Invalid UTF-8 in an unterminated literal key once made the TOML parser read past its buffer.
+      {FileType::TOML, "app.toml", "[['\xa3\x8c[']s['2a\\\nxa\\"},
+      {FileType::TOML, "app.toml", "name = 'a\xc3'\n"},
   };
   for (const auto& c : cases) {
     Write("a", c.file, c.text);
