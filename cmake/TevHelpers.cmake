@@ -25,3 +25,23 @@ function(tev_test name)
   # Each test carries its program's name as a label, so a run can pick suites (ctest -L).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
+
+# tev_uses_daemon(TARGET PLUGINS ...): TARGET runs the real tevsnd in the sandbox. It gets
+# TEVSND_PATH, SANDBOX_PATH and one <NAME>_PLUGIN_PATH per plugin target (NAME: the target's name
+# without its "test" prefix, upper case: testprobe -> PROBE_PLUGIN_PATH), the daemon fixture's
+# headers, and builds after all of them.
+function(tev_uses_daemon target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "PLUGINS" ${ARGN})
+  set(defs TEVSND_PATH="$<TARGET_FILE:tevsnd>" SANDBOX_PATH="${PROJECT_SOURCE_DIR}/tests/sandbox/tev-sandbox.sh")
+  foreach(plugin IN LISTS ARG_PLUGINS)
+    string(REGEX REPLACE "^test" "" short ${plugin})
+    string(TOUPPER ${short} short)
+    list(APPEND defs ${short}_PLUGIN_PATH="$<TARGET_FILE:${plugin}>")
+  endforeach()
+  target_compile_definitions(${target} PRIVATE ${defs})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/daemon)
+  add_dependencies(${target} tevsnd ${ARG_PLUGINS})
+endfunction()
