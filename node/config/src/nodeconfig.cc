@@ -3,11 +3,10 @@
 #include "tev/nodeconfig/nodeconfig.h"
 
 #include <fmt/format.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include <cerrno>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "tev/config/loader.h"
 #include "tev/config/parse.h"
 #include "tev/util/gotext.h"
+#include "tev/util/hostport.h"
 
 namespace tev::nodeconfig {
 namespace {
@@ -232,17 +232,20 @@ void RunSteps(Conf& conf, const HostnameFn& hostname, const std::function<bool(R
 std::optional<std::string> LoopbackListenAddress(std::string_view listen) {
   const auto colon = listen.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(listen.substr(0, colon));
+  const std::string_view host = listen.substr(0, colon);
   const std::string_view port = listen.substr(colon + 1);
+  // Digits only: the HTTP server reads the port itself, without the resolver's leniency.
   if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       std::stoi(std::string(port)) > 65535) {
     return std::nullopt;
   }
-  if (host == "localhost") return "127.0.0.1:" + std::string(port);
-  if (host == "[::1]") return std::string(listen);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) return std::string(listen);
-  return std::nullopt;
+  // An IPv6 host needs its brackets, or the port could not be told from the address.
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return std::nullopt;
+  if (!util::IsLoopbackAddress(listen)) return std::nullopt;
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "localhost") return "127.0.0.1:" + std::string(port);
+  return std::string(listen);
 }
 
 Result<std::string> OsHostname() {
