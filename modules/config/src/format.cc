@@ -411,6 +411,11 @@ std::string FloatText(double d) {
   return text;
 }
 
+// yaml-cpp writes a text holding a bare CR as a plain scalar, yet a CR is a line break in
+// YAML: one before the writer's line end reads back as a CR LF line end and is lost, and other
+// readers split the line at it. Double quotes write it as the escape "\r", which reads back as is.
+bool HasCarriageReturn(std::string_view s) { return s.find('\r') != std::string_view::npos; }
+
 void EmitYaml(YAML::Emitter& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
@@ -431,7 +436,9 @@ void EmitYaml(YAML::Emitter& out, const Value& v) {
         } else if constexpr (std::is_same_v<X, std::string>) {
           const Value plain = ResolvePlainScalar(x);
           const std::string* same = plain.AsString();
-          if (x.empty() || same == nullptr || *same != x) out << YAML::DoubleQuoted;
+          if (x.empty() || same == nullptr || *same != x || HasCarriageReturn(x)) {
+            out << YAML::DoubleQuoted;
+          }
           out << x;
         } else if constexpr (std::is_same_v<X, List>) {
           out << YAML::BeginSeq;
@@ -443,7 +450,7 @@ void EmitYaml(YAML::Emitter& out, const Value& v) {
             // Keys are read as their text, except that a plain "<<" merges and a plain null
             // spelling is the empty key.
             out << YAML::Key;
-            if (k == "<<" || IsYamlNull(k)) out << YAML::DoubleQuoted;
+            if (k == "<<" || IsYamlNull(k) || HasCarriageReturn(k)) out << YAML::DoubleQuoted;
             out << k << YAML::Value;
             EmitYaml(out, item);
           }

@@ -638,6 +638,9 @@ TEST(FormatDocument, KeysAndTextsReadBackUnchanged) {
       {"", Value(std::string("empty key"))},
       {"0644", Value(std::string("0644"))},
       {"ctl\tkey", Value(std::string("bell \x07, del \x7f, nel \xc2\x85"))},
+      // A bare CR is a YAML line break: before the line end it would merge into CR LF.
+      {"cr\rkey\r", Value(std::string("ends in a CR\r"))},
+      {"crs", List{Value(std::string("\r")), Value(std::string("a\r\rb")), Value(std::string("\r\n"))}},
       {"\xc3\xa9t\xc3\xa9", Map{{"true", Value(std::string("true"))}}},
   };
   for (auto type : {FileType::YAML, FileType::JSON, FileType::TOML}) {
