@@ -4,7 +4,8 @@
 //    answers with the slave's reply (the master node's own operation call included);
 //  - node service: the plugin's call of the slave link alone (SendApplyOpsToSlave), without the
 //    master's operation call around it;
-//  - tools: one local stream to the slave (the tools' session), OPERATIONS "say" and its reply.
+//  - tools: one local stream to the slave (the tools' session), OPERATIONS "say" and its reply,
+//    each command with a fresh random id as tevsnctl gives it (the link pays for one too).
 // Both run in repetitions, randomly interleaved, so a machine busy with other work weighs on both
 // alike; the closing line prints the ratio of their medians, master/tools.
 #include <benchmark/benchmark.h>
@@ -28,6 +29,7 @@
 #include "tev/server/server.h"
 #include "tev/server/tevservice.h"
 #include "tev/slave/link.h"
+#include "tev/uuid/uuid.h"
 
 namespace {
 
@@ -144,9 +146,8 @@ void BM_ToolsLocalStream(benchmark::State& state) {
   cmd.set_tev_command("OPERATIONS");
   cmd.set_service_command("say");
   cmd.set_service_params(kText);
-  int n = 0;
   for (auto _ : state) {
-    cmd.set_id("bench-" + std::to_string(n++));
+    cmd.set_id(tev::uuid::NewString());
     if (!(*session)->Send(cmd)) std::abort();
     auto reply = (*session)->WaitReply(cmd.id());
     if (!reply || reply->service_response() != kText) std::abort();
