@@ -155,16 +155,20 @@ void BM_ToolsLocalStream(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_ToolsLocalStream)->UseRealTime()->MinTime(1.0)->Repetitions(6);
-BENCHMARK(BM_MasterPluginToSlave)->UseRealTime()->MinTime(1.0)->Repetitions(6);
-BENCHMARK(BM_NodeServiceToSlave)->UseRealTime()->MinTime(1.0)->Repetitions(6);
+BENCHMARK(BM_ToolsLocalStream)->UseRealTime();
+BENCHMARK(BM_MasterPluginToSlave)->UseRealTime();
+BENCHMARK(BM_NodeServiceToSlave)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
+  // Many short repetitions, interleaved: load that comes and goes is spread over all three paths
+  // alike. Defaults only: a flag given on the command line still wins.
   char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);  // a flag given on the command line still wins
+  char repetitions[] = "--benchmark_repetitions=12";
+  char minTime[] = "--benchmark_min_time=0.5";
+  args.insert(args.begin() + 1, {interleave, repetitions, minTime});
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   tev::bench::RatioReporter reporter;
