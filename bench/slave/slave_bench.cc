@@ -4,7 +4,8 @@
 //    answers with the slave's reply (the master node's own operation call included);
 //  - node service: the plugin's call of the slave link alone (SendApplyOpsToSlave), without the
 //    master's operation call around it;
-//  - tools: one local stream to the slave (the tools' session), OPERATIONS "say" and its reply.
+//  - tools: one local stream to the slave (the tools' session), OPERATIONS "say" and its reply,
+//    each command with a fresh random id as tevsnctl gives it (the link pays for one too).
 // Both run in repetitions, randomly interleaved, so a machine busy with other work weighs on both
 // alike; the closing line prints the ratio of their medians, master/tools.
 #include <benchmark/benchmark.h>
@@ -28,6 +29,7 @@
 #include "tev/server/server.h"
 #include "tev/server/tevservice.h"
 #include "tev/slave/link.h"
+#include "tev/uuid/uuid.h"
 
 namespace {
 
@@ -144,9 +146,8 @@ void BM_ToolsLocalStream(benchmark::State& state) {
   cmd.set_tev_command("OPERATIONS");
   cmd.set_service_command("say");
   cmd.set_service_params(kText);
-  int n = 0;
   for (auto _ : state) {
-    cmd.set_id("bench-" + std::to_string(n++));
+    cmd.set_id(tev::uuid::NewString());
     if (!(*session)->Send(cmd)) std::abort();
     auto reply = (*session)->WaitReply(cmd.id());
     if (!reply || reply->service_response() != kText) std::abort();
@@ -154,16 +155,20 @@ void BM_ToolsLocalStream(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_ToolsLocalStream)->UseRealTime()->MinTime(1.0)->Repetitions(6);
-BENCHMARK(BM_MasterPluginToSlave)->UseRealTime()->MinTime(1.0)->Repetitions(6);
-BENCHMARK(BM_NodeServiceToSlave)->UseRealTime()->MinTime(1.0)->Repetitions(6);
+BENCHMARK(BM_ToolsLocalStream)->UseRealTime();
+BENCHMARK(BM_MasterPluginToSlave)->UseRealTime();
+BENCHMARK(BM_NodeServiceToSlave)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
+  // Many short repetitions, interleaved: load that comes and goes is spread over all three paths
+  // alike. Defaults only: a flag given on the command line still wins.
   char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);  // a flag given on the command line still wins
+  char repetitions[] = "--benchmark_repetitions=12";
+  char minTime[] = "--benchmark_min_time=0.5";
+  args.insert(args.begin() + 1, {interleave, repetitions, minTime});
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   tev::bench::RatioReporter reporter;
