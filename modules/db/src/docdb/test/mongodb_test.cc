@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "../../mongo/test/testserver.h"
 #include "tev/db/docdb/docdb.h"
@@ -296,6 +298,44 @@ TEST_F(WireDocTest, GridFSFiles) {
   ASSERT_TRUE(byName);
   EXPECT_THAT(byName->contents, ElementsAre(binary));
   EXPECT_FALSE(db_->FindFiles(R"({"filename":{"$ne":""}})"));
+}
+
+// One connection serves many threads at once, each call on a client of its own; after the
+// disconnect every call fails instead of reaching the server.
+TEST_F(WireDocTest, ConcurrentCallersShareOneConnection) {
+  auto provider = InitMongo({.Url = server_.url, .Username = server_.username, .Password = server_.password}, true);
+  ASSERT_TRUE(provider) << provider.error().message();
+  auto handle = (*provider)->ConnectDB(dbName_, true);
+  ASSERT_TRUE(handle);
+  auto coll = (*handle)->createCollection("shared", std::nullopt, true);
+  ASSERT_TRUE(coll) << coll.error().message();
+  constexpr int kThreads = 6;
+  constexpr int kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Alternate deadlines so clients of both kinds are in use together.
+        const bool useTimeout = i % 2 == 0;
+        if (!(*coll)->addRecord(RecordValue{{"t", t}, {"i", i}}, useTimeout)) ++failures;
+        auto mine = (*coll)->findRecords(fmt::format(R"({{"t":{},"i":{}}})", t, i), -1, 0, "", {}, useTimeout);
+        if (!mine || mine->size() != 1) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto all = (*coll)->findRecords("{}", -1, 0, "", {}, true);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads * kEach));
+
+  ASSERT_TRUE((*provider)->DisConnectDB(true));
+  for (const bool useTimeout : {true, false}) {
+    auto after = (*coll)->addRecord(RecordValue{{"late", true}}, useTimeout);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "mongodb client is disconnected");
+  }
 }
 
 TEST(MongoConnect, FailuresNameNoCredentials) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace tev::db::mongo {
 namespace {
@@ -157,11 +158,72 @@ Result<std::shared_ptr<Client>> Client::Connect(const ConnectOptions& options, M
   return client;
 }
 
-Result<std::shared_ptr<mongoc_client_pool_t>> Client::PoolFor(Millis deadline) {
+// The idle clients made with one URI (one deadline). Shared with the PooledClients taken from it,
+// so a client given back after Close is destroyed rather than kept.
+class ClientSet {
+ public:
+  explicit ClientSet(UriPtr uri) : uri_(std::move(uri)) {}
+  ClientSet(const ClientSet&) = delete;
+  ClientSet& operator=(const ClientSet&) = delete;
+  ~ClientSet() { Close(); }
+
+  Result<mongoc_client_t*> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail("mongodb client is disconnected");
+      if (!idle_.empty()) {
+        mongoc_client_t* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    bson_error_t error;
+    mongoc_client_t* c = mongoc_client_new_from_uri_with_error(uri_.get(), &error);
+    if (!c) return Fail(ErrorOf(error));
+    mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
+    return c;
+  }
+
+  void Give(mongoc_client_t* c) {
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_ && idle_.size() < kMaxIdle) {
+        idle_.push_back(c);
+        return;
+      }
+    }
+    mongoc_client_destroy(c);
+  }
+
+  void Close() {
+    std::vector<mongoc_client_t*> idle;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      idle.swap(idle_);
+    }
+    for (mongoc_client_t* c : idle) mongoc_client_destroy(c);
+  }
+
+ private:
+  // More concurrent calls than this make clients that last one call.
+  static constexpr std::size_t kMaxIdle = 16;
+
+  const UriPtr uri_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<mongoc_client_t*> idle_;  // guarded by mu_
+};
+
+PooledClient::~PooledClient() {
+  if (client_) set_->Give(client_);
+}
+
+Result<std::shared_ptr<ClientSet>> Client::SetFor(Millis deadline) {
   std::lock_guard lock(mu_);
   if (closed_) return Fail("mongodb client is disconnected");
-  auto& pool = pools_[deadline.count()];
-  if (pool) return pool;
+  auto& set = sets_[deadline.count()];
+  if (set) return set;
   UriPtr uri(mongoc_uri_copy(uri_.get()));
   if (deadline > kNoDeadline) {
     const auto ms = static_cast<std::int32_t>(deadline.count());
@@ -169,37 +231,34 @@ Result<std::shared_ptr<mongoc_client_pool_t>> Client::PoolFor(Millis deadline) {
     mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ms);
     mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, ms);
   }
-  bson_error_t error;
-  mongoc_client_pool_t* raw = mongoc_client_pool_new_with_error(uri.get(), &error);
-  if (!raw) {
-    pools_.erase(deadline.count());
-    return Fail(ErrorOf(error));
-  }
-  mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
-  pool = std::shared_ptr<mongoc_client_pool_t>(raw, mongoc_client_pool_destroy);
-  return pool;
+  set = std::make_shared<ClientSet>(std::move(uri));
+  return set;
 }
 
 Result<PooledClient> Client::Acquire(Millis deadline) {
-  auto pool = PoolFor(deadline);
-  if (!pool) return std::unexpected(pool.error());
-  mongoc_client_t* c = mongoc_client_pool_pop(pool->get());
-  if (!c) return Fail("mongodb client pool gave no client");
-  return PooledClient(std::move(*pool), c);
+  auto set = SetFor(deadline);
+  if (!set) return std::unexpected(set.error());
+  auto c = (*set)->Take();
+  if (!c) return std::unexpected(c.error());
+  return PooledClient(std::move(*set), *c);
 }
 
-Result<Bson> Client::Command(const std::string& db, const Bson& command, Millis deadline) {
-  auto client = Acquire(deadline);
-  if (!client) return std::unexpected(client.error());
+Result<Bson> RunCommand(const PooledClient& client, const std::string& db, const Bson& command, Millis deadline) {
   Bson opts;
   AppendMaxTime(opts, deadline);
   Bson reply;
   bson_error_t error;
   bson_destroy(reply.get());
-  const bool ok = mongoc_client_command_with_opts(client->get(), db.c_str(), command.get(), nullptr, opts.get(),
+  const bool ok = mongoc_client_command_with_opts(client.get(), db.c_str(), command.get(), nullptr, opts.get(),
                                                   reply.get(), &error);
   if (!ok) return Fail(ErrorOf(error));
   return reply;
+}
+
+Result<Bson> Client::Command(const std::string& db, const Bson& command, Millis deadline) {
+  auto client = Acquire(deadline);
+  if (!client) return std::unexpected(client.error());
+  return RunCommand(*client, db, command, deadline);
 }
 
 Result<void> Client::Ping(Millis deadline) {
@@ -222,7 +281,8 @@ Result<void> Client::DropDatabase(const std::string& db, Millis deadline) {
 Result<void> Client::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  pools_.clear();
+  for (auto& [ms, set] : sets_) set->Close();
+  sets_.clear();
   return {};
 }
 

@@ -42,14 +42,14 @@ class MongoCollectionHandle final : public collectionHandle {
   Result<void> addDataPoint(Point& point, bool useTimeout) override {
     auto doc = Document(point);
     if (!doc) return std::unexpected(doc.error());
-    auto client = client_->Acquire(DeadlineIf(useTimeout, kShortDeadline));
-    if (!client) return std::unexpected(client.error());
-    auto coll = client->Collection(db_, name_);
-    bson_error_t error;
-    if (!mongoc_collection_insert_one(coll.get(), doc->get(), nullptr, nullptr, &error)) {
-      return std::unexpected(ErrorOf(error));
-    }
-    return {};
+    return client_->WithCollection(db_, name_, DeadlineIf(useTimeout, kShortDeadline),
+                                   [&](mongoc_collection_t* coll) -> Result<void> {
+                                     bson_error_t error;
+                                     if (!mongoc_collection_insert_one(coll, doc->get(), nullptr, nullptr, &error)) {
+                                       return std::unexpected(ErrorOf(error));
+                                     }
+                                     return {};
+                                   });
   }
 
   Result<void> addDataPoints(std::vector<Point>& points, bool useTimeout) override {
@@ -60,10 +60,8 @@ class MongoCollectionHandle final : public collectionHandle {
       if (!doc) return std::unexpected(doc.error());
       docs.push_back(std::move(*doc));
     }
-    auto client = client_->Acquire(DeadlineIf(useTimeout, kMediumDeadline));
-    if (!client) return std::unexpected(client.error());
-    auto coll = client->Collection(db_, name_);
-    return m::InsertMany(coll.get(), docs);
+    return client_->WithCollection(db_, name_, DeadlineIf(useTimeout, kMediumDeadline),
+                                   [&](mongoc_collection_t* coll) { return m::InsertMany(coll, docs); });
   }
 
   Result<std::uint64_t> countDataPoints(const Query& query, bool useTimeout) override {
@@ -71,16 +69,15 @@ class MongoCollectionHandle final : public collectionHandle {
     auto filter = mongots::queryJsonToMongoBson(query, layout_);
     if (!filter) return std::unexpected(filter.error());
     const Millis deadline = DeadlineIf(useTimeout, kMediumDeadline);
-    auto client = client_->Acquire(deadline);
-    if (!client) return std::unexpected(client.error());
-    auto coll = client->Collection(db_, name_);
-    Bson opts;
-    m::AppendMaxTime(opts, deadline);
-    bson_error_t error;
-    const std::int64_t n =
-        mongoc_collection_count_documents(coll.get(), filter->get(), opts.get(), nullptr, nullptr, &error);
-    if (n < 0) return std::unexpected(ErrorOf(error));
-    return static_cast<std::uint64_t>(n);
+    return client_->WithCollection(db_, name_, deadline, [&](mongoc_collection_t* coll) -> Result<std::uint64_t> {
+      Bson opts;
+      m::AppendMaxTime(opts, deadline);
+      bson_error_t error;
+      const std::int64_t n =
+          mongoc_collection_count_documents(coll, filter->get(), opts.get(), nullptr, nullptr, &error);
+      if (n < 0) return std::unexpected(ErrorOf(error));
+      return static_cast<std::uint64_t>(n);
+    });
   }
 
   Result<QueryResult> findDataPoints(const Query& query, bool useTimeout) override {
@@ -125,18 +122,17 @@ class MongoCollectionHandle final : public collectionHandle {
     if (!filter) return std::unexpected(filter.error());
     const Millis deadline = DeadlineIf(useTimeout, kShortDeadline);
     m::AppendMaxTime(*opts, deadline);
-    auto client = client_->Acquire(deadline);
-    if (!client) return std::unexpected(client.error());
-    auto coll = client->Collection(db_, name_);
-    m::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter->get(), opts->get(), nullptr));
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc)) {
-      if (auto r = each(doc); !r) return r;
-    }
-    // A failed cursor is an error, not a shorter answer.
-    bson_error_t error;
-    if (mongoc_cursor_error(cursor.get(), &error)) return std::unexpected(ErrorOf(error));
-    return {};
+    return client_->WithCollection(db_, name_, deadline, [&](mongoc_collection_t* coll) -> Result<void> {
+      m::CursorPtr cursor(mongoc_collection_find_with_opts(coll, filter->get(), opts->get(), nullptr));
+      const bson_t* doc = nullptr;
+      while (mongoc_cursor_next(cursor.get(), &doc)) {
+        if (auto r = each(doc); !r) return r;
+      }
+      // A failed cursor is an error, not a shorter answer.
+      bson_error_t error;
+      if (mongoc_cursor_error(cursor.get(), &error)) return std::unexpected(ErrorOf(error));
+      return {};
+    });
   }
 
   const m::ClientPtr client_;
@@ -183,12 +179,9 @@ class MongoTSDBHandle final : public dbHandle {
     for (const auto& p : policies) {
       auto secs = timeStringToSeconds(p.Duration);
       if (!secs) return std::unexpected(secs.error());
-      Bson cmd;
-      bson_append_utf8(cmd.get(), "collMod", -1, p.CollName.data(), static_cast<int>(p.CollName.size()));
-      BSON_APPEND_INT64(cmd.get(), "expireAfterSeconds", *secs);
-      if (auto r = client_->Command(db_, cmd, DeadlineIf(useTimeout, kMediumDeadline)); !r) {
-        return Fail(fmt::format("collMod(add eas to coll {}) failed, err({})", p.CollName, r.error().message()));
-      }
+      auto r = SetExpiry(p.CollName, "add", useTimeout,
+                         [&](bson_t* cmd) { BSON_APPEND_INT64(cmd, "expireAfterSeconds", *secs); });
+      if (!r) return r;
     }
     return {};
   }
@@ -216,7 +209,7 @@ class MongoTSDBHandle final : public dbHandle {
       if (!opts.Indexes.empty()) {
         auto cmd = mongots::indexCommand(name, opts);
         if (!cmd) return std::unexpected(cmd.error());
-        if (auto r = client_->Command(db_, *cmd, deadline); !r) return std::unexpected(r.error());
+        if (auto r = m::RunCommand(*client, db_, *cmd, deadline); !r) return std::unexpected(r.error());
       }
       coll = std::make_shared<MongoCollectionHandle>(client_, db_, name, Layout{opts.TimeField, opts.MetaField});
     }
@@ -236,12 +229,9 @@ class MongoTSDBHandle final : public dbHandle {
 
   Result<void> deleteRetentionPolicies(const std::vector<RetentionPolicy>& policies, bool useTimeout) override {
     for (const auto& p : policies) {
-      Bson cmd;
-      bson_append_utf8(cmd.get(), "collMod", -1, p.CollName.data(), static_cast<int>(p.CollName.size()));
-      BSON_APPEND_UTF8(cmd.get(), "expireAfterSeconds", "off");
-      if (auto r = client_->Command(db_, cmd, DeadlineIf(useTimeout, kMediumDeadline)); !r) {
-        return Fail(fmt::format("collMod(del eas to coll {}) failed, err({})", p.CollName, r.error().message()));
-      }
+      auto r = SetExpiry(p.CollName, "del", useTimeout,
+                         [](bson_t* cmd) { BSON_APPEND_UTF8(cmd, "expireAfterSeconds", "off"); });
+      if (!r) return r;
     }
     return {};
   }
@@ -273,6 +263,19 @@ class MongoTSDBHandle final : public dbHandle {
   }
 
  private:
+  // collMod of one collection; `expiry` appends its "expireAfterSeconds", `verb` names the change
+  // in the error.
+  template <class F>
+  Result<void> SetExpiry(const std::string& coll, std::string_view verb, bool useTimeout, F&& expiry) {
+    Bson cmd;
+    bson_append_utf8(cmd.get(), "collMod", -1, coll.data(), static_cast<int>(coll.size()));
+    expiry(cmd.get());
+    if (auto r = client_->Command(db_, cmd, DeadlineIf(useTimeout, kMediumDeadline)); !r) {
+      return Fail(fmt::format("collMod({} eas to coll {}) failed, err({})", verb, coll, r.error().message()));
+    }
+    return {};
+  }
+
   std::shared_ptr<MongoCollectionHandle> Open(const std::string& name) {
     std::lock_guard lock(mu_);
     auto it = colls_.find(name);

@@ -34,14 +34,16 @@ bool IsTimeSeries(const Bson& spec) {
 }
 
 // Keys "a;b" make one compound index with every field ascending.
-Result<void> CreateIndexes(mongoc_collection_t* coll, const std::string& name, const CollOptions& options,
-                           Millis deadline) {
-  bson_error_t error;
+Result<void> CreateIndexes(const m::PooledClient& client, const std::string& db, const std::string& name,
+                           const CollOptions& options, Millis deadline) {
   if (options.RebuildIndex) {
+    auto coll = client.Collection(db, name);
+    bson_error_t error;
     Bson opts;
     m::AppendMaxTime(opts, deadline);
     // A collection the server has not made yet has no index to drop.
-    if (!mongoc_collection_drop_index_with_opts(coll, "*", opts.get(), &error) && error.code != kNamespaceNotFound) {
+    if (!mongoc_collection_drop_index_with_opts(coll.get(), "*", opts.get(), &error) &&
+        error.code != kNamespaceNotFound) {
       return Failed(error);
     }
   }
@@ -78,12 +80,8 @@ Result<void> CreateIndexes(mongoc_collection_t* coll, const std::string& name, c
     bson_free(indexName);
   }
   bson_append_array_end(cmd.get(), &list);
-  Bson opts;
-  m::AppendMaxTime(opts, deadline);
-  bson_t reply;
-  const bool ok = mongoc_collection_write_command_with_opts(coll, cmd.get(), opts.get(), &reply, &error);
-  bson_destroy(&reply);
-  if (!ok) return Failed(error);
+  auto r = m::RunCommand(client, db, cmd, deadline);
+  if (!r) return std::unexpected(r.error());
   return {};
 }
 
@@ -172,10 +170,7 @@ class MongoCollectionHandle final : public CollectionHandle {
  private:
   template <class F>
   auto WithCollection(bool useTimeout, F&& f) -> decltype(f(nullptr)) {
-    auto client = client_->Acquire(DeadlineIf(useTimeout, kCallDeadline));
-    if (!client) return std::unexpected(client.error());
-    auto coll = client->Collection(db_, name_);
-    return f(coll.get());
+    return client_->WithCollection(db_, name_, DeadlineIf(useTimeout, kCallDeadline), std::forward<F>(f));
   }
 
   using DeleteFn = bool (*)(mongoc_collection_t*, const bson_t*, const bson_t*, bson_t*, bson_error_t*);
@@ -261,8 +256,7 @@ class MongoDBHandle final : public DBHandle {
     auto exists = CheckSpecs(*specs);
     if (!exists) return std::unexpected(exists.error());
     if (options && (*exists || !options->Indexes.empty() || options->RebuildIndex)) {
-      auto coll = client->Collection(db_, name);
-      if (auto r = CreateIndexes(coll.get(), name, *options, deadline); !r) return std::unexpected(r.error());
+      if (auto r = CreateIndexes(*client, db_, name, *options, deadline); !r) return std::unexpected(r.error());
     }
     return std::make_shared<MongoCollectionHandle>(client_, db_, name, options ? options->UseRawFormat : false);
   }

@@ -1,14 +1,21 @@
 // The thin layer over libmongoc/libbson that the MongoDB document and time-series providers share:
-// owned handles, a connection with one client pool per deadline, and error texts from which
+// owned handles, a connection that hands out clients by deadline, and error texts from which
 // credentials are removed.
 //
-// Deadlines: libmongoc fixes socket and server-selection timeouts per pool, so a Client keeps one
-// pool per deadline it was asked for (created on first use); a call under a deadline takes its
-// client from that pool, and commands also carry the deadline as maxTimeMS.
+// Deadlines: libmongoc fixes socket, connect and server-selection timeouts per client, so a Client
+// keeps the idle clients of each deadline it was asked for apart; a call under a deadline takes a
+// client made with it, and commands also carry the deadline as maxTimeMS.
 //
-// Thread-safety: a Client is safe for concurrent use (its pools are made under a lock and each
-// call takes a client of its own). Bson values and the owned handles belong to one thread at a
-// time. Close waits for no call: a call in flight keeps its pool alive until it returns.
+// Why not mongoc_client_pool_t: every pool runs background monitor threads, and against a server
+// that reports a topologyVersion they re-send an awaitable hello as soon as the last one is
+// answered; a server that answers at once (the in-memory test server does) is kept busy by every
+// pool. Single-threaded clients check the server only when they use it, and at most once per
+// heartbeat period.
+//
+// Thread-safety: a Client is safe for concurrent use (its client sets are made under a lock, each
+// set hands out and takes back clients under its own, and each call has a client of its own).
+// Bson values and the owned handles belong to one thread at a time. Close waits for no call: a
+// client in flight is destroyed when it is given back.
 #pragma once
 
 #include <bson/bson.h>
@@ -84,20 +91,17 @@ Err ErrorOf(const bson_error_t& error);
 using Millis = std::chrono::milliseconds;
 inline constexpr Millis kNoDeadline{0};
 
-class Client;
+class ClientSet;
 
-// A client taken from one of the pools of a Client, given back on destruction.
+// A client taken from a Client for one call, given back on destruction.
 class PooledClient {
  public:
-  PooledClient(std::shared_ptr<mongoc_client_pool_t> pool, mongoc_client_t* client)
-      : pool_(std::move(pool)), client_(client) {}
-  PooledClient(PooledClient&& o) noexcept : pool_(std::move(o.pool_)), client_(std::exchange(o.client_, nullptr)) {}
+  PooledClient(std::shared_ptr<ClientSet> set, mongoc_client_t* client) : set_(std::move(set)), client_(client) {}
+  PooledClient(PooledClient&& o) noexcept : set_(std::move(o.set_)), client_(std::exchange(o.client_, nullptr)) {}
   PooledClient(const PooledClient&) = delete;
   PooledClient& operator=(const PooledClient&) = delete;
   PooledClient& operator=(PooledClient&&) = delete;
-  ~PooledClient() {
-    if (client_) mongoc_client_pool_push(pool_.get(), client_);
-  }
+  ~PooledClient();
   mongoc_client_t* get() const { return client_; }
   DatabasePtr Database(const std::string& name) const {
     return DatabasePtr(mongoc_client_get_database(client_, name.c_str()));
@@ -107,7 +111,7 @@ class PooledClient {
   }
 
  private:
-  std::shared_ptr<mongoc_client_pool_t> pool_;
+  std::shared_ptr<ClientSet> set_;
   mongoc_client_t* client_;
 };
 
@@ -127,28 +131,42 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // A client for one call under `deadline` (kNoDeadline: the client's own defaults).
+  // A client for one call under `deadline` (kNoDeadline: libmongoc's defaults).
   Result<PooledClient> Acquire(Millis deadline);
+  // Runs f(mongoc_collection_t*) on db.name with a client under `deadline`; f's result, or the
+  // error of taking the client.
+  template <class F>
+  auto WithCollection(const std::string& db, const std::string& name, Millis deadline, F&& f)
+      -> decltype(f(static_cast<mongoc_collection_t*>(nullptr))) {
+    auto client = Acquire(deadline);
+    if (!client) return std::unexpected(client.error());
+    auto coll = client->Collection(db, name);
+    return f(coll.get());
+  }
   Result<void> Ping(Millis deadline);
   // Runs a command on a database; the deadline also goes to the server as maxTimeMS.
   Result<Bson> Command(const std::string& db, const Bson& command, Millis deadline);
   Result<void> DropDatabase(const std::string& db, Millis deadline);
-  // Drops every pool; later calls fail with "mongodb client is disconnected".
+  // Drops every idle client; later calls fail with "mongodb client is disconnected".
   Result<void> Close();
 
  private:
   explicit Client(UriPtr uri) : uri_(std::move(uri)) {}
-  Result<std::shared_ptr<mongoc_client_pool_t>> PoolFor(Millis deadline);
+  Result<std::shared_ptr<ClientSet>> SetFor(Millis deadline);
 
   const UriPtr uri_;
   std::mutex mu_;
   bool closed_ = false;
-  std::map<std::int64_t, std::shared_ptr<mongoc_client_pool_t>> pools_;  // by deadline in ms
+  std::map<std::int64_t, std::shared_ptr<ClientSet>> sets_;  // by deadline in ms
 };
 using ClientPtr = std::shared_ptr<Client>;
 
 // Adds {"maxTimeMS": deadline} to options when a deadline is set.
 void AppendMaxTime(Bson& opts, Millis deadline);
+
+// Runs a command on a database with a client already taken; the deadline also goes to the server
+// as maxTimeMS.
+Result<Bson> RunCommand(const PooledClient& client, const std::string& db, const Bson& command, Millis deadline);
 
 // Inserts every document with one request (none: nothing sent).
 Result<void> InsertMany(mongoc_collection_t* coll, const std::vector<Bson>& docs);
