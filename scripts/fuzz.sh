@@ -5,13 +5,17 @@
 # $FUZZ_OUT/<target>/ (printed at the end) to be fixed and added to tests/fuzz/regressions/<target>/.
 #
 #   scripts/fuzz.sh [target...]      all targets when none is named
-#   FUZZ_SECONDS=30  FUZZ_BUILD_DIR=build-fuzz  FUZZ_OUT=<dir>  NINJA_JOBS=2
+#   FUZZ_SECONDS=30  FUZZ_SEED=1 (0: a new seed each run)  FUZZ_BUILD_DIR=build-fuzz  FUZZ_OUT=<dir>
+#   NINJA_JOBS=2
 #   FUZZ_SKIP_BUILD=1 runs the executables already built
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-30}
+# A fixed seed makes a CI run repeat the search a run before it made, so a red run is a change in
+# the code rather than luck; FUZZ_SEED=0 explores afresh.
+SEED=${FUZZ_SEED:-1}
 CLANG_VERSION=${FUZZ_CLANG_VERSION:-19}
 OUT=${FUZZ_OUT:-$ROOT/$BUILD_DIR/findings}
 
@@ -49,7 +53,7 @@ for t in $TARGETS; do
   log=$OUT/$t.log
   echo "== fuzz_$t (${SECONDS_EACH}s)"
   set +e
-  (cd "$WORK" && "$ROOT/$exe" "$corpus" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 \
+  (cd "$WORK" && "$ROOT/$exe" "$corpus" -max_total_time="$SECONDS_EACH" -seed="$SEED" -rss_limit_mb=2048 -timeout=10 \
      -max_len=8192 -print_final_stats=1 -artifact_prefix="$OUT/$t/" >"$log" 2>&1)
   rc=$?
   set -e

@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is needed, starts the test servers, builds and runs every test.
-#   --fuzz       then runs each fuzz target for a bounded time (what CI adds)
+# Installs what is needed, starts the test servers, builds and runs every test, then runs each fuzz
+# target for a bounded time (what CI runs).
+#   --no-fuzz    the normal suite only
 #   --sanitize   then runs the suites again under the sanitizers (scripts/sanitize.sh)
-#   --all        both
 set -euo pipefail
 cd "$(dirname "$0")/.."
-fuzz=0 sanitize=0
+fuzz=1 sanitize=0
 for arg in "$@"; do
   case $arg in
-    --fuzz) fuzz=1 ;;
+    --no-fuzz) fuzz=0 ;;
     --sanitize) sanitize=1 ;;
-    --all) fuzz=1 sanitize=1 ;;
-    *) echo "usage: scripts/test.sh [--fuzz] [--sanitize] [--all]" >&2; exit 2 ;;
+    *) echo "usage: scripts/test.sh [--no-fuzz] [--sanitize]" >&2; exit 2 ;;
   esac
 done
 bash scripts/install-deps.sh
