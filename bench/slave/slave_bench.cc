@@ -161,11 +161,7 @@ BENCHMARK(BM_NodeServiceToSlave)->UseRealTime()->MinTime(1.0)->Repetitions(6);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);  // a flag given on the command line still wins
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  tev::bench::InitializeInterleaved(argc, argv);
   tev::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("operations", "master plugin -> slave", "BM_MasterPluginToSlave", "tools' local stream",

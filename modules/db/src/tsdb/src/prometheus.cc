@@ -1,13 +1,12 @@
 #include "tev/db/tsdb/prometheus.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 #include <snappy.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 
-#include "modules/db/src/tsdb/proto/remote_write.pb.h"
 #include "tev/db/tsdb/httpclient.h"
 #include "tev/db/tsdb/tsdb.h"
 #include "tev/util/gotext.h"
@@ -16,9 +15,9 @@ namespace tev::db::tsdb {
 
 namespace {
 
+// ^[a-zA-Z_][a-zA-Z0-9_]*$: a metric name without colons.
 bool IsLabelName(std::string_view name) {
-  static const re2::RE2 kLabelName("^[a-zA-Z_][a-zA-Z0-9_]*$");
-  return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), kLabelName);
+  return MatchesMetricName(name) && name.find(':') == std::string_view::npos;
 }
 
 }  // namespace
@@ -91,45 +90,114 @@ Result<std::string> CountSelector(const Query& query) {
 
 }  // namespace promql
 
+namespace {
+
+// The remote-write messages are written by hand, straight from the points: a request of 5,000
+// points is 20,000 series, and building them as message objects first cost several times the
+// encoding. The bytes are what the published schema's serializer makes (proto3: empty strings,
+// zero times and values whose bits are all zero are left out).
+constexpr char kSeriesTag = 0x0A;  // WriteRequest.timeseries, length-delimited
+constexpr char kLabelTag = 0x0A;   // TimeSeries.labels
+constexpr char kSampleTag = 0x12;  // TimeSeries.samples
+constexpr char kNameTag = 0x0A;    // Label.name
+constexpr char kValueTag = 0x12;   // Label.value
+constexpr char kDoubleTag = 0x09;  // Sample.value, 64-bit
+constexpr char kTimeTag = 0x10;    // Sample.timestamp, varint
+
+std::size_t VarintSize(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void PutVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+std::size_t StringFieldSize(std::string_view s) { return s.empty() ? 0 : 1 + VarintSize(s.size()) + s.size(); }
+
+void PutStringField(std::string& out, char tag, std::string_view s) {
+  if (s.empty()) return;
+  out += tag;
+  PutVarint(out, s.size());
+  out.append(s);
+}
+
+void PutLabel(std::string& out, std::string_view name, std::string_view value) {
+  out += kLabelTag;
+  PutVarint(out, StringFieldSize(name) + StringFieldSize(value));
+  PutStringField(out, kNameTag, name);
+  PutStringField(out, kValueTag, value);
+}
+
+// The encoded sample message (without its tag and length).
+std::size_t PutSampleBody(char* buf, double value, std::int64_t ts) {
+  std::size_t n = 0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  if (bits != 0) {
+    buf[n++] = kDoubleTag;
+    for (int i = 0; i < 8; ++i) buf[n++] = static_cast<char>(bits >> (8 * i));  // little-endian
+  }
+  if (ts != 0) {
+    buf[n++] = kTimeTag;
+    for (auto u = static_cast<std::uint64_t>(ts); ; u >>= 7) {
+      if (u < 0x80) {
+        buf[n++] = static_cast<char>(u);
+        break;
+      }
+      buf[n++] = static_cast<char>(u | 0x80);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 Result<std::string> RemoteWriteRequest(const std::vector<Point>& points, const TimePoint& now) {
-  // One arena for the whole request: hundreds of thousands of small messages otherwise.
-  google::protobuf::Arena arena;
-  auto& req = *google::protobuf::Arena::CreateMessage<prompb::WriteRequest>(&arena);
+  std::string out;
+  // The tag labels of the point being encoded, split where "__name__" sorts among them:
+  // receivers expect labels sorted by name, and the tags are.
+  std::string before, after;
   for (const auto& p : points) {
     if (p.Fields.empty()) continue;
     const std::int64_t ts = (p.Timestamp.IsZero() ? now : p.Timestamp).UnixMilli();
+    bool labelled = false;
     for (const auto& [field, value] : p.Fields) {
       if (!MatchesMetricName(field)) return Fail("invalid metrics name");
-      auto* series = req.add_timeseries();
-      // Receivers expect labels sorted by name; the tags are, and "__name__" goes where it sorts.
-      bool named = false;
-      auto addName = [&] {
-        auto* name = series->add_labels();
-        name->set_name("__name__");
-        name->set_value(field);
-        named = true;
-      };
-      for (const auto& [k, v] : p.Tags) {
-        if (!IsLabelName(k)) return Fail("invalid label name");
-        if (!named && k > "__name__") addName();
-        auto* label = series->add_labels();
-        label->set_name(k);
-        label->set_value(v);
+      if (!labelled) {
+        before.clear();
+        after.clear();
+        for (const auto& [k, v] : p.Tags) {
+          if (!IsLabelName(k)) return Fail("invalid label name");
+          PutLabel(k < "__name__" ? before : after, k, v);
+        }
+        labelled = true;
+        if (out.empty()) out.reserve(points.size() * p.Fields.size() * (before.size() + after.size() + 48));
       }
-      if (!named) addName();
-      double d = 0;
-      if (value.is_number_integer() || value.is_number_float()) {
-        d = value.get<double>();
-      } else {
-        return Fail("invalid type of metrics value");
-      }
-      auto* sample = series->add_samples();
-      sample->set_value(d);
-      sample->set_timestamp(ts);
+      if (!value.is_number_integer() && !value.is_number_float()) return Fail("invalid type of metrics value");
+      char sample[20];
+      const std::size_t sampleSize = PutSampleBody(sample, value.get<double>(), ts);
+      const std::size_t nameSize = StringFieldSize("__name__") + StringFieldSize(field);
+      const std::size_t seriesSize = before.size() + 1 + VarintSize(nameSize) + nameSize + after.size() + 1 +
+                                     VarintSize(sampleSize) + sampleSize;
+      out += kSeriesTag;
+      PutVarint(out, seriesSize);
+      out += before;
+      PutLabel(out, "__name__", field);
+      out += after;
+      out += kSampleTag;
+      PutVarint(out, sampleSize);
+      out.append(sample, sampleSize);
     }
   }
-  std::string out;
-  if (!req.SerializeToString(&out)) return Fail("encoding the remote-write request failed");
   return out;
 }
 

@@ -126,6 +126,51 @@ TEST(RemoteWriteTest, OneSeriesPerFieldLabelledWithTheTags) {
   EXPECT_EQ(Decode(*none).timeseries_size(), 0);
 }
 
+// The hand-written encoding against the schema's own serializer, byte for byte: zero values and
+// times left out, -0.0 and pre-epoch times kept, empty label values, lengths past one varint byte.
+TEST(RemoteWriteTest, BytesAreTheSchemaSerializers) {
+  struct Case {
+    const char* name;
+    Tags tags;
+    Fields fields;
+    std::int64_t ms;
+  };
+  const std::string longValue(300, 'v');
+  const std::vector<Case> cases = {
+      {"plain", {{"host", "a"}, {"dc", "eu"}}, {{"cpu", 0.5}, {"mem", 7}}, 1700000000123},
+      {"zero value and zero time", {{"host", "a"}}, {{"cpu", 0.0}}, 0},
+      {"negative zero and a time before the epoch", {}, {{"cpu", -0.0}}, -1500},
+      {"empty tag value and upper-case tag names", {{"Zone", ""}, {"_a", "x"}, {"b", "y"}}, {{"up", 1}}, 5},
+      {"long labels", {{"path", longValue}}, {{"big", 9007199254740993LL}}, 1},
+      {"not a number", {{"host", "a"}}, {{"cpu", std::nan("")}}, 2},
+  };
+  for (const auto& c : cases) {
+    Point p = NewPoint();
+    p.AddTags(c.tags);
+    p.AddFields(c.fields);
+    p.SetTime(TimePoint::FromUnixMilli(c.ms));
+    prompb::WriteRequest want;
+    for (const auto& [field, value] : c.fields) {
+      auto* series = want.add_timeseries();
+      std::map<std::string, std::string> labels(c.tags.begin(), c.tags.end());
+      labels["__name__"] = field;
+      for (const auto& [k, v] : labels) {
+        auto* l = series->add_labels();
+        l->set_name(k);
+        l->set_value(v);
+      }
+      auto* sample = series->add_samples();
+      sample->set_value(value.get<double>());
+      sample->set_timestamp(c.ms);
+    }
+    auto got = RemoteWriteRequest({p, p}, TimePoint::FromUnixMilli(42));
+    ASSERT_TRUE(got.has_value()) << c.name;
+    std::string one;
+    ASSERT_TRUE(want.SerializeToString(&one));
+    EXPECT_EQ(*got, one + one) << c.name;
+  }
+}
+
 TEST(RemoteWriteTest, RefusedPoints) {
   struct Case {
     const char* name;
