@@ -113,4 +113,14 @@ Result<void> AppendLine(std::string& out, std::string_view measurement, const Po
   return {};
 }
 
+Result<std::string> LineProtocolBody(const std::vector<Point>& points, const std::string* measurement) {
+  std::string body;
+  for (const auto& p : points) {
+    if (auto r = AppendLine(body, measurement ? *measurement : p.Measurement, p); !r) return Fail(r.error());
+    // Points of one batch are mostly alike: room for all of them after the first.
+    if (&p == &points.front()) body.reserve(body.size() * points.size() + body.size() / 4 * points.size());
+  }
+  return body;
+}
+
 }  // namespace tev::db::tsdb
