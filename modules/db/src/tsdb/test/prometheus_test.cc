@@ -317,6 +317,52 @@ TEST_F(PromFixtureTest, AnswersBecomeResults) {
   EXPECT_EQ(coll_->findDataPoints(NewQuery(), true).error().message(), "bad_data: parse error");
 }
 
+// Answers read in one pass must come out as the decoded document says: the type may follow the
+// result, a vector takes "value" and ignores "values", a matrix the other way round, odd cells
+// become NaN (dropped) or time 0, unknown keys are skipped, and empty warnings are no warnings.
+TEST_F(PromFixtureTest, AnswerShapes) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<SamplePoint> cpu;  // of {"host":"a"}
+    std::uint64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"type after the result",
+       R"({"data":{"result":[{"metric":{"host":"a","__name__":"cpu"},"values":[[1,"2"],[2,"3"]]}],"resultType":"matrix"},"status":"success"})",
+       {{1000, 2.0}, {2000, 3.0}}, 2},
+      {"vector takes value only",
+       R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"__name__":"cpu","host":"a"},"values":[[9,"9"]],"value":[4.25,"5"]}]}})",
+       {{4250, 5.0}}, 1},
+      {"matrix ignores value",
+       R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{"__name__":"cpu","host":"a"},"value":[9,"9"],"values":[[3,"1"]]}]}})",
+       {{3000, 1.0}}, 1},
+      {"odd cells, short pairs, unknown keys",
+       R"({"status":"success","infos":["x"],"data":{"resultType":"matrix","result":[{"metric":{"__name__":"cpu","host":"a","n":1},"histograms":[[1,{"count":"1"}]],"values":[["7","1"],[8,null],[9],[10,"2",3],[11,{"a":1}],[12,"4"]]}]}})",
+       {{0, 1.0}, {12000, 4.0}}, 4},
+      {"empty warnings",
+       R"({"status":"success","warnings":[],"data":{"resultType":"matrix","result":[{"metric":{"__name__":"cpu","host":"a"},"values":[[1,"2"]]}]}})",
+       {{1000, 2.0}}, 1},
+  };
+  for (const auto& c : cases) {
+    FakeProm prom;
+    prom.queryAnswer = c.answer;
+    Answer(prom);
+    Query q = NewQuery();
+    q.SetStart(TimePoint::FromUnixMilli(0));
+    q.SetStop(TimePoint::FromUnixMilli(3600'000));
+    auto r = coll_->findDataPoints(q, true);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    ASSERT_TRUE(r->Results.contains("cpu")) << c.name;
+    EXPECT_EQ(r->Results.at("cpu").at(R"({"host":"a"})").Values, c.cpu) << c.name;
+    Query count = NewQuery();
+    count.SetField("cpu");
+    count.SetStart(TimePoint::FromUnixMilli(0));
+    count.SetStop(TimePoint::FromUnixMilli(3600'000));
+    EXPECT_EQ(coll_->countDataPoints(count, true).value_or(99), c.count) << c.name << " (NaN included)";
+  }
+}
+
 TEST_F(PromFixtureTest, RefusedBeforeAnythingIsSent) {
   const auto before = fixture_.requests().size();
   Query page = NewQuery();
