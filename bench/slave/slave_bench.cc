@@ -162,15 +162,8 @@ BENCHMARK(BM_NodeServiceToSlave)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  // Many short repetitions, interleaved: load that comes and goes is spread over all three paths
-  // alike. Defaults only: a flag given on the command line still wins.
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char repetitions[] = "--benchmark_repetitions=12";
-  char minTime[] = "--benchmark_min_time=0.5";
-  args.insert(args.begin() + 1, {interleave, repetitions, minTime});
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  // Many short repetitions: load that comes and goes is spread over all three paths alike.
+  tev::bench::InitializeInterleaved(argc, argv, {"--benchmark_repetitions=12", "--benchmark_min_time=0.5"});
   tev::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("operations", "master plugin -> slave", "BM_MasterPluginToSlave", "tools' local stream",

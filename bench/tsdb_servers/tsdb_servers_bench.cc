@@ -1,8 +1,13 @@
 // The server providers against the servers' own HTTP APIs, in one run on the same server:
 //  - writing the same 200,000 points (2 tags, 4 fields) in batches of 5,000 through the provider,
-//    and as ready-made request bodies posted with libcurl (line protocol, or snappy remote write);
-//  - reading one hour of one series of one field through the provider, and with the server's own
-//    query request for the same data.
+//    and as ready-made request bodies of the same batches posted with libcurl (line protocol, or
+//    snappy remote write) — one repetition is all 200,000 points;
+//  - reading one hour of one series of one field through the provider, and posting the very
+//    statement (InfluxQL) or selector (PromQL) that the provider sends with the server's own query
+//    request.
+// Repetitions of all benchmarks run interleaved in random order, so provider and direct figures see
+// the same machine load; the ratios at the end are of the medians. The query benchmarks load the
+// points through the provider first if no write benchmark has yet.
 // Servers come from TEV_TEST_INFLUXDB1_URL, TEV_TEST_PROMETHEUS_URL and TEV_TEST_INFLUXDB2_URL
 // (with _ORG and _TOKEN), numeric loopback addresses as scripts/test-servers.sh starts them; a
 // benchmark whose server is not set is skipped with the reason.
@@ -10,7 +15,9 @@
 #include <curl/curl.h>
 #include <snappy.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "tev/db/tsdb/httpclient.h"
@@ -19,6 +26,7 @@
 #include "tev/db/tsdb/lineprotocol.h"
 #include "tev/db/tsdb/prometheus.h"
 #include "tev/db/tsdb/tsdb.h"
+#include "../ratio_reporter.h"
 
 namespace {
 
@@ -30,10 +38,15 @@ constexpr int kHosts = 10;
 constexpr std::int64_t kHourMs = 3'600'000;
 
 // Ten hosts, one point per host and second: 20,000 seconds of data. Prometheus accepts samples
-// only near the present, so the stream ends a few minutes ago for every server.
+// only near the present, so the stream ends 10 to 22 minutes ago. The start lies on a 700-second
+// grid, so a later run on the same server sends the same value at every time (700 seconds are
+// 7,000 points, a multiple of every cycle below); Prometheus refuses a different one.
 std::int64_t StartMs() {
-  static const std::int64_t start =
-      (SystemClock()->Now().UnixMilli() / 1000) * 1000 - (kPoints / kHosts) * 1000 - 600'000;
+  static const std::int64_t start = [] {
+    constexpr std::int64_t kGridMs = 700'000;
+    const std::int64_t latest = SystemClock()->Now().UnixMilli() - (kPoints / kHosts) * 1000 - 600'000;
+    return latest / kGridMs * kGridMs;
+  }();
   return start;
 }
 
@@ -119,35 +132,48 @@ class Direct {
 };
 
 // Writes every batch through the provider's collection (the batch copy is not timed).
+tev::Result<void> WriteAll(const CollectionPtr& coll, benchmark::State* state) {
+  for (const auto& b : Batches()) {
+    if (state) state->PauseTiming();
+    std::vector<Point> batch = b;
+    if (state) state->ResumeTiming();
+    if (auto r = coll->AddDataPoints(batch); !r) return r;
+  }
+  return {};
+}
+
 void WriteThrough(benchmark::State& state, const CollectionPtr& coll, bool& loaded) {
-  std::int64_t n = 0;
   for (auto _ : state) {
-    for (const auto& b : Batches()) {
-      state.PauseTiming();
-      std::vector<Point> batch = b;
-      state.ResumeTiming();
-      if (auto r = coll->AddDataPoints(batch); !r) return state.SkipWithError(r.error().message().c_str());
-      n += static_cast<std::int64_t>(batch.size());
-    }
+    if (auto r = WriteAll(coll, &state); !r) return state.SkipWithError(r.error().message().c_str());
   }
   loaded = true;
-  state.counters["points_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations() * kPoints);
+}
+
+// The query benchmarks read what the provider wrote; without a write benchmark before them in
+// this run, the points are written here (not timed).
+bool EnsureLoaded(benchmark::State& state, const CollectionPtr& coll, bool& loaded) {
+  if (loaded) return true;
+  if (auto r = WriteAll(coll, nullptr); !r) {
+    state.SkipWithError(("loading the points failed: " + r.error().message()).c_str());
+    return false;
+  }
+  loaded = true;
+  return true;
 }
 
 // Posts every ready body; a status other than `ok` (or any from 400 on, with ok 0) stops the run.
 void PostAll(benchmark::State& state, Direct& direct, const std::string& path, const std::vector<std::string>& bodies,
              const std::vector<std::string>& headers, long ok) {
-  std::int64_t n = 0;
   for (auto _ : state) {
     for (const auto& body : bodies) {
       const long status = direct.Post(path, body, headers);
       if (ok ? status != ok : (status == 0 || status >= 400)) {
         return state.SkipWithError(("direct write failed: " + direct.answer()).c_str());
       }
-      n += kBatch;
     }
   }
-  state.counters["points_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations() * kPoints);
 }
 
 // Line-protocol bodies of the batches under another measurement.
@@ -186,19 +212,19 @@ void BM_InfluxV1_Write_Provider(benchmark::State& state) {
   if (!v1.coll) return state.SkipWithError("skipped: TEV_TEST_INFLUXDB1_URL is not set (or the server is down)");
   WriteThrough(state, v1.coll, v1.loaded);
 }
-BENCHMARK(BM_InfluxV1_Write_Provider)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InfluxV1_Write_Direct(benchmark::State& state) {
   V1& v1 = V1::Get();
   if (!v1.coll) return state.SkipWithError("skipped: TEV_TEST_INFLUXDB1_URL is not set (or the server is down)");
+  static const std::vector<std::string> bodies = LineBodies();
   Direct direct("http://" + v1.url);
-  PostAll(state, direct, "/write?db=bench", LineBodies(), {"Content-Type: text/plain; charset=utf-8"}, 204);
+  PostAll(state, direct, "/write?db=bench", bodies, {"Content-Type: text/plain; charset=utf-8"}, 204);
 }
-BENCHMARK(BM_InfluxV1_Write_Direct)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InfluxV1_QueryHour_Provider(benchmark::State& state) {
   V1& v1 = V1::Get();
-  if (!v1.coll || !v1.loaded) return state.SkipWithError("skipped: no InfluxDB 1.x data (the write benchmark did not run)");
+  if (!v1.coll) return state.SkipWithError("skipped: TEV_TEST_INFLUXDB1_URL is not set (or the server is down)");
+  if (!EnsureLoaded(state, v1.coll, v1.loaded)) return;
   const Query q = HourQuery("usage_user");
   std::size_t points = 0;
   for (auto _ : state) {
@@ -206,18 +232,18 @@ void BM_InfluxV1_QueryHour_Provider(benchmark::State& state) {
     if (!r) return state.SkipWithError(r.error().message().c_str());
     points = r->Results.at("usage_user").begin()->second.Values.size();
   }
+  state.SetItemsProcessed(state.iterations());
   state.counters["points"] = static_cast<double>(points);
 }
-BENCHMARK(BM_InfluxV1_QueryHour_Provider)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The statement the provider sends for the same query: the field, then the measurement's tag keys.
 void BM_InfluxV1_QueryHour_Direct(benchmark::State& state) {
   V1& v1 = V1::Get();
-  if (!v1.coll || !v1.loaded) return state.SkipWithError("skipped: no InfluxDB 1.x data (the write benchmark did not run)");
+  if (!v1.coll) return state.SkipWithError("skipped: TEV_TEST_INFLUXDB1_URL is not set (or the server is down)");
+  if (!EnsureLoaded(state, v1.coll, v1.loaded)) return;
   const Query q = HourQuery("usage_user");
-  const std::string statement = "select \"usage_user\" from \"cpu\" where \"host\" = 'h3' and time >= " +
-                                std::to_string(q.timeRange.start.UnixNano()) +
-                                " and time <= " + std::to_string(q.timeRange.stop.UnixNano());
-  const std::string body = tev::db::tsdb::http::Form({{"q", statement}, {"db", "bench"}});
+  const auto statement = influxql::SelectStatement(q, {"usage_user"}, {"host", "region"}, "cpu", false);
+  const std::string body = tev::db::tsdb::http::Form({{"q", *statement}, {"db", "bench"}});
   Direct direct("http://" + v1.url);
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -226,9 +252,9 @@ void BM_InfluxV1_QueryHour_Direct(benchmark::State& state) {
     }
     bytes = direct.answer().size();
   }
+  state.SetItemsProcessed(state.iterations());
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_InfluxV1_QueryHour_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Prometheus ----
 
@@ -255,36 +281,43 @@ void BM_Prometheus_Write_Provider(benchmark::State& state) {
   if (!prom.coll) return state.SkipWithError("skipped: TEV_TEST_PROMETHEUS_URL is not set (or the server is down)");
   WriteThrough(state, prom.coll, prom.loaded);
 }
-BENCHMARK(BM_Prometheus_Write_Provider)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same samples under other metric names, so neither path writes into the other's series.
+const std::vector<std::string>& RemoteWriteBodies() {
+  static const std::vector<std::string> bodies = [] {
+    std::vector<std::string> out;
+    for (const auto& b : Batches()) {
+      std::vector<Point> renamed;
+      for (const auto& p : b) {
+        Point q = p;
+        q.Fields.clear();
+        for (const auto& [k, v] : p.Fields) q.AddField("direct_" + k, v);
+        renamed.push_back(std::move(q));
+      }
+      std::string raw = *RemoteWriteRequest(renamed, SystemClock()->Now());
+      std::string compressed;
+      snappy::Compress(raw.data(), raw.size(), &compressed);
+      out.push_back(std::move(compressed));
+    }
+    return out;
+  }();
+  return bodies;
+}
 
 void BM_Prometheus_Write_Direct(benchmark::State& state) {
   Prom& prom = Prom::Get();
   if (!prom.coll) return state.SkipWithError("skipped: TEV_TEST_PROMETHEUS_URL is not set (or the server is down)");
-  // The same samples under other metric names, so neither path writes into the other's series.
-  std::vector<std::string> bodies;
-  for (const auto& b : Batches()) {
-    std::vector<Point> renamed;
-    for (const auto& p : b) {
-      Point q = p;
-      q.Fields.clear();
-      for (const auto& [k, v] : p.Fields) q.AddField("direct_" + k, v);
-      renamed.push_back(std::move(q));
-    }
-    std::string raw = *RemoteWriteRequest(renamed, SystemClock()->Now());
-    std::string compressed;
-    snappy::Compress(raw.data(), raw.size(), &compressed);
-    bodies.push_back(std::move(compressed));
-  }
   Direct direct("http://" + prom.url);
-  PostAll(state, direct, "/api/v1/write", bodies,
-          {"Content-Encoding: snappy", "Content-Type: application/x-protobuf", "X-Prometheus-Remote-Write-Version: 0.1.0"},
+  PostAll(state, direct, "/api/v1/write", RemoteWriteBodies(),
+          {"Content-Encoding: snappy", "Content-Type: application/x-protobuf", "User-Agent: tev",
+           "X-Prometheus-Remote-Write-Version: 0.1.0"},
           0);
 }
-BENCHMARK(BM_Prometheus_Write_Direct)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Prometheus_QueryHour_Provider(benchmark::State& state) {
   Prom& prom = Prom::Get();
-  if (!prom.coll || !prom.loaded) return state.SkipWithError("skipped: no Prometheus data (the write benchmark did not run)");
+  if (!prom.coll) return state.SkipWithError("skipped: TEV_TEST_PROMETHEUS_URL is not set (or the server is down)");
+  if (!EnsureLoaded(state, prom.coll, prom.loaded)) return;
   const Query q = HourQuery("usage_user");
   std::size_t points = 0;
   for (auto _ : state) {
@@ -292,16 +325,21 @@ void BM_Prometheus_QueryHour_Provider(benchmark::State& state) {
     if (!r) return state.SkipWithError(r.error().message().c_str());
     points = r->Results.empty() ? 0 : r->Results.begin()->second.begin()->second.Values.size();
   }
+  state.SetItemsProcessed(state.iterations());
   state.counters["points"] = static_cast<double>(points);
 }
-BENCHMARK(BM_Prometheus_QueryHour_Provider)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The request the provider sends for the same query: the selector over the hour, evaluated at its
+// end, with the provider's evaluation timeout.
 void BM_Prometheus_QueryHour_Direct(benchmark::State& state) {
   Prom& prom = Prom::Get();
-  if (!prom.coll || !prom.loaded) return state.SkipWithError("skipped: no Prometheus data (the write benchmark did not run)");
+  if (!prom.coll) return state.SkipWithError("skipped: TEV_TEST_PROMETHEUS_URL is not set (or the server is down)");
+  if (!EnsureLoaded(state, prom.coll, prom.loaded)) return;
   const Query q = HourQuery("usage_user");
-  const std::string body = tev::db::tsdb::http::Form(
-      {{"query", "usage_user{host=\"h3\"}[3600s]"}, {"time", std::to_string(q.timeRange.stop.UnixMilli() / 1000)}});
+  const auto selector = promql::Selector(q, false);
+  const std::string body = tev::db::tsdb::http::Form({{"query", *selector + "[3600s]"},
+                                                      {"time", std::to_string(q.timeRange.stop.UnixMilli() / 1000)},
+                                                      {"timeout", "5s"}});
   Direct direct("http://" + prom.url);
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -310,9 +348,9 @@ void BM_Prometheus_QueryHour_Direct(benchmark::State& state) {
     }
     bytes = direct.answer().size();
   }
+  state.SetItemsProcessed(state.iterations());
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_Prometheus_QueryHour_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- InfluxDB 2.x (only with a server of one's own) ----
 
@@ -344,47 +382,101 @@ void BM_InfluxV2_Write_Provider(benchmark::State& state) {
   if (!v2.coll) return state.SkipWithError(kNoV2);
   WriteThrough(state, v2.coll, v2.loaded);
 }
-BENCHMARK(BM_InfluxV2_Write_Provider)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InfluxV2_Write_Direct(benchmark::State& state) {
   V2& v2 = V2::Get();
   if (!v2.coll) return state.SkipWithError(kNoV2);
+  static const std::vector<std::string> bodies = LineBodies();
   Direct direct("http://" + v2.url);
   const std::string path = "/api/v2/write?" + tev::db::tsdb::http::Form({{"org", v2.org}, {"bucket", "bench_v2"}});
-  PostAll(state, direct, path, LineBodies(), {"Authorization: Token " + v2.token}, 204);
+  PostAll(state, direct, path, bodies, {"Authorization: Token " + v2.token}, 204);
 }
-BENCHMARK(BM_InfluxV2_Write_Direct)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InfluxV2_QueryHour_Provider(benchmark::State& state) {
   V2& v2 = V2::Get();
-  if (!v2.coll || !v2.loaded) return state.SkipWithError(kNoV2);
+  if (!v2.coll) return state.SkipWithError(kNoV2);
+  if (!EnsureLoaded(state, v2.coll, v2.loaded)) return;
   const Query q = HourQuery("usage_user");
   for (auto _ : state) {
     auto r = v2.coll->FindDataPoints(q);
     if (!r) return state.SkipWithError(r.error().message().c_str());
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InfluxV2_QueryHour_Provider)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The Flux text the provider sends for the same query, answered in the same CSV dialect.
 void BM_InfluxV2_QueryHour_Direct(benchmark::State& state) {
   V2& v2 = V2::Get();
-  if (!v2.coll || !v2.loaded) return state.SkipWithError(kNoV2);
+  if (!v2.coll) return state.SkipWithError(kNoV2);
+  if (!EnsureLoaded(state, v2.coll, v2.loaded)) return;
   const Query q = HourQuery("usage_user");
-  const nlohmann::json body = {
-      {"query", "from(bucket:\"bench_v2\") |> range(start: " + q.timeRange.start.RFC3339Nano() +
-                    ", stop: " + q.timeRange.stop.RFC3339Nano() +
-                    ") |> filter(fn: (r) => r._measurement == \"cpu\" and r.host == \"h3\" and r._field == \"usage_user\")"},
-      {"type", "flux"}};
+  const auto text = flux::FindStatement(q, "bench_v2", "cpu", false, true);
+  const nlohmann::json body = {{"query", *text},
+                               {"type", "flux"},
+                               {"dialect",
+                                {{"header", true},
+                                 {"delimiter", ","},
+                                 {"annotations", {"datatype", "group", "default"}},
+                                 {"commentPrefix", "#"},
+                                 {"dateTimeFormat", "RFC3339"}}}};
   Direct direct("http://" + v2.url);
   const std::string path = "/api/v2/query?" + tev::db::tsdb::http::Form({{"org", v2.org}});
   for (auto _ : state) {
-    if (direct.Post(path, body.dump(), {"Authorization: Token " + v2.token, "Content-Type: application/json"}) != 200) {
+    if (direct.Post(path, body.dump(), {"Authorization: Token " + v2.token, "Content-Type: application/json",
+                                        "Accept: application/csv"}) != 200) {
       return state.SkipWithError(("direct query failed: " + direct.answer()).c_str());
     }
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InfluxV2_QueryHour_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A write repetition is all the points once; a query repetition runs for at least half a second.
+constexpr int kRepetitions = 7;
+void WriteShape(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+void QueryShape(benchmark::internal::Benchmark* b) {
+  b->MinTime(0.5)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_InfluxV1_Write_Provider)->Apply(WriteShape);
+BENCHMARK(BM_InfluxV1_Write_Direct)->Apply(WriteShape);
+BENCHMARK(BM_InfluxV1_QueryHour_Provider)->Apply(QueryShape);
+BENCHMARK(BM_InfluxV1_QueryHour_Direct)->Apply(QueryShape);
+BENCHMARK(BM_Prometheus_Write_Provider)->Apply(WriteShape);
+BENCHMARK(BM_Prometheus_Write_Direct)->Apply(WriteShape);
+BENCHMARK(BM_Prometheus_QueryHour_Provider)->Apply(QueryShape);
+BENCHMARK(BM_Prometheus_QueryHour_Direct)->Apply(QueryShape);
+BENCHMARK(BM_InfluxV2_Write_Provider)->Apply(WriteShape);
+BENCHMARK(BM_InfluxV2_Write_Direct)->Apply(WriteShape);
+BENCHMARK(BM_InfluxV2_QueryHour_Provider)->Apply(QueryShape);
+BENCHMARK(BM_InfluxV2_QueryHour_Direct)->Apply(QueryShape);
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  tev::bench::InitializeInterleaved(argc, argv);
+  std::printf("load average at start: %s\n", LoadAverage().c_str());
+  tev::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("load average at end: %s\n", LoadAverage().c_str());
+  std::printf("write: provider points/s over direct (goal at least 0.8); query: provider time over direct (goal at most 1.25)\n");
+  reporter.PrintRatio("InfluxDB 1.x write", "provider", "BM_InfluxV1_Write_Provider", "direct", "BM_InfluxV1_Write_Direct");
+  reporter.PrintTimeRatio("InfluxDB 1.x query", "provider", "BM_InfluxV1_QueryHour_Provider", "direct",
+                          "BM_InfluxV1_QueryHour_Direct");
+  reporter.PrintRatio("Prometheus write", "provider", "BM_Prometheus_Write_Provider", "direct",
+                      "BM_Prometheus_Write_Direct");
+  reporter.PrintTimeRatio("Prometheus query", "provider", "BM_Prometheus_QueryHour_Provider", "direct",
+                          "BM_Prometheus_QueryHour_Direct");
+  reporter.PrintRatio("InfluxDB 2.x write", "provider", "BM_InfluxV2_Write_Provider", "direct", "BM_InfluxV2_Write_Direct");
+  reporter.PrintTimeRatio("InfluxDB 2.x query", "provider", "BM_InfluxV2_QueryHour_Provider", "direct",
+                          "BM_InfluxV2_QueryHour_Direct");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <optional>
 
 #include "tev/db/tsdb/httpclient.h"
@@ -159,33 +160,57 @@ std::string TypeName(const nlohmann::json& v) {
   }
 }
 
+// The error text of an answer object or of one of its results, if any.
+std::optional<std::string> ErrorText(const nlohmann::json& object) {
+  if (!object.is_object()) return std::nullopt;
+  if (auto e = object.find("error"); e != object.end() && e->is_string() && !e->get_ref<const std::string&>().empty()) {
+    return e->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TopLevelError(const nlohmann::json& answer) { return ErrorText(answer); }
+std::optional<std::string> ResultError(const nlohmann::json& result) { return ErrorText(result); }
+
+// answer["results"], or null.
+nlohmann::json* ResultsOf(nlohmann::json& answer) {
+  auto rs = answer.find("results");
+  return rs != answer.end() && rs->is_array() ? &*rs : nullptr;
+}
+const nlohmann::json* ResultsOf(const nlohmann::json& answer) {
+  auto rs = answer.find("results");
+  return rs != answer.end() && rs->is_array() ? &*rs : nullptr;
+}
+
 // The first error text of an answer, at top level or in any result.
 std::optional<std::string> AnswerError(const nlohmann::json& answer) {
   if (!answer.is_object()) return std::nullopt;
-  if (auto e = answer.find("error"); e != answer.end() && e->is_string() && !e->get_ref<const std::string&>().empty()) {
-    return e->get<std::string>();
-  }
-  if (auto rs = answer.find("results"); rs != answer.end() && rs->is_array()) {
+  if (auto e = TopLevelError(answer)) return e;
+  if (const auto* rs = ResultsOf(answer)) {
     for (const auto& r : *rs) {
-      if (!r.is_object()) continue;
-      if (auto e = r.find("error"); e != r.end() && e->is_string() && !e->get_ref<const std::string&>().empty()) {
-        return e->get<std::string>();
-      }
+      if (auto e = ResultError(r)) return e;
     }
   }
   return std::nullopt;
 }
 
-// results[0].series[0], or null.
-const nlohmann::json* FirstSeries(const nlohmann::json& answer) {
-  auto rs = answer.find("results");
-  if (rs == answer.end() || !rs->is_array() || rs->empty()) return nullptr;
-  const auto& r = (*rs)[0];
-  if (!r.is_object()) return nullptr;
-  auto ss = r.find("series");
-  if (ss == r.end() || !ss->is_array() || ss->empty() || !(*ss)[0].is_object()) return nullptr;
+// results[0], or null.
+const nlohmann::json& FirstResult(const nlohmann::json& answer) {
+  static const nlohmann::json kNone;
+  const auto* rs = ResultsOf(answer);
+  return rs && !rs->empty() ? (*rs)[0] : kNone;
+}
+
+// result.series[0], or null.
+const nlohmann::json* FirstSeriesOf(const nlohmann::json& result) {
+  if (!result.is_object()) return nullptr;
+  auto ss = result.find("series");
+  if (ss == result.end() || !ss->is_array() || ss->empty() || !(*ss)[0].is_object()) return nullptr;
   return &(*ss)[0];
 }
+
+// results[0].series[0], or null.
+const nlohmann::json* FirstSeries(const nlohmann::json& answer) { return FirstSeriesOf(FirstResult(answer)); }
 
 const nlohmann::json& Rows(const nlohmann::json& series) {
   static const nlohmann::json kNone = nlohmann::json::array();
@@ -283,11 +308,9 @@ Result<void> CheckDuration(const std::string& text) {
 Result<void> WritePoints(const Conn& conn, const std::string& db, const std::vector<Point>& points,
                          const std::string* measurement) {
   if (points.empty()) return {};
-  std::string body;
-  for (const auto& p : points) {
-    if (auto r = AppendLine(body, measurement ? *measurement : p.Measurement, p); !r) return r;
-  }
-  return conn.Write(db, points.front().RPName, std::move(body));
+  auto body = LineProtocolBody(points, measurement);
+  if (!body) return Fail(body.error());
+  return conn.Write(db, points.front().RPName, std::move(*body));
 }
 
 // Pivot rows of every result, series and row; the time stays as the server's text.
@@ -358,12 +381,17 @@ class V1Collection final : public collectionHandle {
   }
 
  private:
-  Result<std::vector<std::string>> tagKeys() const {
-    auto answer = conn_->Examined(
-        "show tag keys on " + influxql::Ident(db_) + " from " + influxql::Ident(measurement_), db_);
-    if (!answer) return Fail(answer.error());
+  std::string tagKeysStatement() const {
+    return "show tag keys on " + influxql::Ident(db_) + " from " + influxql::Ident(measurement_);
+  }
+  std::string fieldKeysStatement(const std::string& rp) const {
+    return "show field keys on " + influxql::Ident(db_) + " from " + influxql::Source(rp, measurement_);
+  }
+
+  // The tag names: every value of every row of the first series of a listing's result.
+  static Result<std::vector<std::string>> tagKeys(const nlohmann::json& result) {
     std::vector<std::string> keys;
-    const nlohmann::json* s = FirstSeries(*answer);
+    const nlohmann::json* s = FirstSeriesOf(result);
     if (!s) return keys;
     for (const auto& row : Rows(*s)) {
       if (!row.is_array()) continue;
@@ -375,12 +403,10 @@ class V1Collection final : public collectionHandle {
     return keys;
   }
 
-  Result<std::vector<std::string>> fieldKeys(const std::string& rp) const {
-    auto answer = conn_->Examined(
-        "show field keys on " + influxql::Ident(db_) + " from " + influxql::Source(rp, measurement_), db_);
-    if (!answer) return Fail(answer.error());
+  // The field names: the first column of every row of the first series of a listing's result.
+  static Result<std::vector<std::string>> fieldKeys(const nlohmann::json& result) {
     std::vector<std::string> keys;
-    const nlohmann::json* s = FirstSeries(*answer);
+    const nlohmann::json* s = FirstSeriesOf(result);
     if (!s) return keys;
     for (const auto& row : Rows(*s)) {
       if (!row.is_array() || row.empty()) continue;
@@ -392,50 +418,138 @@ class V1Collection final : public collectionHandle {
     return keys;
   }
 
-  struct Statement {
-    std::string text;
-    std::size_t tagCount = 0;  // the last columns of every series
+  // A listing sent on its own, examined.
+  Result<std::vector<std::string>> listKeys(const std::string& statement,
+                                            Result<std::vector<std::string>> (*keys)(const nlohmann::json&)) const {
+    auto answer = conn_->Examined(statement, db_);
+    if (!answer) return Fail(answer.error());
+    return keys(FirstResult(*answer));
+  }
+
+  struct Keys {
+    std::vector<std::string> tags, fields;
+    bool operator==(const Keys&) const = default;
   };
 
-  // The statement to run, or none when the answer is known to be empty.
-  Result<std::optional<Statement>> statement(const Query& query, bool regex) const {
+  // The fields to select given the measurement's field keys; none when the answer is known to be
+  // empty.
+  static std::optional<std::vector<std::string>> selectedFields(const Query& query, bool regex,
+                                                                std::vector<std::string> all) {
+    if (all.empty()) return std::nullopt;
+    if (regex || query.field.empty()) return all;
+    if (std::find(all.begin(), all.end(), query.field) == all.end()) return std::nullopt;
+    return std::vector<std::string>{query.field};
+  }
+
+  // The select statement for the keys; none when the answer is known to be empty.
+  static Result<std::optional<std::string>> selectFor(const Query& query, bool regex, const Keys& keys,
+                                                      std::string_view measurement) {
+    std::optional<std::vector<std::string>> fields;
+    if (regex && !query.field.empty()) {
+      fields = std::vector<std::string>{query.field};
+    } else {
+      fields = selectedFields(query, regex, keys.fields);
+    }
+    if (!fields) return std::optional<std::string>();
+    auto s = influxql::SelectStatement(query, *fields, keys.tags, measurement, regex);
+    if (!s) return Fail(s.error());
+    return std::optional<std::string>(std::move(*s));
+  }
+
+  struct Selected {
+    nlohmann::json answer;  // {"results": [...]}
+    std::size_t tagCount;   // the last columns of every series
+  };
+
+  // The select answer of a find; none when it is known to be empty.
+  //
+  // The statement needs the measurement's tag keys and (mostly) field keys. They rarely change,
+  // so the listings go out in one request together with the select statement made from the keys
+  // the last find saw; the server runs them in order. Only when the listings differ from those
+  // keys is the select statement sent again. Any error in the listings sends everything again
+  // one statement at a time, so errors read exactly as the server states them for one statement.
+  Result<std::optional<Selected>> selectAnswer(const Query& query, bool regex) const {
     // A query the server cannot run fails before anything is sent.
     if (auto probe = influxql::SelectStatement(query, {}, {}, measurement_, regex); !probe) return Fail(probe.error());
-    auto tags = tagKeys();
-    if (!tags) return Fail(tags.error());
-    std::vector<std::string> fields;
-    if (regex && !query.field.empty()) {
-      fields.push_back(query.field);
-    } else {
-      auto all = fieldKeys(query.rpName);
-      if (!all) return Fail(all.error());
-      if (all->empty()) return std::optional<Statement>();
-      if (!regex && !query.field.empty()) {
-        if (std::find(all->begin(), all->end(), query.field) == all->end()) return std::optional<Statement>();
-        fields = {query.field};
-      } else {
-        fields = std::move(*all);
+    const bool listFields = !(regex && !query.field.empty());
+    std::optional<std::string> guess;
+    {
+      std::lock_guard lock(keysMu_);
+      if (auto k = lastKeys_.find(query.rpName); k != lastKeys_.end()) {
+        auto s = selectFor(query, regex, k->second, measurement_);
+        if (s) guess = std::move(*s);
       }
     }
-    auto s = influxql::SelectStatement(query, fields, *tags, measurement_, regex);
-    if (!s) return Fail(s.error());
-    return std::optional<Statement>(Statement{std::move(*s), tags->size()});
+    std::string batch = tagKeysStatement();
+    if (listFields) batch += "; " + fieldKeysStatement(query.rpName);
+    if (guess) batch += "; " + *guess;
+    auto answer = conn_->Query(batch, db_);
+    if (!answer) return Fail(answer.error());
+    const std::size_t listings = listFields ? 2 : 1;
+    auto* results = ResultsOf(*answer);
+    if (!results || results->size() < listings + (guess ? 1 : 0) || TopLevelError(*answer)) {
+      return selectAnswerOneByOne(query, regex);
+    }
+    for (std::size_t i = 0; i < listings; ++i) {
+      if (ResultError((*results)[i])) return selectAnswerOneByOne(query, regex);
+    }
+    Keys keys;
+    auto tags = tagKeys((*results)[0]);
+    if (!tags) return Fail(tags.error());
+    keys.tags = std::move(*tags);
+    if (listFields) {
+      auto fields = fieldKeys((*results)[1]);
+      if (!fields) return Fail(fields.error());
+      keys.fields = std::move(*fields);
+    }
+    {
+      std::lock_guard lock(keysMu_);
+      Keys& last = lastKeys_[query.rpName];
+      last.tags = keys.tags;
+      if (listFields) last.fields = keys.fields;
+    }
+    auto select = selectFor(query, regex, keys, measurement_);
+    if (!select) return Fail(select.error());
+    if (!*select) return std::optional<Selected>();
+    if (guess && *guess == **select) {
+      nlohmann::json& result = (*results)[listings];
+      if (auto e = ResultError(result)) return Fail(*e);
+      return Selected{nlohmann::json{{"results", nlohmann::json::array({std::move(result)})}}, keys.tags.size()};
+    }
+    auto selected = conn_->Examined(**select, db_);
+    if (!selected) return Fail(selected.error());
+    return Selected{std::move(*selected), keys.tags.size()};
+  }
+
+  Result<std::optional<Selected>> selectAnswerOneByOne(const Query& query, bool regex) const {
+    Keys keys;
+    auto tags = listKeys(tagKeysStatement(), &tagKeys);
+    if (!tags) return Fail(tags.error());
+    keys.tags = std::move(*tags);
+    if (!(regex && !query.field.empty())) {
+      auto fields = listKeys(fieldKeysStatement(query.rpName), &fieldKeys);
+      if (!fields) return Fail(fields.error());
+      keys.fields = std::move(*fields);
+    }
+    auto select = selectFor(query, regex, keys, measurement_);
+    if (!select) return Fail(select.error());
+    if (!*select) return std::optional<Selected>();
+    auto answer = conn_->Examined(**select, db_);
+    if (!answer) return Fail(answer.error());
+    return Selected{std::move(*answer), keys.tags.size()};
   }
 
   Result<QueryResult> find(const Query& query, bool regex) const {
-    auto s = statement(query, regex);
-    if (!s) return Fail(s.error());
-    QueryResult out = NewQueryResult();
-    if (!*s) return out;
-    const std::size_t tagCount = (*s)->tagCount;
-    auto answer = conn_->Examined((*s)->text, db_);
+    auto answer = selectAnswer(query, regex);
     if (!answer) return Fail(answer.error());
-    auto rs = answer->find("results");
-    if (rs == answer->end() || !rs->is_array()) return out;
+    QueryResult out = NewQueryResult();
+    if (!*answer) return out;
+    const auto* rs = ResultsOf((*answer)->answer);
+    if (!rs) return out;
     for (const auto& r : *rs) {
       if (!r.is_object() || !r.contains("series") || !r["series"].is_array()) continue;
       for (const auto& series : r["series"]) {
-        if (auto e = convertSeries(series, tagCount, out); !e) return Fail(e.error());
+        if (auto e = convertSeries(series, (*answer)->tagCount, out); !e) return Fail(e.error());
       }
     }
     std::erase_if(out.Results, [](const auto& kv) { return kv.second.empty(); });
@@ -451,46 +565,51 @@ class V1Collection final : public collectionHandle {
       if (!cols[i].is_string()) return Fail("unexpected answer: column name is not text");
       out.Results.try_emplace(cols[i].get<std::string>());
     }
+    SeriesAppender append(out);
+    const nlohmann::json* lastRow = nullptr;  // the row whose tag cells are the current tags
     for (const auto& row : Rows(series)) {
       if (!row.is_array() || row.size() != cols.size()) return Fail("unexpected answer: row does not match columns");
       if (!row[0].is_string()) return Fail(fmt::format("unexpected answer: time {} is not text", ValueString(row[0])));
       auto t = ParseRFC3339(row[0].get_ref<const std::string&>());
       if (!t) return Fail(t.error());
-      std::map<std::string, std::string> tags;
-      for (std::size_t i = firstTag; i < cols.size(); ++i) {
-        const auto& v = row[i];
-        if (v.is_null()) continue;
-        const std::string name = cols[i].is_string() ? cols[i].get<std::string>() : "";
-        if (!v.is_string()) {
-          return Fail(fmt::format("the value({}) of tag({}) not string type, type is({})", ValueString(v), name,
-                                  TypeName(v)));
+      bool sameTags = lastRow != nullptr;
+      for (std::size_t i = firstTag; sameTags && i < cols.size(); ++i) sameTags = row[i] == (*lastRow)[i];
+      if (!sameTags) {
+        std::map<std::string, std::string> tags;
+        for (std::size_t i = firstTag; i < cols.size(); ++i) {
+          const auto& v = row[i];
+          if (v.is_null()) continue;
+          const std::string name = cols[i].is_string() ? cols[i].get<std::string>() : "";
+          if (!v.is_string()) {
+            return Fail(fmt::format("the value({}) of tag({}) not string type, type is({})", ValueString(v), name,
+                                    TypeName(v)));
+          }
+          tags[name] = v.get<std::string>();
         }
-        tags[name] = v.get<std::string>();
+        append.SetTags(std::move(tags));
+        lastRow = &row;
       }
-      const std::string key = SeriesKey(tags);
       for (std::size_t i = 1; i < firstTag; ++i) {
-        if (row[i].is_null()) continue;
-        Matrix& m = out.Results[cols[i].get<std::string>()];
-        auto [it, fresh] = m.try_emplace(key);
-        if (fresh) it->second.Tags = tags;
-        it->second.Values.push_back({t->UnixMilli(), ConvertNumber(row[i])});
+        if (!row[i].is_null()) append.Add(cols[i].get_ref<const std::string&>(), t->UnixMilli(), ConvertNumber(row[i]));
       }
     }
     return {};
   }
 
   Result<PivotQueryResult> findPivot(const Query& query, bool regex) const {
-    auto s = statement(query, regex);
-    if (!s) return Fail(s.error());
-    if (!*s) return NewPivotQueryResult();
-    auto answer = conn_->Examined((*s)->text, db_);
+    auto answer = selectAnswer(query, regex);
     if (!answer) return Fail(answer.error());
-    return PivotRows(*answer);
+    if (!*answer) return NewPivotQueryResult();
+    return PivotRows((*answer)->answer);
   }
 
   const ConnPtr conn_;
   const std::string db_;
   const std::string measurement_;
+  // The keys the last find saw, by retention policy name: only a guess for the next find's
+  // statement (see selectAnswer), never an answer of its own.
+  mutable std::mutex keysMu_;
+  mutable std::map<std::string, Keys> lastKeys_;
 };
 
 class V1Database final : public dbHandle {

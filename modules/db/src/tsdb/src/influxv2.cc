@@ -272,11 +272,9 @@ using ConnPtr = std::shared_ptr<const Conn>;
 Result<void> WritePoints(const Conn& conn, const std::string& bucket, const std::vector<Point>& points,
                          const std::string* measurement, bool useTimeout) {
   if (points.empty()) return {};
-  std::string body;
-  for (const auto& p : points) {
-    if (auto r = AppendLine(body, measurement ? *measurement : p.Measurement, p); !r) return r;
-  }
-  return conn.Write(bucket, std::move(body), Limit(useTimeout, kCall));
+  auto body = LineProtocolBody(points, measurement);
+  if (!body) return Fail(body.error());
+  return conn.Write(bucket, std::move(*body), Limit(useTimeout, kCall));
 }
 
 // Rows as the caller sees them: "result" and "table" gone, "_time" as "time", times as text.
@@ -384,6 +382,7 @@ class V2Collection final : public collectionHandle {
     }
     QueryResult out = NewQueryResult();
     for (const auto& f : fields) out.Results[f];
+    SeriesAppender append(out);
     for (const auto& rec : *records) {
       auto t = rec.times.find("_time");
       const Time ms = t == rec.times.end() ? 0 : t->second.UnixMilli();
@@ -393,22 +392,15 @@ class V2Collection final : public collectionHandle {
         if (col == "result" || col == "table" || col == "_time" || col == "_value" || col == "_field") continue;
         tags[col] = v.get<std::string>();
       }
-      const std::string key = SeriesKey(tags);
-      auto add = [&](const std::string& field, const nlohmann::json& value) {
-        auto m = out.Results.find(field);
-        if (m == out.Results.end()) return;
-        auto [it, fresh] = m->second.try_emplace(key);
-        if (fresh) it->second.Tags = tags;
-        it->second.Values.push_back({ms, value});
-      };
+      append.SetTags(std::move(tags));
       if (auto f = rec.values.find("_field"); f != rec.values.end()) {
         if (f->second.is_string()) {
           auto v = rec.values.find("_value");
-          add(f->second.get<std::string>(), v == rec.values.end() ? nlohmann::json() : v->second);
+          append.Add(f->second.get<std::string>(), ms, v == rec.values.end() ? nlohmann::json() : v->second);
         }
       } else {
         for (const auto& [col, v] : rec.values) {
-          if (fields.contains(col)) add(col, v);
+          if (fields.contains(col)) append.Add(col, ms, v);
         }
       }
     }

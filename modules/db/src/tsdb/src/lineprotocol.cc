@@ -14,10 +14,23 @@ namespace {
 constexpr std::string_view kMeasurementSpecials = ", ";
 constexpr std::string_view kKeySpecials = ",= ";
 
+// Whether the text has a special, a backslash or a line break. One pass of its own: find_first_of
+// tries every character against the set with a call each, the larger part of encoding a batch.
+bool NeedsCare(std::string_view text, std::string_view specials) {
+  for (const char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-') {
+      continue;
+    }
+    if (c == '\\' || c == '\n' || c == '\r' || specials.find(c) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // The server skips the character after every backslash when it splits a line but unescapes only
 // the escaped specials, so a backslash before a special (or at the end) cannot be written.
 Result<void> AppendEscaped(std::string& out, std::string_view text, std::string_view specials, const char* what) {
-  if (text.find_first_of(specials) == std::string_view::npos && text.find_first_of("\\\n\r") == std::string_view::npos) {
+  if (!NeedsCare(text, specials)) {
     out.append(text);  // the common case: nothing to escape
     return {};
   }
@@ -111,6 +124,16 @@ Result<void> AppendLine(std::string& out, std::string_view measurement, const Po
   }
   out += '\n';
   return {};
+}
+
+Result<std::string> LineProtocolBody(const std::vector<Point>& points, const std::string* measurement) {
+  std::string body;
+  for (const auto& p : points) {
+    if (auto r = AppendLine(body, measurement ? *measurement : p.Measurement, p); !r) return Fail(r.error());
+    // Points of one batch are mostly alike: room for all of them after the first.
+    if (&p == &points.front()) body.reserve(body.size() * points.size() + body.size() / 4 * points.size());
+  }
+  return body;
 }
 
 }  // namespace tev::db::tsdb

@@ -1,13 +1,13 @@
 #include "tev/db/tsdb/prometheus.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 #include <snappy.h>
 
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 
-#include "modules/db/src/tsdb/proto/remote_write.pb.h"
 #include "tev/db/tsdb/httpclient.h"
 #include "tev/db/tsdb/tsdb.h"
 #include "tev/util/gotext.h"
@@ -16,9 +16,9 @@ namespace tev::db::tsdb {
 
 namespace {
 
+// ^[a-zA-Z_][a-zA-Z0-9_]*$: a metric name without colons.
 bool IsLabelName(std::string_view name) {
-  static const re2::RE2 kLabelName("^[a-zA-Z_][a-zA-Z0-9_]*$");
-  return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), kLabelName);
+  return MatchesMetricName(name) && name.find(':') == std::string_view::npos;
 }
 
 }  // namespace
@@ -91,45 +91,114 @@ Result<std::string> CountSelector(const Query& query) {
 
 }  // namespace promql
 
+namespace {
+
+// The remote-write messages are written by hand, straight from the points: a request of 5,000
+// points is 20,000 series, and building them as message objects first cost several times the
+// encoding. The bytes are what the published schema's serializer makes (proto3: empty strings,
+// zero times and values whose bits are all zero are left out).
+constexpr char kSeriesTag = 0x0A;  // WriteRequest.timeseries, length-delimited
+constexpr char kLabelTag = 0x0A;   // TimeSeries.labels
+constexpr char kSampleTag = 0x12;  // TimeSeries.samples
+constexpr char kNameTag = 0x0A;    // Label.name
+constexpr char kValueTag = 0x12;   // Label.value
+constexpr char kDoubleTag = 0x09;  // Sample.value, 64-bit
+constexpr char kTimeTag = 0x10;    // Sample.timestamp, varint
+
+std::size_t VarintSize(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void PutVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+std::size_t StringFieldSize(std::string_view s) { return s.empty() ? 0 : 1 + VarintSize(s.size()) + s.size(); }
+
+void PutStringField(std::string& out, char tag, std::string_view s) {
+  if (s.empty()) return;
+  out += tag;
+  PutVarint(out, s.size());
+  out.append(s);
+}
+
+void PutLabel(std::string& out, std::string_view name, std::string_view value) {
+  out += kLabelTag;
+  PutVarint(out, StringFieldSize(name) + StringFieldSize(value));
+  PutStringField(out, kNameTag, name);
+  PutStringField(out, kValueTag, value);
+}
+
+// The encoded sample message (without its tag and length).
+std::size_t PutSampleBody(char* buf, double value, std::int64_t ts) {
+  std::size_t n = 0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  if (bits != 0) {
+    buf[n++] = kDoubleTag;
+    for (int i = 0; i < 8; ++i) buf[n++] = static_cast<char>(bits >> (8 * i));  // little-endian
+  }
+  if (ts != 0) {
+    buf[n++] = kTimeTag;
+    for (auto u = static_cast<std::uint64_t>(ts); ; u >>= 7) {
+      if (u < 0x80) {
+        buf[n++] = static_cast<char>(u);
+        break;
+      }
+      buf[n++] = static_cast<char>(u | 0x80);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 Result<std::string> RemoteWriteRequest(const std::vector<Point>& points, const TimePoint& now) {
-  // One arena for the whole request: hundreds of thousands of small messages otherwise.
-  google::protobuf::Arena arena;
-  auto& req = *google::protobuf::Arena::CreateMessage<prompb::WriteRequest>(&arena);
+  std::string out;
+  // The tag labels of the point being encoded, split where "__name__" sorts among them:
+  // receivers expect labels sorted by name, and the tags are.
+  std::string before, after;
   for (const auto& p : points) {
     if (p.Fields.empty()) continue;
     const std::int64_t ts = (p.Timestamp.IsZero() ? now : p.Timestamp).UnixMilli();
+    bool labelled = false;
     for (const auto& [field, value] : p.Fields) {
       if (!MatchesMetricName(field)) return Fail("invalid metrics name");
-      auto* series = req.add_timeseries();
-      // Receivers expect labels sorted by name; the tags are, and "__name__" goes where it sorts.
-      bool named = false;
-      auto addName = [&] {
-        auto* name = series->add_labels();
-        name->set_name("__name__");
-        name->set_value(field);
-        named = true;
-      };
-      for (const auto& [k, v] : p.Tags) {
-        if (!IsLabelName(k)) return Fail("invalid label name");
-        if (!named && k > "__name__") addName();
-        auto* label = series->add_labels();
-        label->set_name(k);
-        label->set_value(v);
+      if (!labelled) {
+        before.clear();
+        after.clear();
+        for (const auto& [k, v] : p.Tags) {
+          if (!IsLabelName(k)) return Fail("invalid label name");
+          PutLabel(k < "__name__" ? before : after, k, v);
+        }
+        labelled = true;
+        if (out.empty()) out.reserve(points.size() * p.Fields.size() * (before.size() + after.size() + 48));
       }
-      if (!named) addName();
-      double d = 0;
-      if (value.is_number_integer() || value.is_number_float()) {
-        d = value.get<double>();
-      } else {
-        return Fail("invalid type of metrics value");
-      }
-      auto* sample = series->add_samples();
-      sample->set_value(d);
-      sample->set_timestamp(ts);
+      if (!value.is_number_integer() && !value.is_number_float()) return Fail("invalid type of metrics value");
+      char sample[20];
+      const std::size_t sampleSize = PutSampleBody(sample, value.get<double>(), ts);
+      const std::size_t nameSize = StringFieldSize("__name__") + StringFieldSize(field);
+      const std::size_t seriesSize = before.size() + 1 + VarintSize(nameSize) + nameSize + after.size() + 1 +
+                                     VarintSize(sampleSize) + sampleSize;
+      out += kSeriesTag;
+      PutVarint(out, seriesSize);
+      out += before;
+      PutLabel(out, "__name__", field);
+      out += after;
+      out += kSampleTag;
+      PutVarint(out, sampleSize);
+      out.append(sample, sampleSize);
     }
   }
-  std::string out;
-  if (!req.SerializeToString(&out)) return Fail("encoding the remote-write request failed");
   return out;
 }
 
@@ -174,11 +243,15 @@ struct Series {
   std::vector<std::pair<Time, double>> samples;  // NaN included
 };
 
-// The answered series of a vector or matrix; other answer types fail.
-Result<std::vector<Series>> AnswerSeries(const nlohmann::json& data) {
-  const std::string type = data.value("resultType", "");
-  if (type != "vector" && type != "matrix") return Fail(fmt::format("type({}) is not support now", type));
-  std::vector<Series> out;
+// The data of a query answer: its type and, for vectors and matrices, its series.
+struct Answer {
+  std::string type;
+  std::vector<Series> series;
+};
+
+// The data object of a decoded answer.
+Answer FromData(const nlohmann::json& data) {
+  Answer out{data.value("resultType", ""), {}};
   const auto& result = data.contains("result") ? data["result"] : nlohmann::json::array();
   for (const auto& r : result) {
     Series s;
@@ -195,14 +268,162 @@ Result<std::vector<Series>> AnswerSeries(const nlohmann::json& data) {
     auto add = [&](const nlohmann::json& pair) {
       if (pair.is_array() && pair.size() == 2) s.samples.emplace_back(SampleTime(pair[0]), SampleFloat(pair[1]));
     };
-    if (type == "vector") {
+    if (out.type == "vector") {
       if (r.contains("value")) add(r["value"]);
     } else if (r.contains("values") && r["values"].is_array()) {
       for (const auto& pair : r["values"]) add(pair);
     }
-    out.push_back(std::move(s));
+    out.series.push_back(std::move(s));
   }
   return out;
+}
+
+// Reads a successful query answer in one pass, straight into series: an hour of one series is
+// thousands of [time, "value"] pairs, and a decoded document of them first cost more than the
+// request. Anything but a plain success (an error, warnings, an unexpected shape) is left to the
+// decoded document, which knows every message.
+class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // True when the answer was a plain success and `answer` holds its data.
+  bool Read(const std::string& body) {
+    return nlohmann::json::sax_parse(body, this) && status_ == "success" && !unusual_;
+  }
+  Answer answer;
+
+  bool null() override { return scalar(nullptr, std::nan(""), 0); }
+  bool boolean(bool) override { return scalar(nullptr, std::nan(""), 0); }
+  bool number_integer(number_integer_t v) override { return scalar(nullptr, static_cast<double>(v), v * 1000); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar(nullptr, static_cast<double>(v), std::llround(static_cast<double>(v) * 1000.0));
+  }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(nullptr, v, std::llround(v * 1000.0)); }
+  bool string(string_t& v) override { return scalar(&v, std::strtod(v.c_str(), nullptr), 0); }
+  bool binary(binary_t&) override { return unusual_ = true, false; }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    stack_.back().key = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
+
+ private:
+  enum class Role { Root, Data, Result, Series, Metric, Pairs, Pair, Warnings, Skip };
+  struct Frame {
+    Role role;
+    std::string key;
+  };
+
+  Role childRole() const {
+    if (stack_.empty()) return Role::Root;
+    const Frame& top = stack_.back();
+    switch (top.role) {
+      case Role::Root:
+        if (top.key == "data") return Role::Data;
+        if (top.key == "warnings") return Role::Warnings;
+        return Role::Skip;
+      case Role::Data: return top.key == "result" ? Role::Result : Role::Skip;
+      case Role::Result: return Role::Series;
+      case Role::Series:
+        if (top.key == "metric") return Role::Metric;
+        if (top.key == "value") return Role::Pair;
+        if (top.key == "values") return Role::Pairs;
+        return Role::Skip;
+      case Role::Pairs: return Role::Pair;
+      default: return Role::Skip;
+    }
+  }
+
+  bool open() {
+    const Role role = childRole();
+    if (role == Role::Warnings) unusual_ = true;  // the decoded document words them
+    if (!stack_.empty() && stack_.back().role == Role::Pair) ++pairCount_;
+    if (role == Role::Series) {
+      answer.series.emplace_back();
+      single_.reset();
+      inVector_.clear();
+    }
+    if (role == Role::Pair) {
+      pairCount_ = 0;
+      pair_ = {0, std::nan("")};  // what a cell that is not a time or a value reads as
+    }
+    stack_.push_back({role, {}});
+    return true;
+  }
+
+  bool close() {
+    const Role role = stack_.back().role;
+    stack_.pop_back();
+    if (role == Role::Pair && pairCount_ == 2) {
+      if (stack_.back().role == Role::Series) {
+        single_ = pair_;
+      } else {
+        answer.series.back().samples.push_back(pair_);
+      }
+    }
+    if (role == Role::Series) {
+      // "value" counts for vectors, "values" for everything else; the type may come last.
+      if (single_) inVector_.push_back(*single_);
+      vectorSamples_.push_back(std::move(inVector_));
+    }
+    if (role == Role::Root) {
+      if (answer.type == "vector") {
+        for (std::size_t i = 0; i < answer.series.size(); ++i) answer.series[i].samples = std::move(vectorSamples_[i]);
+      }
+    }
+    return true;
+  }
+
+  // A value: its text when it is one, as a sample value, and as a sample time.
+  bool scalar(string_t* text, double value, Time time) {
+    if (stack_.empty()) return unusual_ = true, false;
+    Frame& top = stack_.back();
+    switch (top.role) {
+      case Role::Root:
+        if (top.key == "status" && text) status_ = *text;
+        break;
+      case Role::Data:
+        if (top.key == "resultType" && text) answer.type = *text;
+        break;
+      case Role::Metric:
+        if (!text) break;
+        if (top.key == "__name__") {
+          answer.series.back().name = *text;
+        } else {
+          answer.series.back().tags[top.key] = *text;
+        }
+        break;
+      case Role::Result:
+        unusual_ = true;  // a series that is not an object
+        break;
+      case Role::Pair:
+        if (pairCount_ == 0) pair_.first = text ? 0 : time;
+        if (pairCount_ == 1) pair_.second = value;
+        ++pairCount_;
+        break;
+      default: break;
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  std::string status_;
+  bool unusual_ = false;
+  std::pair<Time, double> pair_{};
+  int pairCount_ = 0;
+  std::optional<std::pair<Time, double>> single_;
+  std::vector<std::pair<Time, double>> inVector_;
+  std::vector<std::vector<std::pair<Time, double>>> vectorSamples_;
+};
+
+// The answered series of a vector or matrix; other answer types fail.
+Result<std::vector<Series>> AnswerSeries(Answer& answer) {
+  if (answer.type != "vector" && answer.type != "matrix") {
+    return Fail(fmt::format("type({}) is not support now", answer.type));
+  }
+  return std::move(answer.series);
 }
 
 QueryResult ToQueryResult(const std::vector<Series>& series) {
@@ -256,18 +477,24 @@ class Conn {
   }
 
   // The data of a query answer; warnings are an error.
-  Result<nlohmann::json> Run(const std::string& path, std::vector<std::pair<std::string, std::string>> params,
-                             const std::string& selector, bool useTimeout) const {
+  Result<Answer> Run(const std::string& path, std::vector<std::pair<std::string, std::string>> params,
+                     const std::string& selector, bool useTimeout) const {
     params.emplace_back("timeout", "5s");
-    auto answer = api("POST", path, http::Form(params), Limit(useTimeout, kCallTimeout));
-    if (!answer) return answer;
+    auto r = client_.Do(formRequest(path, http::Form(params), Limit(useTimeout, kCallTimeout)));
+    if (!r) return Fail(r.error());
+    if (r->status / 100 == 2) {
+      AnswerReader reader;
+      if (reader.Read(r->body)) return std::move(reader.answer);
+    }
+    auto answer = Decode(*r);
+    if (!answer) return Fail(answer.error());
     if (auto w = answer->find("warnings"); w != answer->end() && w->is_array() && !w->empty()) {
       std::vector<std::string> texts;
       for (const auto& t : *w) texts.push_back(t.is_string() ? t.get<std::string>() : t.dump());
       return Fail(fmt::format("instant query occur warnings, promql: {}, warnings: [{}]", selector,
                               fmt::join(texts, " ")));
     }
-    return answer->contains("data") ? (*answer)["data"] : nlohmann::json::object();
+    return FromData(answer->contains("data") ? (*answer)["data"] : nlohmann::json::object());
   }
 
   Result<void> Write(std::string body, bool useTimeout) const {
@@ -296,23 +523,32 @@ class Conn {
   }
 
  private:
+  static http::Request formRequest(const std::string& path, std::string form, std::chrono::milliseconds timeout) {
+    return {.method = "POST",
+            .path = path,
+            .headers = {"Content-Type: application/x-www-form-urlencoded"},
+            .body = std::move(form),
+            .timeout = timeout};
+  }
+
   // An API call: the decoded answer, or the server's error as "<type>: <message>".
   Result<nlohmann::json> api(const char* method, const std::string& path, std::string form,
                              std::chrono::milliseconds timeout) const {
     http::Request req{.method = method, .path = path, .timeout = timeout};
-    if (std::string_view(method) != "GET") {
-      req.headers = {"Content-Type: application/x-www-form-urlencoded"};
-      req.body = std::move(form);
-    }
+    if (std::string_view(method) != "GET") req = formRequest(path, std::move(form), timeout);
     auto r = client_.Do(req);
     if (!r) return Fail(r.error());
-    if (r->status == 204) return nlohmann::json::object();
-    auto answer = nlohmann::json::parse(r->body, nullptr, false);
+    return Decode(*r);
+  }
+
+  static Result<nlohmann::json> Decode(const http::Response& r) {
+    if (r.status == 204) return nlohmann::json::object();
+    auto answer = nlohmann::json::parse(r.body, nullptr, false);
     if (answer.is_object() && answer.value("status", "") == "error") {
       return Fail(fmt::format("{}: {}", answer.value("errorType", ""), answer.value("error", "")));
     }
-    if (r->status / 100 != 2 || !answer.is_object()) {
-      return Fail(fmt::format("server returned HTTP status {}: {}", r->status, util::TrimSpace(r->body)));
+    if (r.status / 100 != 2 || !answer.is_object()) {
+      return Fail(fmt::format("server returned HTTP status {}: {}", r.status, util::TrimSpace(r.body)));
     }
     return answer;
   }
@@ -329,7 +565,7 @@ Result<void> WritePoints(const Conn& conn, const std::vector<Point>& points, boo
 }
 
 // Runs the selector as the time range asks; the answer's data.
-Result<nlohmann::json> RunQuery(const Conn& conn, const Query& query, const std::string& selector, bool useTimeout) {
+Result<Answer> RunQuery(const Conn& conn, const Query& query, const std::string& selector, bool useTimeout) {
   const auto& tr = query.timeRange;
   switch (tr.bitmap & 7) {
     case 0: return conn.Run("/api/v1/query", {{"query", selector}}, selector, useTimeout);
@@ -365,9 +601,10 @@ class PromCollection final : public collectionHandle {
     if (!selector) return Fail(selector.error());
     auto data = RunQuery(*conn_, query, *selector, useTimeout);
     if (!data) return Fail(data.error());
+    const bool vector = data->type == "vector";
     auto series = AnswerSeries(*data);
     if (!series) return Fail(series.error());
-    if (data->value("resultType", "") == "vector") return series->size();
+    if (vector) return series->size();
     std::uint64_t n = 0;
     for (const auto& s : *series) n += s.samples.size();
     return n;

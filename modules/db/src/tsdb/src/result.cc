@@ -92,6 +92,26 @@ void PivotQueryResult::limit(std::uint64_t n) { Truncate(Rows, n); }
 
 std::string SeriesKey(const std::map<std::string, std::string>& tags) { return util::GoJSON(nlohmann::json(tags)); }
 
+void SeriesAppender::SetTags(std::map<std::string, std::string> tags) {
+  if (started_ && tags == tags_) return;
+  started_ = true;
+  tags_ = std::move(tags);
+  key_ = SeriesKey(tags_);
+  series_.clear();
+}
+
+void SeriesAppender::Add(const std::string& field, Time t, SampleValue value) {
+  auto s = series_.find(field);
+  if (s == series_.end()) {
+    auto m = out_.Results.find(field);
+    if (m == out_.Results.end()) return;
+    auto [it, fresh] = m->second.try_emplace(key_);
+    if (fresh) it->second.Tags = tags_;
+    s = series_.emplace(field, &it->second).first;
+  }
+  s->second->Values.push_back({t, std::move(value)});
+}
+
 std::string RetentionPolicy::String() const {
   return fmt::format("rp{} config data last {} on {} replica", Name, Duration, Replicas);
 }

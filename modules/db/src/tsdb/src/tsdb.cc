@@ -1,7 +1,6 @@
 #include "tev/db/tsdb/tsdb.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <mutex>
 
@@ -143,9 +142,15 @@ Result<std::vector<std::string>> Database::ListCollections() const {
   return names;
 }
 
+// ^[a-zA-Z_:][a-zA-Z0-9_:]*$ by hand: it runs for every field of every point written.
 bool MatchesMetricName(std::string_view name) {
-  static const re2::RE2 MetricNameRE("^[a-zA-Z_:][a-zA-Z0-9_:]*$");
-  return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), MetricNameRE);
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+    if (!letter && (i == 0 || c < '0' || c > '9')) return false;
+  }
+  return true;
 }
 
 // collectionHandle defaults: convert the JSON form, then the query form.

@@ -514,5 +514,48 @@ TEST_F(InfluxV1ServerTest, DeleteCollectionDropsTheMeasurement) {
   EXPECT_EQ(provider->handle->DropDB(dbName_, false).error().message(), "unimplemented");
 }
 
+// A find sends the key listings and its select in one request, the select made from the keys the
+// last find saw; keys that have changed since must still shape the answer, and a failing listing
+// must still read as the server's error for it.
+TEST_F(InfluxV1ServerTest, FindsFollowChangedKeysAndReportListingErrors) {
+  auto cpu = Coll("keys");
+  Point first = P({{"host", "a"}}, {{"usage", 1.5}}, kT0);
+  ASSERT_TRUE(testing::Ok(cpu->AddDataPoint(first)));
+  Query q = NewQuery();
+  q.SetField("usage");
+  for (int round = 0; round < 2; ++round) {  // the second round finds the keys it guessed
+    auto r = cpu->FindDataPoints(q);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Results.at("usage").at(R"({"host":"a"})").Values, (std::vector<SamplePoint>{{kT0, 1.5}}));
+  }
+
+  // A new tag key and a new field: the guessed statement lacks both.
+  Point second = P({{"host", "b"}, {"rack", "r1"}}, {{"usage", 2.5}, {"temp", 40.5}}, kT0 + 1000);
+  ASSERT_TRUE(testing::Ok(cpu->AddDataPoint(second)));
+  auto r = cpu->FindDataPoints(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const Matrix& usage = r->Results.at("usage");
+  ASSERT_TRUE(usage.contains(R"({"host":"b","rack":"r1"})")) << "the new tag key is selected";
+  EXPECT_EQ(usage.at(R"({"host":"b","rack":"r1"})").Tags,
+            (std::map<std::string, std::string>{{"host", "b"}, {"rack", "r1"}}));
+  auto all = cpu->FindPivotDataPoints(NewQuery());
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  ASSERT_EQ(all->Rows.size(), 2u);
+  EXPECT_EQ(all->Rows[1].at("temp"), 40.5) << "the new field is selected";
+
+  // A field that vanished from the guess: no select result is used for it.
+  Query missing = NewQuery();
+  missing.SetField("nope");
+  auto none = cpu->FindDataPoints(missing);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->Results.empty());
+
+  // The database dropped under the collection: the tag listing's own error.
+  ASSERT_TRUE(cpu->FindDataPointsBySyntax("drop database " + influxql::Ident(dbName_)).has_value());
+  auto gone = cpu->FindDataPoints(q);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "database not found: " + dbName_);
+}
+
 }  // namespace
 }  // namespace tev::db::tsdb

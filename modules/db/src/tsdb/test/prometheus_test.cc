@@ -126,6 +126,51 @@ TEST(RemoteWriteTest, OneSeriesPerFieldLabelledWithTheTags) {
   EXPECT_EQ(Decode(*none).timeseries_size(), 0);
 }
 
+// The hand-written encoding against the schema's own serializer, byte for byte: zero values and
+// times left out, -0.0 and pre-epoch times kept, empty label values, lengths past one varint byte.
+TEST(RemoteWriteTest, BytesAreTheSchemaSerializers) {
+  struct Case {
+    const char* name;
+    Tags tags;
+    Fields fields;
+    std::int64_t ms;
+  };
+  const std::string longValue(300, 'v');
+  const std::vector<Case> cases = {
+      {"plain", {{"host", "a"}, {"dc", "eu"}}, {{"cpu", 0.5}, {"mem", 7}}, 1700000000123},
+      {"zero value and zero time", {{"host", "a"}}, {{"cpu", 0.0}}, 0},
+      {"negative zero and a time before the epoch", {}, {{"cpu", -0.0}}, -1500},
+      {"empty tag value and upper-case tag names", {{"Zone", ""}, {"_a", "x"}, {"b", "y"}}, {{"up", 1}}, 5},
+      {"long labels", {{"path", longValue}}, {{"big", 9007199254740993LL}}, 1},
+      {"not a number", {{"host", "a"}}, {{"cpu", std::nan("")}}, 2},
+  };
+  for (const auto& c : cases) {
+    Point p = NewPoint();
+    p.AddTags(c.tags);
+    p.AddFields(c.fields);
+    p.SetTime(TimePoint::FromUnixMilli(c.ms));
+    prompb::WriteRequest want;
+    for (const auto& [field, value] : c.fields) {
+      auto* series = want.add_timeseries();
+      std::map<std::string, std::string> labels(c.tags.begin(), c.tags.end());
+      labels["__name__"] = field;
+      for (const auto& [k, v] : labels) {
+        auto* l = series->add_labels();
+        l->set_name(k);
+        l->set_value(v);
+      }
+      auto* sample = series->add_samples();
+      sample->set_value(value.get<double>());
+      sample->set_timestamp(c.ms);
+    }
+    auto got = RemoteWriteRequest({p, p}, TimePoint::FromUnixMilli(42));
+    ASSERT_TRUE(got.has_value()) << c.name;
+    std::string one;
+    ASSERT_TRUE(want.SerializeToString(&one));
+    EXPECT_EQ(*got, one + one) << c.name;
+  }
+}
+
 TEST(RemoteWriteTest, RefusedPoints) {
   struct Case {
     const char* name;
@@ -270,6 +315,52 @@ TEST_F(PromFixtureTest, AnswersBecomeResults) {
   prom.queryAnswer = R"({"status":"error","errorType":"bad_data","error":"parse error"})";
   Answer(prom);
   EXPECT_EQ(coll_->findDataPoints(NewQuery(), true).error().message(), "bad_data: parse error");
+}
+
+// Answers read in one pass must come out as the decoded document says: the type may follow the
+// result, a vector takes "value" and ignores "values", a matrix the other way round, odd cells
+// become NaN (dropped) or time 0, unknown keys are skipped, and empty warnings are no warnings.
+TEST_F(PromFixtureTest, AnswerShapes) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<SamplePoint> cpu;  // of {"host":"a"}
+    std::uint64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"type after the result",
+       R"({"data":{"result":[{"metric":{"host":"a","__name__":"cpu"},"values":[[1,"2"],[2,"3"]]}],"resultType":"matrix"},"status":"success"})",
+       {{1000, 2.0}, {2000, 3.0}}, 2},
+      {"vector takes value only",
+       R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"__name__":"cpu","host":"a"},"values":[[9,"9"]],"value":[4.25,"5"]}]}})",
+       {{4250, 5.0}}, 1},
+      {"matrix ignores value",
+       R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{"__name__":"cpu","host":"a"},"value":[9,"9"],"values":[[3,"1"]]}]}})",
+       {{3000, 1.0}}, 1},
+      {"odd cells, short pairs, unknown keys",
+       R"({"status":"success","infos":["x"],"data":{"resultType":"matrix","result":[{"metric":{"__name__":"cpu","host":"a","n":1},"histograms":[[1,{"count":"1"}]],"values":[["7","1"],[8,null],[9],[10,"2",3],[11,{"a":1}],[12,"4"]]}]}})",
+       {{0, 1.0}, {12000, 4.0}}, 4},
+      {"empty warnings",
+       R"({"status":"success","warnings":[],"data":{"resultType":"matrix","result":[{"metric":{"__name__":"cpu","host":"a"},"values":[[1,"2"]]}]}})",
+       {{1000, 2.0}}, 1},
+  };
+  for (const auto& c : cases) {
+    FakeProm prom;
+    prom.queryAnswer = c.answer;
+    Answer(prom);
+    Query q = NewQuery();
+    q.SetStart(TimePoint::FromUnixMilli(0));
+    q.SetStop(TimePoint::FromUnixMilli(3600'000));
+    auto r = coll_->findDataPoints(q, true);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    ASSERT_TRUE(r->Results.contains("cpu")) << c.name;
+    EXPECT_EQ(r->Results.at("cpu").at(R"({"host":"a"})").Values, c.cpu) << c.name;
+    Query count = NewQuery();
+    count.SetField("cpu");
+    count.SetStart(TimePoint::FromUnixMilli(0));
+    count.SetStop(TimePoint::FromUnixMilli(3600'000));
+    EXPECT_EQ(coll_->countDataPoints(count, true).value_or(99), c.count) << c.name << " (NaN included)";
+  }
 }
 
 TEST_F(PromFixtureTest, RefusedBeforeAnythingIsSent) {

@@ -6,8 +6,12 @@
 // double quotes, strings in single quotes, patterns between slashes), so data never changes what a
 // statement reads, creates or drops. The statement builders below are pure functions.
 //
-// Thread safety: the provider keeps no mutable state after start; every handle may be used from
-// any thread at once (the HTTP client pools its connections).
+// A find sends the tag and field key listings and its select statement in one request; the
+// statement is made from the keys the collection's last find saw, and sent again on its own only
+// when the listings show other keys. Answers are always those of the current keys.
+//
+// Thread safety: every handle may be used from any thread at once (the HTTP client pools its
+// connections); a collection's last-seen keys have a lock of their own.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tev/db/tsdb/point.h"
 #include "tev/util/err.h"
@@ -16,5 +17,9 @@ namespace tev::db::tsdb {
 // suffix, floats their shortest form, strings are quoted; a zero time leaves the stamp to the
 // server. Tags with empty values are left out, as the server would drop them.
 Result<void> AppendLine(std::string& out, std::string_view measurement, const Point& point);
+
+// The body of one write: a line per point, under `measurement` when it is given, else under each
+// point's own. The first point that cannot be written fails the whole body.
+Result<std::string> LineProtocolBody(const std::vector<Point>& points, const std::string* measurement);
 
 }  // namespace tev::db::tsdb

@@ -64,6 +64,26 @@ inline PivotQueryResult NewPivotQueryResult() { return {}; }
 // The series key of a tag set: its JSON text with keys in ascending order, no spaces.
 std::string SeriesKey(const std::map<std::string, std::string>& tags);
 
+// Appends points to a QueryResult series by series, for providers that read answers row by row.
+// Rows of one series mostly come one after another, so the series key is made again only when
+// the tag set changes. Holds pointers into `out`, which must outlive it and not change meanwhile.
+class SeriesAppender {
+ public:
+  explicit SeriesAppender(QueryResult& out) : out_(out) {}
+  // The tags of the points added next.
+  void SetTags(std::map<std::string, std::string> tags);
+  // Appends to the field's series under the current tags (a new series takes them); a field the
+  // result holds no matrix for is skipped.
+  void Add(const std::string& field, Time t, SampleValue value);
+
+ private:
+  QueryResult& out_;
+  bool started_ = false;
+  std::map<std::string, std::string> tags_;
+  std::string key_;
+  std::map<std::string, Samples*, std::less<>> series_;  // of the current tags, by field
+};
+
 struct RetentionPolicy {
   std::string Duration;  // e.g. "7d"
   std::string ShardGroupDuration;
