@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "influxv1_answer.h"
 #include "tev/db/tsdb/httpclient.h"
 #include "tev/db/tsdb/lineprotocol.h"
 #include "tev/util/gotext.h"
@@ -224,6 +225,294 @@ const nlohmann::json& Columns(const nlohmann::json& series) {
   return v != series.end() && v->is_array() ? *v : kNone;
 }
 
+}  // namespace
+
+namespace influxv1 {
+
+// Columns: time, the fields, then the tag keys.
+static Result<void> ConvertSeries(const nlohmann::json& series, std::size_t tagCount, QueryResult& out) {
+  const auto& cols = Columns(series);
+  if (cols.size() < 1 + tagCount) return Fail("unexpected answer: too few columns");
+  const std::size_t firstTag = cols.size() - tagCount;
+  for (std::size_t i = 1; i < firstTag; ++i) {
+    if (!cols[i].is_string()) return Fail("unexpected answer: column name is not text");
+    out.Results.try_emplace(cols[i].get<std::string>());
+  }
+  SeriesAppender append(out);
+  const nlohmann::json* lastRow = nullptr;  // the row whose tag cells are the current tags
+  for (const auto& row : Rows(series)) {
+    if (!row.is_array() || row.size() != cols.size()) return Fail("unexpected answer: row does not match columns");
+    if (!row[0].is_string()) return Fail(fmt::format("unexpected answer: time {} is not text", ValueString(row[0])));
+    auto t = ParseRFC3339(row[0].get_ref<const std::string&>());
+    if (!t) return Fail(t.error());
+    bool sameTags = lastRow != nullptr;
+    for (std::size_t i = firstTag; sameTags && i < cols.size(); ++i) sameTags = row[i] == (*lastRow)[i];
+    if (!sameTags) {
+      std::map<std::string, std::string> tags;
+      for (std::size_t i = firstTag; i < cols.size(); ++i) {
+        const auto& v = row[i];
+        if (v.is_null()) continue;
+        const std::string name = cols[i].is_string() ? cols[i].get<std::string>() : "";
+        if (!v.is_string()) {
+          return Fail(fmt::format("the value({}) of tag({}) not string type, type is({})", ValueString(v), name,
+                                  TypeName(v)));
+        }
+        tags[name] = v.get<std::string>();
+      }
+      append.SetTags(std::move(tags));
+      lastRow = &row;
+    }
+    for (std::size_t i = 1; i < firstTag; ++i) {
+      if (!row[i].is_null()) append.Add(cols[i].get_ref<const std::string&>(), t->UnixMilli(), ConvertNumber(row[i]));
+    }
+  }
+  return {};
+}
+
+Result<void> AppendSeries(const nlohmann::json& result, std::size_t tagCount, QueryResult& out) {
+  if (!result.is_object()) return {};
+  auto ss = result.find("series");
+  if (ss == result.end() || !ss->is_array()) return {};
+  for (const auto& series : *ss) {
+    if (auto r = ConvertSeries(series, tagCount, out); !r) return r;
+  }
+  return {};
+}
+
+bool FastAnswer::Read(const std::string& body) { return nlohmann::json::sax_parse(body, this) && hasResults_; }
+
+bool FastAnswer::null() { return scalar(Cell()); }
+
+bool FastAnswer::boolean(bool v) {
+  Cell c;
+  c.kind = Kind::Bool;
+  c.b = v;
+  return scalar(c);
+}
+
+bool FastAnswer::number_integer(number_integer_t v) {
+  Cell c;
+  c.kind = Kind::Int;
+  c.i = v;
+  return scalar(c);
+}
+
+bool FastAnswer::number_unsigned(number_unsigned_t v) {
+  Cell c;
+  c.kind = Kind::Uint;
+  c.u = v;
+  return scalar(c);
+}
+
+bool FastAnswer::number_float(number_float_t v, const string_t&) {
+  Cell c;
+  c.kind = Kind::Float;
+  c.d = v;
+  return scalar(c);
+}
+
+bool FastAnswer::string(string_t& v) {
+  Cell c;
+  c.kind = Kind::Text;
+  c.off = static_cast<std::uint32_t>(text_.size());
+  c.len = static_cast<std::uint32_t>(v.size());
+  if (text_.size() + v.size() > UINT32_MAX) return false;
+  const Role top = stack_.empty() ? Role::Root : stack_.back();
+  if (top == Role::Row) {
+    text_ += v;
+    return scalar(c);
+  }
+  // Names are kept as texts of their own.
+  if (top == Role::Series && key_ == "name") {
+    Series& s = results_.back().series.back();
+    if (s.hasName) return false;
+    s.hasName = true;
+    s.name = v;
+    return true;
+  }
+  if (top == Role::Columns) {
+    results_.back().series.back().columns.push_back(v);
+    return true;
+  }
+  text_ += v;
+  return scalar(c);
+}
+
+bool FastAnswer::key(string_t& k) {
+  key_ = k;
+  return true;
+}
+
+bool FastAnswer::start_object(std::size_t) {
+  if (stack_.empty()) {
+    stack_.push_back(Role::Root);
+    return true;
+  }
+  switch (stack_.back()) {
+    case Role::Results:
+      results_.emplace_back();
+      stack_.push_back(Role::Result);
+      return true;
+    case Role::SeriesList:
+      results_.back().series.emplace_back();
+      stack_.push_back(Role::Series);
+      return true;
+    default: return false;  // tags, messages, objects as cells
+  }
+}
+
+bool FastAnswer::start_array(std::size_t) {
+  if (stack_.empty()) return false;
+  bool* seen = nullptr;
+  Role role{};
+  switch (stack_.back()) {
+    case Role::Root:
+      if (key_ != "results") return false;
+      seen = &hasResults_, role = Role::Results;
+      break;
+    case Role::Result:
+      if (key_ != "series") return false;
+      seen = &results_.back().hasSeries, role = Role::SeriesList;
+      break;
+    case Role::Series:
+      if (key_ == "columns") {
+        seen = &results_.back().series.back().hasColumns, role = Role::Columns;
+      } else if (key_ == "values") {
+        seen = &results_.back().series.back().hasValues, role = Role::Values;
+      } else {
+        return false;
+      }
+      break;
+    case Role::Values:
+      results_.back().series.back().rows.push_back({cells_.size(), 0});
+      stack_.push_back(Role::Row);
+      return true;
+    default: return false;
+  }
+  // A repeated key: the decoded document keeps the last one.
+  if (*seen) return false;
+  *seen = true;
+  stack_.push_back(role);
+  return true;
+}
+
+bool FastAnswer::close() {
+  stack_.pop_back();
+  return true;
+}
+
+bool FastAnswer::scalar(Cell c) {
+  if (stack_.empty()) return false;
+  switch (stack_.back()) {
+    case Role::Row:
+      cells_.push_back(c);
+      ++results_.back().series.back().rows.back().count;
+      return true;
+    case Role::Result: {
+      // Anything but the statement's number (an error, a partial mark) is for the decoded document.
+      ResultData& r = results_.back();
+      if (key_ != "statement_id" || r.hasId) return false;
+      r.hasId = true;
+      r.id = c;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+nlohmann::json FastAnswer::Json(const Cell& c) const {
+  switch (c.kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return c.b;
+    case Kind::Int: return c.i;
+    case Kind::Uint: return c.u;
+    case Kind::Float: return c.d;
+    case Kind::Text: return std::string(Text(c));
+  }
+  return nullptr;
+}
+
+nlohmann::json FastAnswer::Document(std::size_t i) const {
+  const ResultData& r = results_[i];
+  nlohmann::json out = nlohmann::json::object();
+  if (r.hasId) out["statement_id"] = Json(r.id);
+  if (!r.hasSeries) return out;
+  nlohmann::json& series = out["series"] = nlohmann::json::array();
+  for (const Series& s : r.series) {
+    nlohmann::json one = nlohmann::json::object();
+    if (s.hasName) one["name"] = s.name;
+    if (s.hasColumns) one["columns"] = s.columns;
+    if (s.hasValues) {
+      nlohmann::json& values = one["values"] = nlohmann::json::array();
+      for (const Row& row : s.rows) {
+        nlohmann::json cells = nlohmann::json::array();
+        for (std::size_t k = 0; k < row.count; ++k) cells.push_back(Json(cells_[row.first + k]));
+        values.push_back(std::move(cells));
+      }
+    }
+    series.push_back(std::move(one));
+  }
+  return out;
+}
+
+bool FastAnswer::AppendSeries(std::size_t i, std::size_t tagCount, QueryResult& out) const {
+  for (const Series& s : results_[i].series) {
+    const auto& cols = s.columns;
+    if (cols.size() < 1 + tagCount) return false;
+    const std::size_t firstTag = cols.size() - tagCount;
+    for (std::size_t k = 1; k < firstTag; ++k) out.Results.try_emplace(cols[k]);
+    SeriesAppender append(out);
+    const Cell* last = nullptr;  // the row whose tag cells are the current tags
+    for (const Row& row : s.rows) {
+      if (row.count != cols.size()) return false;
+      const Cell* cells = &cells_[row.first];
+      if (cells[0].kind != Kind::Text) return false;
+      auto t = ParseRFC3339(Text(cells[0]));
+      if (!t) return false;
+      bool sameTags = last != nullptr;
+      for (std::size_t k = firstTag; sameTags && k < cols.size(); ++k) {
+        const Cell &a = cells[k], &b = last[k];
+        sameTags = IsTagCell(a) && a.kind == b.kind && Text(a) == Text(b);
+      }
+      if (!sameTags) {
+        std::map<std::string, std::string> tags;
+        for (std::size_t k = firstTag; k < cols.size(); ++k) {
+          if (cells[k].kind == Kind::Null) continue;
+          if (cells[k].kind != Kind::Text) return false;
+          tags[cols[k]] = std::string(Text(cells[k]));
+        }
+        append.SetTags(std::move(tags));
+        last = cells;
+      }
+      for (std::size_t k = 1; k < firstTag; ++k) {
+        if (cells[k].kind != Kind::Null) append.Add(cols[k], t->UnixMilli(), ConvertNumber(Json(cells[k])));
+      }
+    }
+  }
+  return true;
+}
+
+Result<QueryResult> FindResult(const std::string& body, const FastAnswer* fast, std::size_t index,
+                               std::size_t tagCount) {
+  QueryResult out = NewQueryResult();
+  if (!fast || index >= fast->size() || !fast->AppendSeries(index, tagCount, out)) {
+    out = NewQueryResult();
+    const auto answer = nlohmann::json::parse(body, nullptr, false);
+    if (auto e = TopLevelError(answer)) return Fail(*e);
+    const auto* rs = answer.is_object() ? ResultsOf(answer) : nullptr;
+    if (rs && index < rs->size()) {
+      if (auto e = ResultError((*rs)[index])) return Fail(*e);
+      if (auto r = AppendSeries((*rs)[index], tagCount, out); !r) return Fail(r.error());
+    }
+  }
+  std::erase_if(out.Results, [](const auto& kv) { return kv.second.empty(); });
+  return out;
+}
+
+}  // namespace influxv1
+
+namespace {
+
 // The shared connection of a provider and all its databases and collections.
 class Conn {
  public:
@@ -240,21 +529,30 @@ class Conn {
 
   // The decoded answer; errors inside it are the caller's to examine.
   Result<nlohmann::json> Query(std::string_view statement, std::string_view db) const {
+    auto r = Send(statement, db);
+    if (!r) return Fail(r.error());
+    return Decode(*r);
+  }
+
+  // The answer as received.
+  Result<http::Response> Send(std::string_view statement, std::string_view db) const {
     std::vector<std::pair<std::string, std::string>> form{{"q", std::string(statement)}};
     if (!db.empty()) form.emplace_back("db", std::string(db));
-    auto r = client_.Do({.method = "POST",
-                         .path = "/query",
-                         .headers = {"Content-Type: application/x-www-form-urlencoded"},
-                         .body = http::Form(form),
-                         .timeout = timeout_});
-    if (!r) return Fail(r.error());
-    auto answer = nlohmann::json::parse(r->body, nullptr, false);
+    return client_.Do({.method = "POST",
+                       .path = "/query",
+                       .headers = {"Content-Type: application/x-www-form-urlencoded"},
+                       .body = http::Form(form),
+                       .timeout = timeout_});
+  }
+
+  static Result<nlohmann::json> Decode(const http::Response& r) {
+    auto answer = nlohmann::json::parse(r.body, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {
-      return Fail(fmt::format("unable to decode json: received status code {} err: {}", r->status,
-                              util::TrimSpace(r->body)));
+      return Fail(fmt::format("unable to decode json: received status code {} err: {}", r.status,
+                              util::TrimSpace(r.body)));
     }
-    if ((r->status < 200 || r->status >= 300) && !AnswerError(answer)) {
-      return Fail(fmt::format("received status code {} from server", r->status));
+    if ((r.status < 200 || r.status >= 300) && !AnswerError(answer)) {
+      return Fail(fmt::format("received status code {} from server", r.status));
     }
     return answer;
   }
@@ -457,8 +755,18 @@ class V1Collection final : public collectionHandle {
   }
 
   struct Selected {
-    nlohmann::json answer;  // {"results": [...]}
+    nlohmann::json answer;  // {"results": [...]}, unless read in one pass
     std::size_t tagCount;   // the last columns of every series
+    // An answer read in one pass: its body, and which result is the select's.
+    std::string body = {};
+    std::unique_ptr<influxv1::FastAnswer> fast = {};
+    std::size_t index = 0;
+
+    // The select's result as a decoded document.
+    nlohmann::json Decoded() && {
+      if (!fast) return std::move(answer);
+      return nlohmann::json{{"results", nlohmann::json::array({fast->Document(index)})}};
+    }
   };
 
   // The select answer of a find; none when it is known to be empty.
@@ -483,9 +791,23 @@ class V1Collection final : public collectionHandle {
     std::string batch = tagKeysStatement();
     if (listFields) batch += "; " + fieldKeysStatement(query.rpName);
     if (guess) batch += "; " + *guess;
-    auto answer = conn_->Query(batch, db_);
-    if (!answer) return Fail(answer.error());
+    auto sent = conn_->Send(batch, db_);
+    if (!sent) return Fail(sent.error());
     const std::size_t listings = listFields ? 2 : 1;
+    // A plain answer is read in one pass; the listings (a few rows) become documents for the
+    // checks below, and the select's rows go straight into the find's result.
+    auto fast = std::make_unique<influxv1::FastAnswer>();
+    Result<nlohmann::json> answer = nlohmann::json::object();
+    if (sent->status / 100 == 2 && fast->Read(sent->body)) {
+      auto& results = (*answer)["results"] = nlohmann::json::array();
+      for (std::size_t i = 0; i < fast->size(); ++i) {
+        results.push_back(i < listings ? fast->Document(i) : nlohmann::json::object());
+      }
+    } else {
+      fast.reset();
+      answer = Conn::Decode(*sent);
+      if (!answer) return Fail(answer.error());
+    }
     auto* results = ResultsOf(*answer);
     if (!results || results->size() < listings + (guess ? 1 : 0) || TopLevelError(*answer)) {
       return selectAnswerOneByOne(query, regex);
@@ -512,6 +834,7 @@ class V1Collection final : public collectionHandle {
     if (!select) return Fail(select.error());
     if (!*select) return std::optional<Selected>();
     if (guess && *guess == **select) {
+      if (fast) return Selected{{}, keys.tags.size(), std::move(sent->body), std::move(fast), listings};
       nlohmann::json& result = (*results)[listings];
       if (auto e = ResultError(result)) return Fail(*e);
       return Selected{nlohmann::json{{"results", nlohmann::json::array({std::move(result)})}}, keys.tags.size()};
@@ -542,65 +865,24 @@ class V1Collection final : public collectionHandle {
   Result<QueryResult> find(const Query& query, bool regex) const {
     auto answer = selectAnswer(query, regex);
     if (!answer) return Fail(answer.error());
+    if (!*answer) return NewQueryResult();
+    Selected& selected = **answer;
+    if (selected.fast) return influxv1::FindResult(selected.body, selected.fast.get(), selected.index, selected.tagCount);
     QueryResult out = NewQueryResult();
-    if (!*answer) return out;
-    const auto* rs = ResultsOf((*answer)->answer);
+    const auto* rs = ResultsOf(selected.answer);
     if (!rs) return out;
     for (const auto& r : *rs) {
-      if (!r.is_object() || !r.contains("series") || !r["series"].is_array()) continue;
-      for (const auto& series : r["series"]) {
-        if (auto e = convertSeries(series, (*answer)->tagCount, out); !e) return Fail(e.error());
-      }
+      if (auto e = influxv1::AppendSeries(r, selected.tagCount, out); !e) return Fail(e.error());
     }
     std::erase_if(out.Results, [](const auto& kv) { return kv.second.empty(); });
     return out;
-  }
-
-  // Columns: time, the fields, then the tag keys.
-  static Result<void> convertSeries(const nlohmann::json& series, std::size_t tagCount, QueryResult& out) {
-    const auto& cols = Columns(series);
-    if (cols.size() < 1 + tagCount) return Fail("unexpected answer: too few columns");
-    const std::size_t firstTag = cols.size() - tagCount;
-    for (std::size_t i = 1; i < firstTag; ++i) {
-      if (!cols[i].is_string()) return Fail("unexpected answer: column name is not text");
-      out.Results.try_emplace(cols[i].get<std::string>());
-    }
-    SeriesAppender append(out);
-    const nlohmann::json* lastRow = nullptr;  // the row whose tag cells are the current tags
-    for (const auto& row : Rows(series)) {
-      if (!row.is_array() || row.size() != cols.size()) return Fail("unexpected answer: row does not match columns");
-      if (!row[0].is_string()) return Fail(fmt::format("unexpected answer: time {} is not text", ValueString(row[0])));
-      auto t = ParseRFC3339(row[0].get_ref<const std::string&>());
-      if (!t) return Fail(t.error());
-      bool sameTags = lastRow != nullptr;
-      for (std::size_t i = firstTag; sameTags && i < cols.size(); ++i) sameTags = row[i] == (*lastRow)[i];
-      if (!sameTags) {
-        std::map<std::string, std::string> tags;
-        for (std::size_t i = firstTag; i < cols.size(); ++i) {
-          const auto& v = row[i];
-          if (v.is_null()) continue;
-          const std::string name = cols[i].is_string() ? cols[i].get<std::string>() : "";
-          if (!v.is_string()) {
-            return Fail(fmt::format("the value({}) of tag({}) not string type, type is({})", ValueString(v), name,
-                                    TypeName(v)));
-          }
-          tags[name] = v.get<std::string>();
-        }
-        append.SetTags(std::move(tags));
-        lastRow = &row;
-      }
-      for (std::size_t i = 1; i < firstTag; ++i) {
-        if (!row[i].is_null()) append.Add(cols[i].get_ref<const std::string&>(), t->UnixMilli(), ConvertNumber(row[i]));
-      }
-    }
-    return {};
   }
 
   Result<PivotQueryResult> findPivot(const Query& query, bool regex) const {
     auto answer = selectAnswer(query, regex);
     if (!answer) return Fail(answer.error());
     if (!*answer) return NewPivotQueryResult();
-    return PivotRows((*answer)->answer);
+    return PivotRows(std::move(**answer).Decoded());
   }
 
   const ConnPtr conn_;

@@ -1,11 +1,13 @@
 // The InfluxDB 1.x provider: InfluxQL and line protocol built without a server, then every
 // operation against the InfluxDB 1.x the test runner starts (TEV_TEST_INFLUXDB1_URL).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "httpfixture.h"
+#include "influxv1_answer.h"
 #include "tev/db/tsdb/influxv1.h"
 #include "tev/db/tsdb/lineprotocol.h"
 #include "tev/db/tsdb/tsdb.h"
@@ -193,6 +195,121 @@ TEST(InfluxV1Test, NumbersWithoutFractionBecomeIntegers) {
   EXPECT_TRUE(ConvertNumber(nlohmann::json::parse("2.5")).is_number_float());
   EXPECT_EQ(ConvertNumber("x"), "x");
   EXPECT_EQ(ConvertNumber(true), true);
+}
+
+// A find's result as text: every field, series, time and value with the kind of number it is.
+std::string Dump(const Result<QueryResult>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string out;
+  for (const auto& [field, matrix] : r->Results) {
+    out += field + "\n";
+    for (const auto& [key, samples] : matrix) {
+      out += " " + key + " " + SeriesKey(samples.Tags) + "\n";
+      for (const auto& p : samples.Values) {
+        const char* kind = p.Value.is_number_unsigned() ? "u"
+                           : p.Value.is_number_integer() ? "i"
+                           : p.Value.is_number_float()   ? "f"
+                                                         : p.Value.type_name();
+        out += fmt::format("  {} {} {}\n", p.Timestamp, kind, p.Value.dump());
+      }
+    }
+  }
+  return out;
+}
+
+// Answers read in one pass come out exactly as from the decoded document: the same series,
+// values, number kinds and error texts. Anything but plain results is left to the document.
+TEST(InfluxV1Test, OnePassAnswersMatchTheDecodedDocument) {
+  const std::string tagKeys =
+      R"({"statement_id":0,"series":[{"name":"cpu","columns":["tagKey"],"values":[["host"],["region"]]}]})";
+  const std::string fieldKeys =
+      R"({"statement_id":1,"series":[{"name":"cpu","columns":["fieldKey","fieldType"],"values":[["f","float"],["i","integer"]]}]})";
+  const std::string rows = R"({"statement_id":2,"series":[{"name":"cpu","columns":["time","f","i","s","b","host","region"],"values":[
+      ["2024-01-01T00:00:00Z",1.5,3,"x",true,"a","eu"],
+      ["2024-01-01T00:00:01Z",2.0,null,"y",false,"a","eu"],
+      ["2024-01-01T00:00:02.5Z",null,-7,null,null,"b",null],
+      ["2024-01-01T00:00:03Z",1e300,18446744073709551615,"",true,"a","eu"],
+      ["2024-01-01T00:00:04.123456789Z",-0.0,9223372036854775807,"z\"\u00e9",false,"b",null],
+      ["2024-01-01T00:00:05Z",-1e-5,-9223372036854775808,"w",true,"a","h\u00e9"]]},
+    {"name":"cpu","columns":["time","f","host","region"],"values":[["2024-01-01T00:00:06Z",4,"c","us"]]}]})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t index, tagCount;
+    bool read;      // read in one pass
+    bool converts;  // and made into series without the document
+  };
+  const std::vector<Case> cases = {
+      {"one statement, several series", R"({"results":[)" + rows + "]}", 0, 2, true, true},
+      {"listings then the select", R"({"results":[)" + tagKeys + "," + fieldKeys + "," + rows + "]}", 2, 2, true, true},
+      {"a listing as a select: no times", R"({"results":[)" + tagKeys + "]}", 0, 0, true, false},
+      {"no series", R"({"results":[{"statement_id":0}]})", 0, 0, true, true},
+      {"empty series", R"({"results":[{"statement_id":0,"series":[]}]})", 0, 2, true, true},
+      {"columns only", R"({"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","f"]}]}]})", 0, 0,
+       true, true},
+      {"no results", R"({"results":[]})", 0, 0, true, false},
+      {"error result", R"({"results":[{"statement_id":0,"error":"database not found: x"}]})", 0, 0, false, false},
+      {"error answer", R"({"error":"error parsing query: found EOF"})", 0, 0, false, false},
+      {"statement error mid-way, the select", R"({"results":[)" + tagKeys + R"(,{"statement_id":1,"error":"no"},)" +
+                                                  rows + "]}",
+       2, 2, false, false},
+      {"statement error mid-way, the error", R"({"results":[)" + tagKeys + R"(,{"statement_id":1,"error":"no"},)" +
+                                                 rows + "]}",
+       1, 2, false, false},
+      {"partial", R"({"results":[{"statement_id":0,"partial":true,"series":[{"name":"cpu","columns":["time","f"],"values":[["2024-01-01T00:00:00Z",1]]}]}]})",
+       0, 0, false, false},
+      {"messages", R"({"results":[{"statement_id":0,"messages":[{"level":"warning","text":"x"}]}]})", 0, 0, false, false},
+      {"grouped series", R"({"results":[{"statement_id":0,"series":[{"name":"cpu","tags":{"host":"a"},"columns":["time","f"],"values":[["2024-01-01T00:00:00Z",1]]}]}]})",
+       0, 0, false, false},
+      {"cell that is a list", R"({"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","f"],"values":[["2024-01-01T00:00:00Z",[1]]]}]}]})",
+       0, 0, false, false},
+      {"values twice", R"({"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","f"],"values":[["2024-01-01T00:00:00Z",1]],"values":[["2024-01-01T00:00:01Z",2]]}]}]})",
+       0, 0, false, false},
+      {"not json", R"({"results":[{"statement_id":0,)", 0, 0, false, false},
+      {"row shorter than the columns", R"({"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","f","host"],"values":[["2024-01-01T00:00:00Z",1]]}]}]})",
+       0, 1, true, false},
+      {"tag that is a number", R"({"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","f","host"],"values":[["2024-01-01T00:00:00Z",1,"a"],["2024-01-01T00:00:01Z",1,5]]}]}]})",
+       0, 1, true, false},
+      {"time that is a number", R"({"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","f"],"values":[[1700,1]]}]}]})",
+       0, 0, true, false},
+      {"time that is no time", R"({"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","f"],"values":[["yesterday",1]]}]}]})",
+       0, 0, true, false},
+      {"fewer columns than tags", R"({"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","host"],"values":[]}]}]})",
+       0, 2, true, false},
+  };
+  for (const auto& c : cases) {
+    influxv1::FastAnswer fast;
+    const bool read = fast.Read(c.body);
+    EXPECT_EQ(read, c.read) << c.name;
+    const std::string decoded = Dump(influxv1::FindResult(c.body, nullptr, c.index, c.tagCount));
+    if (read) {
+      const auto document = nlohmann::json::parse(c.body);
+      ASSERT_EQ(fast.size(), document["results"].size()) << c.name;
+      for (std::size_t i = 0; i < fast.size(); ++i) EXPECT_EQ(fast.Document(i), document["results"][i]) << c.name;
+      QueryResult direct;
+      EXPECT_EQ(c.index < fast.size() && fast.AppendSeries(c.index, c.tagCount, direct), c.converts) << c.name;
+    }
+    EXPECT_EQ(Dump(influxv1::FindResult(c.body, read ? &fast : nullptr, c.index, c.tagCount)), decoded) << c.name;
+  }
+  // What both make of the rows, so that both cannot be wrong alike.
+  influxv1::FastAnswer fast;
+  const std::string body = R"({"results":[)" + rows + "]}";
+  ASSERT_TRUE(fast.Read(body));
+  auto r = influxv1::FindResult(body, &fast, 0, 2);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto& f = r->Results.at("f");
+  EXPECT_EQ(f.at(R"({"host":"a","region":"eu"})").Values,
+            (std::vector<SamplePoint>{{1704067200000, 1.5}, {1704067201000, 2}, {1704067203000, 1e300}}));
+  EXPECT_TRUE(f.at(R"({"host":"a","region":"eu"})").Values[1].Value.is_number_integer());
+  EXPECT_EQ(f.at(R"({"host":"b"})").Values, (std::vector<SamplePoint>{{1704067204123, 0}}));
+  EXPECT_EQ(f.at(R"({"host":"c","region":"us"})").Values, (std::vector<SamplePoint>{{1704067206000, 4}}));
+  const auto& i = r->Results.at("i");
+  EXPECT_TRUE(i.at(R"({"host":"a","region":"eu"})").Values[1].Value.is_number_float()) << "beyond int64 is a float";
+  EXPECT_EQ(r->Results.at("s").at(R"({"host":"b"})").Values, (std::vector<SamplePoint>{{1704067204123, "z\"\u00e9"}}));
+  EXPECT_EQ(r->Results.at("b").at(R"({"host":"a","region":"hé"})").Values,
+            (std::vector<SamplePoint>{{1704067205000, true}}));
+  EXPECT_EQ(Dump(influxv1::FindResult(body, &fast, 0, 3)), Dump(influxv1::FindResult(body, nullptr, 0, 3)))
+      << "the same columns read with another tag count";
 }
 
 TEST(InfluxV1Test, StartFailuresNameTheCauseWithoutCredentials) {

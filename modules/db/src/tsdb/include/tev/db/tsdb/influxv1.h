@@ -9,6 +9,8 @@
 // A find sends the tag and field key listings and its select statement in one request; the
 // statement is made from the keys the collection's last find saw, and sent again on its own only
 // when the listings show other keys. Answers are always those of the current keys.
+// A plain answer is read in one pass straight into the find's series; anything else (errors,
+// partial results, odd shapes) is read from the decoded document, with the same results and texts.
 //
 // Thread safety: every handle may be used from any thread at once (the HTTP client pools its
 // connections); a collection's last-seen keys have a lock of their own.
