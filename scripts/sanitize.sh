@@ -36,8 +36,9 @@ for run in "${runs[@]}"; do
       ;;
     tsan)
       echo "== ThreadSanitizer: node, local stream, tools and storage suites"
+      # The tools link the shared gRPC here, so the suppressions by library name cover it.
       BUILD_DIR=build-tsan TEV_WERROR=OFF \
-        TEV_CMAKE_ARGS="-DTEV_SANITIZE=thread -DTEV_BUILD_BENCH=OFF" NINJA_TARGETS="${tsan_suites[*]/tev_tools_e2e/} ${tsan_extra_targets[*]}" \
+        TEV_CMAKE_ARGS="-DTEV_SANITIZE=thread -DTEV_BUILD_BENCH=OFF -DTEV_STATIC_TOOLS=OFF" NINJA_TARGETS="${tsan_suites[*]/tev_tools_e2e/} ${tsan_extra_targets[*]}" \
         bash scripts/build.sh
       sanitizer_env
       labels=$(IFS='|'; echo "^(${tsan_suites[*]})\$")

@@ -128,7 +128,8 @@ TEST(Session, EndOfStreamAndDeadline) {
   FakeNode quiet;
   quiet.silent = true;
   auto channel = grpccall::Dial(quiet.Start(), "");
-  auto short_lived = Session::Open(*channel, std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  // Long enough for the open itself on a loaded or instrumented run; the wait then runs into it.
+  auto short_lived = Session::Open(*channel, std::chrono::system_clock::now() + std::chrono::seconds(3));
   ASSERT_TRUE(short_lived.has_value());
   ASSERT_TRUE((*short_lived)->Send(Command("START", "x")).has_value());
   auto timed_out = (*short_lived)->WaitState("x");
