@@ -4,7 +4,8 @@
 //    snappy remote write) — one repetition is all 200,000 points;
 //  - reading one hour of one series of one field through the provider, and posting the very
 //    statement (InfluxQL) or selector (PromQL) that the provider sends with the server's own query
-//    request.
+//    request and decoding the JSON answer into a document, as any client must before it can use
+//    the data (the provider makes series of it).
 // Repetitions of all benchmarks run interleaved in random order, so provider and direct figures see
 // the same machine load; the ratios at the end are of the medians. The query benchmarks load the
 // points through the provider first if no write benchmark has yet.
@@ -236,6 +237,17 @@ void BM_InfluxV1_QueryHour_Provider(benchmark::State& state) {
   state.counters["points"] = static_cast<double>(points);
 }
 
+// A plain decode of a direct answer; a body that is no JSON stops the run.
+bool Decoded(benchmark::State& state, const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) {
+    state.SkipWithError(("direct answer is no JSON: " + body.substr(0, 200)).c_str());
+    return false;
+  }
+  benchmark::DoNotOptimize(doc);
+  return true;
+}
+
 // The statement the provider sends for the same query: the field, then the measurement's tag keys.
 void BM_InfluxV1_QueryHour_Direct(benchmark::State& state) {
   V1& v1 = V1::Get();
@@ -250,6 +262,7 @@ void BM_InfluxV1_QueryHour_Direct(benchmark::State& state) {
     if (direct.Post("/query", body, {"Content-Type: application/x-www-form-urlencoded"}) != 200) {
       return state.SkipWithError(("direct query failed: " + direct.answer()).c_str());
     }
+    if (!Decoded(state, direct.answer())) return;
     bytes = direct.answer().size();
   }
   state.SetItemsProcessed(state.iterations());
@@ -346,6 +359,7 @@ void BM_Prometheus_QueryHour_Direct(benchmark::State& state) {
     if (direct.Post("/api/v1/query", body, {"Content-Type: application/x-www-form-urlencoded"}) != 200) {
       return state.SkipWithError(("direct query failed: " + direct.answer()).c_str());
     }
+    if (!Decoded(state, direct.answer())) return;
     bytes = direct.answer().size();
   }
   state.SetItemsProcessed(state.iterations());

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "influxv1_answer.h"
+#include "jsonscan.h"
 #include "tev/db/tsdb/httpclient.h"
 #include "tev/db/tsdb/lineprotocol.h"
 #include "tev/util/gotext.h"
@@ -279,7 +280,7 @@ Result<void> AppendSeries(const nlohmann::json& result, std::size_t tagCount, Qu
   return {};
 }
 
-bool FastAnswer::Read(const std::string& body) { return nlohmann::json::sax_parse(body, this) && hasResults_; }
+bool FastAnswer::Read(const std::string& body) { return jsonscan::SaxParse(body, *this) && hasResults_; }
 
 bool FastAnswer::null() { return scalar(Cell()); }
 
