@@ -51,7 +51,7 @@ Scan FastSaxParse(std::string_view s, Sax& sax) {
   using detail::IsSpace;
   std::size_t p = 0;
   std::string buf;          // the current text or number, as nlohmann hands it over
-  std::vector<bool> stack;  // open containers: true for an array
+  std::vector<char> stack;  // open containers: true for an array
   auto skip = [&] {
     while (p < s.size() && IsSpace(s[p])) ++p;
   };
@@ -187,7 +187,7 @@ Scan FastSaxParse(std::string_view s, Sax& sax) {
       }
       if (at(stack.back() ? ']' : '}')) {
         ++p;
-        const bool array = stack.back();
+        const bool array = stack.back() != 0;
         stack.pop_back();
         if (!(array ? sax.end_array() : sax.end_object())) return Scan::kStopped;
         continue;

@@ -442,6 +442,7 @@ QueryResult ToQueryResult(const std::vector<Series>& series) {
   for (const auto& s : series) {
     Samples samples = NewSamples();
     samples.Tags = s.tags;
+    samples.Values.reserve(s.samples.size());
     for (const auto& [t, v] : s.samples) {
       if (!std::isnan(v)) samples.Values.push_back({t, v});
     }
