@@ -153,9 +153,16 @@ void WriteThrough(benchmark::State& state, const CollectionPtr& coll, bool& load
 }
 
 // The query benchmarks read what the provider wrote; without a write benchmark before them in
-// this run, the points are written here (not timed).
+// this run, the points are written here (not timed), unless the server already answers the hour in
+// full from an earlier run. Writing them again changes no data, but Prometheus keeps every rewrite
+// of past samples as out-of-order chunks, and its queries grow slower run after run.
 bool EnsureLoaded(benchmark::State& state, const CollectionPtr& coll, bool& loaded) {
   if (loaded) return true;
+  if (auto r = coll->FindDataPoints(HourQuery("usage_user")); r) {
+    std::size_t points = 0;
+    for (const auto& [key, series] : r->Results["usage_user"]) points += series.Values.size();
+    if (points == kHourMs / 1000 + 1) return loaded = true;
+  }
   if (auto r = WriteAll(coll, nullptr); !r) {
     state.SkipWithError(("loading the points failed: " + r.error().message()).c_str());
     return false;
