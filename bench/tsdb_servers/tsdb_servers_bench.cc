@@ -4,7 +4,9 @@
 //    snappy remote write) — one repetition is all 200,000 points;
 //  - reading one hour of one series of one field through the provider, and posting the very
 //    statement (InfluxQL) or selector (PromQL) that the provider sends with the server's own query
-//    request.
+//    request and decoding the JSON answer into a document, as any client must before it can use
+//    the data (the provider makes series of it); the bare request without decoding runs too, as a
+//    floor.
 // Repetitions of all benchmarks run interleaved in random order, so provider and direct figures see
 // the same machine load; the ratios at the end are of the medians. The query benchmarks load the
 // points through the provider first if no write benchmark has yet.
@@ -151,9 +153,16 @@ void WriteThrough(benchmark::State& state, const CollectionPtr& coll, bool& load
 }
 
 // The query benchmarks read what the provider wrote; without a write benchmark before them in
-// this run, the points are written here (not timed).
+// this run, the points are written here (not timed), unless the server already answers the hour in
+// full from an earlier run. Writing them again changes no data, but Prometheus keeps every rewrite
+// of past samples as out-of-order chunks, and its queries grow slower run after run.
 bool EnsureLoaded(benchmark::State& state, const CollectionPtr& coll, bool& loaded) {
   if (loaded) return true;
+  if (auto r = coll->FindDataPoints(HourQuery("usage_user")); r) {
+    std::size_t points = 0;
+    for (const auto& [key, series] : r->Results["usage_user"]) points += series.Values.size();
+    if (points == kHourMs / 1000 + 1) return loaded = true;
+  }
   if (auto r = WriteAll(coll, nullptr); !r) {
     state.SkipWithError(("loading the points failed: " + r.error().message()).c_str());
     return false;
@@ -236,25 +245,40 @@ void BM_InfluxV1_QueryHour_Provider(benchmark::State& state) {
   state.counters["points"] = static_cast<double>(points);
 }
 
-// The statement the provider sends for the same query: the field, then the measurement's tag keys.
-void BM_InfluxV1_QueryHour_Direct(benchmark::State& state) {
-  V1& v1 = V1::Get();
-  if (!v1.coll) return state.SkipWithError("skipped: TEV_TEST_INFLUXDB1_URL is not set (or the server is down)");
-  if (!EnsureLoaded(state, v1.coll, v1.loaded)) return;
-  const Query q = HourQuery("usage_user");
-  const auto statement = influxql::SelectStatement(q, {"usage_user"}, {"host", "region"}, "cpu", false);
-  const std::string body = tev::db::tsdb::http::Form({{"q", *statement}, {"db", "bench"}});
-  Direct direct("http://" + v1.url);
+// Posts the same query form again and again; with `decode`, each answer is also parsed into a JSON
+// document, as a client must before it can use the data. Without, the figure is the bare request:
+// a floor no client reaches, printed beside the goal's ratio.
+void DirectQuery(benchmark::State& state, const std::string& base, const std::string& path, const std::string& form,
+                 bool decode) {
+  Direct direct(base);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    if (direct.Post("/query", body, {"Content-Type: application/x-www-form-urlencoded"}) != 200) {
+    if (direct.Post(path, form, {"Content-Type: application/x-www-form-urlencoded"}) != 200) {
       return state.SkipWithError(("direct query failed: " + direct.answer()).c_str());
+    }
+    if (decode) {
+      auto doc = nlohmann::json::parse(direct.answer(), nullptr, false);
+      if (doc.is_discarded()) return state.SkipWithError(("direct answer is no JSON: " + direct.answer()).c_str());
+      benchmark::DoNotOptimize(doc);
     }
     bytes = direct.answer().size();
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
+
+// The statement the provider sends for the same query: the field, then the measurement's tag keys.
+void InfluxV1QueryDirect(benchmark::State& state, bool decode) {
+  V1& v1 = V1::Get();
+  if (!v1.coll) return state.SkipWithError("skipped: TEV_TEST_INFLUXDB1_URL is not set (or the server is down)");
+  if (!EnsureLoaded(state, v1.coll, v1.loaded)) return;
+  const Query q = HourQuery("usage_user");
+  const auto statement = influxql::SelectStatement(q, {"usage_user"}, {"host", "region"}, "cpu", false);
+  DirectQuery(state, "http://" + v1.url, "/query", tev::db::tsdb::http::Form({{"q", *statement}, {"db", "bench"}}),
+              decode);
+}
+void BM_InfluxV1_QueryHour_Direct(benchmark::State& state) { InfluxV1QueryDirect(state, true); }
+void BM_InfluxV1_QueryHour_DirectBytes(benchmark::State& state) { InfluxV1QueryDirect(state, false); }
 
 // ---- Prometheus ----
 
@@ -331,26 +355,20 @@ void BM_Prometheus_QueryHour_Provider(benchmark::State& state) {
 
 // The request the provider sends for the same query: the selector over the hour, evaluated at its
 // end, with the provider's evaluation timeout.
-void BM_Prometheus_QueryHour_Direct(benchmark::State& state) {
+void PrometheusQueryDirect(benchmark::State& state, bool decode) {
   Prom& prom = Prom::Get();
   if (!prom.coll) return state.SkipWithError("skipped: TEV_TEST_PROMETHEUS_URL is not set (or the server is down)");
   if (!EnsureLoaded(state, prom.coll, prom.loaded)) return;
   const Query q = HourQuery("usage_user");
   const auto selector = promql::Selector(q, false);
-  const std::string body = tev::db::tsdb::http::Form({{"query", *selector + "[3600s]"},
-                                                      {"time", std::to_string(q.timeRange.stop.UnixMilli() / 1000)},
-                                                      {"timeout", "5s"}});
-  Direct direct("http://" + prom.url);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    if (direct.Post("/api/v1/query", body, {"Content-Type: application/x-www-form-urlencoded"}) != 200) {
-      return state.SkipWithError(("direct query failed: " + direct.answer()).c_str());
-    }
-    bytes = direct.answer().size();
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  DirectQuery(state, "http://" + prom.url, "/api/v1/query",
+              tev::db::tsdb::http::Form({{"query", *selector + "[3600s]"},
+                                         {"time", std::to_string(q.timeRange.stop.UnixMilli() / 1000)},
+                                         {"timeout", "5s"}}),
+              decode);
 }
+void BM_Prometheus_QueryHour_Direct(benchmark::State& state) { PrometheusQueryDirect(state, true); }
+void BM_Prometheus_QueryHour_DirectBytes(benchmark::State& state) { PrometheusQueryDirect(state, false); }
 
 // ---- InfluxDB 2.x (only with a server of one's own) ----
 
@@ -442,10 +460,12 @@ BENCHMARK(BM_InfluxV1_Write_Provider)->Apply(WriteShape);
 BENCHMARK(BM_InfluxV1_Write_Direct)->Apply(WriteShape);
 BENCHMARK(BM_InfluxV1_QueryHour_Provider)->Apply(QueryShape);
 BENCHMARK(BM_InfluxV1_QueryHour_Direct)->Apply(QueryShape);
+BENCHMARK(BM_InfluxV1_QueryHour_DirectBytes)->Apply(QueryShape);
 BENCHMARK(BM_Prometheus_Write_Provider)->Apply(WriteShape);
 BENCHMARK(BM_Prometheus_Write_Direct)->Apply(WriteShape);
 BENCHMARK(BM_Prometheus_QueryHour_Provider)->Apply(QueryShape);
 BENCHMARK(BM_Prometheus_QueryHour_Direct)->Apply(QueryShape);
+BENCHMARK(BM_Prometheus_QueryHour_DirectBytes)->Apply(QueryShape);
 BENCHMARK(BM_InfluxV2_Write_Provider)->Apply(WriteShape);
 BENCHMARK(BM_InfluxV2_Write_Direct)->Apply(WriteShape);
 BENCHMARK(BM_InfluxV2_QueryHour_Provider)->Apply(QueryShape);
@@ -470,10 +490,14 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("InfluxDB 1.x write", "provider", "BM_InfluxV1_Write_Provider", "direct", "BM_InfluxV1_Write_Direct");
   reporter.PrintTimeRatio("InfluxDB 1.x query", "provider", "BM_InfluxV1_QueryHour_Provider", "direct",
                           "BM_InfluxV1_QueryHour_Direct");
+  reporter.PrintTimeRatio("InfluxDB 1.x query, direct answer not decoded", "provider",
+                          "BM_InfluxV1_QueryHour_Provider", "direct", "BM_InfluxV1_QueryHour_DirectBytes");
   reporter.PrintRatio("Prometheus write", "provider", "BM_Prometheus_Write_Provider", "direct",
                       "BM_Prometheus_Write_Direct");
   reporter.PrintTimeRatio("Prometheus query", "provider", "BM_Prometheus_QueryHour_Provider", "direct",
                           "BM_Prometheus_QueryHour_Direct");
+  reporter.PrintTimeRatio("Prometheus query, direct answer not decoded", "provider", "BM_Prometheus_QueryHour_Provider",
+                          "direct", "BM_Prometheus_QueryHour_DirectBytes");
   reporter.PrintRatio("InfluxDB 2.x write", "provider", "BM_InfluxV2_Write_Provider", "direct", "BM_InfluxV2_Write_Direct");
   reporter.PrintTimeRatio("InfluxDB 2.x query", "provider", "BM_InfluxV2_QueryHour_Provider", "direct",
                           "BM_InfluxV2_QueryHour_Direct");

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tev::db::tsdb::http {
 namespace {
 
@@ -37,7 +39,17 @@ std::string MethodWord(const std::string& method) {
 
 struct Client::Handle {
   CURL* curl = nullptr;
+  std::size_t lastBody = 0;  // the size of the last answer read through this handle
 };
+
+namespace {
+
+// Calls on one handle tend to repeat (a find, the next find), so the body starts with room for an
+// answer as long as the last one, rather than being grown and copied step by step from 16 KiB.
+constexpr std::size_t kMinBodyHint = 16 * 1024;
+constexpr std::size_t kMaxBodyHint = 16 * 1024 * 1024;
+
+}  // namespace
 
 void Client::HandleDeleter::operator()(Handle* h) const {
   if (h->curl) curl_easy_cleanup(h->curl);
@@ -77,6 +89,7 @@ Result<Response> Client::Do(const Request& request) const {
   curl_easy_reset(c);  // keeps the open connection and the DNS cache
   const std::string url = base_ + request.path;
   Response response;
+  if (h->lastBody >= kMinBodyHint) response.body.reserve(std::min(h->lastBody, kMaxBodyHint));
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& line : request.headers) {
@@ -123,6 +136,7 @@ Result<Response> Client::Do(const Request& request) const {
                             why.find(url) == std::string::npos ? why : RedactURL(why)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  h->lastBody = response.body.size();
   Give(std::move(h));
   return response;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "influxv1_answer.h"
+#include "jsonscan.h"
 #include "tev/db/tsdb/httpclient.h"
 #include "tev/db/tsdb/lineprotocol.h"
 #include "tev/util/gotext.h"
@@ -279,7 +280,13 @@ Result<void> AppendSeries(const nlohmann::json& result, std::size_t tagCount, Qu
   return {};
 }
 
-bool FastAnswer::Read(const std::string& body) { return nlohmann::json::sax_parse(body, this) && hasResults_; }
+bool FastAnswer::Read(const std::string& body) {
+  // Texts are shorter than the body, and a cell of a row takes some ten bytes of it: room made
+  // once instead of grown (and copied) step by step.
+  text_.reserve(body.size());
+  cells_.reserve(body.size() / 8);
+  return jsonscan::SaxParse(body, *this) && hasResults_;
+}
 
 bool FastAnswer::null() { return scalar(Cell()); }
 
@@ -314,8 +321,8 @@ bool FastAnswer::number_float(number_float_t v, const string_t&) {
 bool FastAnswer::string(string_t& v) {
   Cell c;
   c.kind = Kind::Text;
-  c.off = static_cast<std::uint32_t>(text_.size());
-  c.len = static_cast<std::uint32_t>(v.size());
+  c.text.off = static_cast<std::uint32_t>(text_.size());
+  c.text.len = static_cast<std::uint32_t>(v.size());
   if (text_.size() + v.size() > UINT32_MAX) return false;
   const Role top = stack_.empty() ? Role::Root : stack_.back();
   if (top == Role::Row) {

@@ -49,15 +49,18 @@ class FastAnswer final : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, Text };
+  // 16 bytes: an hour of one series is some 15,000 cells.
   struct Cell {
-    Kind kind = Kind::Null;
     union {
       bool b;
       std::int64_t i;
       std::uint64_t u;
       double d;
+      struct {
+        std::uint32_t off, len;  // in text_
+      } text;
     };
-    std::uint32_t off = 0, len = 0;  // of a text in text_
+    Kind kind = Kind::Null;
     Cell() : i(0) {}
   };
   struct Row {
@@ -79,7 +82,7 @@ class FastAnswer final : public nlohmann::json_sax<nlohmann::json> {
   bool scalar(Cell c);
   bool close();
   nlohmann::json Json(const Cell& c) const;
-  std::string_view Text(const Cell& c) const { return std::string_view(text_).substr(c.off, c.len); }
+  std::string_view Text(const Cell& c) const { return std::string_view(text_).substr(c.text.off, c.text.len); }
   static bool IsTagCell(const Cell& c) { return c.kind == Kind::Null || c.kind == Kind::Text; }
 
   std::vector<Role> stack_;

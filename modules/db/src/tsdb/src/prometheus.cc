@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <snappy.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <cstdlib>
 
+#include "jsonscan.h"
 #include "tev/db/tsdb/httpclient.h"
 #include "tev/db/tsdb/tsdb.h"
 #include "tev/util/gotext.h"
@@ -230,8 +232,17 @@ std::string UnixSeconds(const TimePoint& t) {
   return out;
 }
 
+// A sample value's text as strtod reads it ("0.5", "NaN", "+Inf"); the common decimal form
+// without strtod's cost.
+double TextFloat(const std::string& text) {
+  double v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec == std::errc() && r.ptr == text.data() + text.size() && !text.empty()) return v;
+  return std::strtod(text.c_str(), nullptr);
+}
+
 double SampleFloat(const nlohmann::json& v) {
-  if (v.is_string()) return std::strtod(v.get_ref<const std::string&>().c_str(), nullptr);
+  if (v.is_string()) return TextFloat(v.get_ref<const std::string&>());
   return v.is_number() ? v.get<double>() : std::nan("");
 }
 
@@ -286,7 +297,7 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   // True when the answer was a plain success and `answer` holds its data.
   bool Read(const std::string& body) {
-    return nlohmann::json::sax_parse(body, this) && status_ == "success" && !unusual_;
+    return jsonscan::SaxParse(body, *this) && status_ == "success" && !unusual_;
   }
   Answer answer;
 
@@ -297,7 +308,7 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
     return scalar(nullptr, static_cast<double>(v), std::llround(static_cast<double>(v) * 1000.0));
   }
   bool number_float(number_float_t v, const string_t&) override { return scalar(nullptr, v, std::llround(v * 1000.0)); }
-  bool string(string_t& v) override { return scalar(&v, std::strtod(v.c_str(), nullptr), 0); }
+  bool string(string_t& v) override { return scalar(&v, TextFloat(v), 0); }
   bool binary(binary_t&) override { return unusual_ = true, false; }
   bool start_object(std::size_t) override { return open(); }
   bool start_array(std::size_t) override { return open(); }
@@ -431,6 +442,7 @@ QueryResult ToQueryResult(const std::vector<Series>& series) {
   for (const auto& s : series) {
     Samples samples = NewSamples();
     samples.Tags = s.tags;
+    samples.Values.reserve(s.samples.size());
     for (const auto& [t, v] : s.samples) {
       if (!std::isnan(v)) samples.Values.push_back({t, v});
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "httpfixture.h"
 #include "modules/db/src/tsdb/proto/remote_write.pb.h"
@@ -340,6 +341,15 @@ TEST_F(PromFixtureTest, AnswerShapes) {
       {"odd cells, short pairs, unknown keys",
        R"({"status":"success","infos":["x"],"data":{"resultType":"matrix","result":[{"metric":{"__name__":"cpu","host":"a","n":1},"histograms":[[1,{"count":"1"}]],"values":[["7","1"],[8,null],[9],[10,"2",3],[11,{"a":1}],[12,"4"]]}]}})",
        {{0, 1.0}, {12000, 4.0}}, 4},
+      {"value texts as strtod reads them",
+       R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{"__name__":"cpu","host":"a"},"values":[[1,"1e3"],[2,"+Inf"],[3,"-Inf"],[4,"0x10"],[5," 5"],[6,"nan"],[7,"-0.25"]]}]}})",
+       {{1000, 1000.0},
+        {2000, std::numeric_limits<double>::infinity()},
+        {3000, -std::numeric_limits<double>::infinity()},
+        {4000, 16.0},
+        {5000, 5.0},
+        {7000, -0.25}},
+       7},
       {"empty warnings",
        R"({"status":"success","warnings":[],"data":{"resultType":"matrix","result":[{"metric":{"__name__":"cpu","host":"a"},"values":[[1,"2"]]}]}})",
        {{1000, 2.0}}, 1},

@@ -1,0 +1,214 @@
+// A quick reader of server answers for the SAX handlers of the providers. A query answer is mostly
+// numbers and short plain texts, and nlohmann's lexer (a character and a buffer append at a time,
+// strtod for every number) cost more than the request itself. This reader takes the plain subset
+// of JSON: printable ASCII texts without escapes and numbers that read exactly. It hands the
+// handler the very calls nlohmann::json::sax_parse would, in the same order. Anything else
+// (escapes, other bytes, numbers out of range, malformed text) is left to nlohmann's parser, which
+// words every error.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tev::db::tsdb::jsonscan {
+
+enum class Scan {
+  kDone,         // the text was read to its end and every call returned true
+  kStopped,      // a call returned false: what sax_parse returns then too
+  kUnsupported,  // not the plain subset; the handler may have seen some calls
+};
+
+namespace detail {
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A text from p (just after its opening quote) to its closing quote; false for anything but
+// printable ASCII without escapes.
+inline bool PlainText(std::string_view s, std::size_t& p, std::string& out) {
+  const std::size_t start = p;
+  for (; p < s.size(); ++p) {
+    const auto c = static_cast<unsigned char>(s[p]);
+    if (c == '"') {
+      out.assign(s.data() + start, p - start);
+      ++p;
+      return true;
+    }
+    if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+// Reads `text` into `sax` as nlohmann::json::sax_parse (strict) does.
+template <class Sax>
+Scan FastSaxParse(std::string_view s, Sax& sax) {
+  using detail::IsSpace;
+  std::size_t p = 0;
+  std::string buf;          // the current text or number, as nlohmann hands it over
+  std::vector<char> stack;  // open containers: true for an array
+  auto skip = [&] {
+    while (p < s.size() && IsSpace(s[p])) ++p;
+  };
+  auto at = [&](char c) { return p < s.size() && s[p] == c; };
+  auto literal = [&](std::string_view word) {
+    if (s.substr(p, word.size()) != word) return false;
+    p += word.size();
+    return true;
+  };
+  // A member's key and its colon; the cursor then stands before the value.
+  enum { kOk, kStop, kBad };
+  auto memberKey = [&]() -> int {
+    if (!at('"')) return kBad;
+    ++p;
+    if (!detail::PlainText(s, p, buf)) return kBad;
+    if (!sax.key(buf)) return kStop;
+    skip();
+    if (!at(':')) return kBad;
+    ++p;
+    return kOk;
+  };
+  auto number = [&]() -> int {
+    const std::size_t start = p;
+    bool integral = true;
+    if (at('-')) ++p;
+    if (at('0')) {
+      ++p;
+    } else if (p < s.size() && s[p] >= '1' && s[p] <= '9') {
+      while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+    } else {
+      return kBad;
+    }
+    if (at('.')) {
+      integral = false;
+      const std::size_t digits = ++p;
+      while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+      if (p == digits) return kBad;
+    }
+    if (at('e') || at('E')) {
+      integral = false;
+      ++p;
+      if (at('+') || at('-')) ++p;
+      const std::size_t digits = p;
+      while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+      if (p == digits) return kBad;
+    }
+    const char* first = s.data() + start;
+    const char* last = s.data() + p;
+    if (integral) {
+      // nlohmann reads an integer beyond 64 bits as a float; such are left to it.
+      if (*first == '-') {
+        std::int64_t v = 0;
+        if (std::from_chars(first, last, v).ec != std::errc()) return kBad;
+        return sax.number_integer(v) ? kOk : kStop;
+      }
+      std::uint64_t v = 0;
+      if (std::from_chars(first, last, v).ec != std::errc()) return kBad;
+      return sax.number_unsigned(v) ? kOk : kStop;
+    }
+    // Correctly rounded, as strtod; overflow and underflow are left to nlohmann.
+    double v = 0;
+    const auto r = std::from_chars(first, last, v);
+    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(v)) return kBad;
+    buf.assign(first, last);
+    return sax.number_float(v, buf) ? kOk : kStop;
+  };
+
+  if (!s.empty() && static_cast<unsigned char>(s[0]) == 0xEF) return Scan::kUnsupported;  // a byte-order mark
+  for (;;) {
+    // A value.
+    skip();
+    if (p >= s.size()) return Scan::kUnsupported;
+    bool closed = true;  // the value is complete (no container left open)
+    switch (s[p]) {
+      case '{':
+        ++p;
+        if (!sax.start_object(static_cast<std::size_t>(-1))) return Scan::kStopped;
+        skip();
+        if (at('}')) {
+          ++p;
+          if (!sax.end_object()) return Scan::kStopped;
+          break;
+        }
+        if (int k = memberKey(); k != kOk) return k == kStop ? Scan::kStopped : Scan::kUnsupported;
+        stack.push_back(false);
+        closed = false;
+        break;
+      case '[':
+        ++p;
+        if (!sax.start_array(static_cast<std::size_t>(-1))) return Scan::kStopped;
+        skip();
+        if (at(']')) {
+          ++p;
+          if (!sax.end_array()) return Scan::kStopped;
+          break;
+        }
+        stack.push_back(true);
+        closed = false;
+        break;
+      case '"':
+        ++p;
+        if (!detail::PlainText(s, p, buf)) return Scan::kUnsupported;
+        if (!sax.string(buf)) return Scan::kStopped;
+        break;
+      case 't':
+        if (!literal("true")) return Scan::kUnsupported;
+        if (!sax.boolean(true)) return Scan::kStopped;
+        break;
+      case 'f':
+        if (!literal("false")) return Scan::kUnsupported;
+        if (!sax.boolean(false)) return Scan::kStopped;
+        break;
+      case 'n':
+        if (!literal("null")) return Scan::kUnsupported;
+        if (!sax.null()) return Scan::kStopped;
+        break;
+      default:
+        if (int k = number(); k != kOk) return k == kStop ? Scan::kStopped : Scan::kUnsupported;
+        break;
+    }
+    if (!closed) continue;
+    // After a value: the next one of its container, or the container's end.
+    for (;;) {
+      skip();
+      if (stack.empty()) return p == s.size() ? Scan::kDone : Scan::kUnsupported;
+      if (at(',')) {
+        ++p;
+        if (!stack.back()) {
+          skip();
+          if (int k = memberKey(); k != kOk) return k == kStop ? Scan::kStopped : Scan::kUnsupported;
+        }
+        break;
+      }
+      if (at(stack.back() ? ']' : '}')) {
+        ++p;
+        const bool array = stack.back() != 0;
+        stack.pop_back();
+        if (!(array ? sax.end_array() : sax.end_object())) return Scan::kStopped;
+        continue;
+      }
+      return Scan::kUnsupported;
+    }
+  }
+}
+
+// What nlohmann::json::sax_parse (text, &sax) returns, and the same calls, read quickly where the
+// text allows. When it does not, `sax` is put back as it was before and nlohmann reads the text.
+template <class Sax>
+bool SaxParse(const std::string& text, Sax& sax) {
+  const Sax before = sax;
+  switch (FastSaxParse(text, sax)) {
+    case Scan::kDone: return true;
+    case Scan::kStopped: return false;
+    case Scan::kUnsupported: break;
+  }
+  sax = before;
+  return nlohmann::json::sax_parse(text, &sax);
+}
+
+}  // namespace tev::db::tsdb::jsonscan
