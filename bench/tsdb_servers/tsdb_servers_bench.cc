@@ -429,19 +429,12 @@ void BM_InfluxV2_QueryHour_Direct(benchmark::State& state) {
   if (!EnsureLoaded(state, v2.coll, v2.loaded)) return;
   const Query q = HourQuery("usage_user");
   const auto text = flux::FindStatement(q, "bench_v2", "cpu", false, true);
-  const nlohmann::json body = {{"query", *text},
-                               {"type", "flux"},
-                               {"dialect",
-                                {{"header", true},
-                                 {"delimiter", ","},
-                                 {"annotations", {"datatype", "group", "default"}},
-                                 {"commentPrefix", "#"},
-                                 {"dateTimeFormat", "RFC3339"}}}};
+  const std::string body = flux::QueryBody(*text);
   Direct direct("http://" + v2.url);
   const std::string path = "/api/v2/query?" + tev::db::tsdb::http::Form({{"org", v2.org}});
   for (auto _ : state) {
-    if (direct.Post(path, body.dump(), {"Authorization: Token " + v2.token, "Content-Type: application/json",
-                                        "Accept: application/csv"}) != 200) {
+    if (direct.Post(path, body, {"Authorization: Token " + v2.token, "Content-Type: application/json",
+                                 "Accept: application/csv"}) != 200) {
       return state.SkipWithError(("direct query failed: " + direct.answer()).c_str());
     }
   }

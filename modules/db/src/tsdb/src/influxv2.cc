@@ -129,6 +129,18 @@ std::string MeasurementPredicate(std::string_view measurement) {
   return out + "\"";
 }
 
+std::string QueryBody(std::string_view text) {
+  const nlohmann::json body = {{"query", text},
+                               {"type", "flux"},
+                               {"dialect",
+                                {{"header", true},
+                                 {"delimiter", ","},
+                                 {"annotations", {"datatype", "group", "default"}},
+                                 {"commentPrefix", "#"},
+                                 {"dateTimeFormat", "RFC3339"}}}};
+  return body.dump();
+}
+
 }  // namespace flux
 
 namespace {
@@ -220,18 +232,10 @@ class Conn {
   }
 
   Result<std::vector<FluxRecord>> Query(const std::string& text, milliseconds timeout) const {
-    nlohmann::json body = {{"query", text},
-                           {"type", "flux"},
-                           {"dialect",
-                            {{"header", true},
-                             {"delimiter", ","},
-                             {"annotations", {"datatype", "group", "default"}},
-                             {"commentPrefix", "#"},
-                             {"dateTimeFormat", "RFC3339"}}}};
     auto r = client_.Do({.method = "POST",
                          .path = "/api/v2/query?" + http::Form({{"org", org_}}),
                          .headers = {auth_, "Content-Type: application/json", "Accept: application/csv"},
-                         .body = body.dump(),
+                         .body = flux::QueryBody(text),
                          .timeout = timeout});
     if (!r) return Fail(r.error());
     if (r->status / 100 != 2) return Fail(ErrorText(*r));

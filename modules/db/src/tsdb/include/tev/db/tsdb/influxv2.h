@@ -34,6 +34,8 @@ Result<std::string> FieldListing(const Query& query, std::string_view bucket, st
 Result<std::string> CountStatement(const Query& query, std::string_view bucket, std::string_view measurement);
 // The delete predicate of a measurement.
 std::string MeasurementPredicate(std::string_view measurement);
+// The JSON body of a query request: the Flux text, answered in annotated CSV.
+std::string QueryBody(std::string_view text);
 
 }  // namespace flux
 
