@@ -171,15 +171,9 @@ std::optional<std::string> ErrorText(const nlohmann::json& object) {
   return std::nullopt;
 }
 
-std::optional<std::string> TopLevelError(const nlohmann::json& answer) { return ErrorText(answer); }
-std::optional<std::string> ResultError(const nlohmann::json& result) { return ErrorText(result); }
-
 // answer["results"], or null.
-nlohmann::json* ResultsOf(nlohmann::json& answer) {
-  auto rs = answer.find("results");
-  return rs != answer.end() && rs->is_array() ? &*rs : nullptr;
-}
-const nlohmann::json* ResultsOf(const nlohmann::json& answer) {
+template <class Json>
+Json* ResultsOf(Json& answer) {
   auto rs = answer.find("results");
   return rs != answer.end() && rs->is_array() ? &*rs : nullptr;
 }
@@ -187,10 +181,10 @@ const nlohmann::json* ResultsOf(const nlohmann::json& answer) {
 // The first error text of an answer, at top level or in any result.
 std::optional<std::string> AnswerError(const nlohmann::json& answer) {
   if (!answer.is_object()) return std::nullopt;
-  if (auto e = TopLevelError(answer)) return e;
+  if (auto e = ErrorText(answer)) return e;
   if (const auto* rs = ResultsOf(answer)) {
     for (const auto& r : *rs) {
-      if (auto e = ResultError(r)) return e;
+      if (auto e = ErrorText(r)) return e;
     }
   }
   return std::nullopt;
@@ -505,10 +499,10 @@ Result<QueryResult> FindResult(const std::string& body, const FastAnswer* fast, 
   if (!fast || index >= fast->size() || !fast->AppendSeries(index, tagCount, out)) {
     out = NewQueryResult();
     const auto answer = nlohmann::json::parse(body, nullptr, false);
-    if (auto e = TopLevelError(answer)) return Fail(*e);
+    if (auto e = ErrorText(answer)) return Fail(*e);
     const auto* rs = answer.is_object() ? ResultsOf(answer) : nullptr;
     if (rs && index < rs->size()) {
-      if (auto e = ResultError((*rs)[index])) return Fail(*e);
+      if (auto e = ErrorText((*rs)[index])) return Fail(*e);
       if (auto r = AppendSeries((*rs)[index], tagCount, out); !r) return Fail(r.error());
     }
   }
@@ -816,11 +810,11 @@ class V1Collection final : public collectionHandle {
       if (!answer) return Fail(answer.error());
     }
     auto* results = ResultsOf(*answer);
-    if (!results || results->size() < listings + (guess ? 1 : 0) || TopLevelError(*answer)) {
+    if (!results || results->size() < listings + (guess ? 1 : 0) || ErrorText(*answer)) {
       return selectAnswerOneByOne(query, regex);
     }
     for (std::size_t i = 0; i < listings; ++i) {
-      if (ResultError((*results)[i])) return selectAnswerOneByOne(query, regex);
+      if (ErrorText((*results)[i])) return selectAnswerOneByOne(query, regex);
     }
     Keys keys;
     auto tags = tagKeys((*results)[0]);
@@ -843,7 +837,7 @@ class V1Collection final : public collectionHandle {
     if (guess && *guess == **select) {
       if (fast) return Selected{{}, keys.tags.size(), std::move(sent->body), std::move(fast), listings};
       nlohmann::json& result = (*results)[listings];
-      if (auto e = ResultError(result)) return Fail(*e);
+      if (auto e = ErrorText(result)) return Fail(*e);
       return Selected{nlohmann::json{{"results", nlohmann::json::array({std::move(result)})}}, keys.tags.size()};
     }
     auto selected = conn_->Examined(**select, db_);
