@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is needed, starts the test servers, builds and runs every test, then runs each fuzz
-# target for a bounded time (what CI runs).
-#   --no-fuzz    the normal suite only
-#   --sanitize   then runs the suites again under the sanitizers (scripts/sanitize.sh)
+# Installs what is needed, starts the test servers, builds and runs every test, runs the suites
+# again under the sanitizers (scripts/sanitize.sh), then runs each fuzz target for a bounded time
+# (what CI runs).
+#   --no-sanitize  leaves the sanitizer builds out
+#   --no-fuzz      leaves the fuzzing out
 set -euo pipefail
 cd "$(dirname "$0")/.."
-fuzz=1 sanitize=0
+fuzz=1 sanitize=1
 for arg in "$@"; do
   case $arg in
     --no-fuzz) fuzz=0 ;;
-    --sanitize) sanitize=1 ;;
-    *) echo "usage: scripts/test.sh [--no-fuzz] [--sanitize]" >&2; exit 2 ;;
+    --no-sanitize) sanitize=0 ;;
+    *) echo "usage: scripts/test.sh [--no-sanitize] [--no-fuzz]" >&2; exit 2 ;;
   esac
 done
 bash scripts/install-deps.sh
