@@ -49,7 +49,7 @@ tev::service::OpsReply replyToResult(const SlaveReply& reply) {
   return {reply.response, {}};
 }
 
-void SlaveLinks::ReplySlot::Deliver(std::expected<SlaveReply, Error> r) {
+void SlaveLinks::ReplySlot::Deliver(SlaveReply r) {
   {
     std::lock_guard lock(mu);
     reply.emplace(std::move(r));
@@ -202,23 +202,7 @@ void SlaveLinks::failPendingReqs(const std::string& name) {
   for (auto& slot : gone) slot->Deliver(goneReply);
 }
 
-void SlaveLinks::failPendingReq(const std::string& name, const std::string& id,
-                                const std::shared_ptr<ReplySlot>& slot, Error err) {
-  {
-    std::lock_guard lock(pendingReqLock_);
-    auto it = pendingReqs_.find(id);
-    if (it == pendingReqs_.end() || it->second.slaveName != name || it->second.slot != slot) return;
-    pendingReqs_.erase(it);
-  }
-  slot->Deliver(std::unexpected(std::move(err)));
-}
-
 Error SlaveLinks::sendToSlave(const std::string& name, const SlaveCommand& command) {
-  return sendOn(name, command, [&](SlaveStream& stream) { return stream.Send(command); });
-}
-
-Error SlaveLinks::sendOn(const std::string& name, const SlaveCommand& command,
-                         const std::function<Error(SlaveStream&)>& sendOnStream) {
   if (!isMaster_) return tev::service::ErrNotMasterNode;
   Link* link = getSlaveConn(name);
   if (!link) return tev::service::ErrSlaveNotConnected;
@@ -236,7 +220,7 @@ Error SlaveLinks::sendOn(const std::string& name, const SlaveCommand& command,
     if (link->connected) stream = link->stream;
   }
   if (!stream) return tev::service::ErrSlaveNotConnected;
-  return sendOnStream(*stream);
+  return stream->Send(command);
 }
 
 tev::service::Result<SlaveReply> SlaveLinks::sendToSlaveAndWait(const std::string& name, const SlaveCommand& command,
@@ -246,12 +230,7 @@ tev::service::Result<SlaveReply> SlaveLinks::sendToSlaveAndWait(const std::strin
     std::lock_guard lock(pendingReqLock_);
     pendingReqs_[command.id] = Pending{slot, name};
   }
-  // The waiter learns of a send that fails after Post returned through its slot, like a reply.
-  auto failed = [this, name, id = command.id, weak = std::weak_ptr<ReplySlot>(slot)](Error err) {
-    if (auto s = weak.lock()) failPendingReq(name, id, s, std::move(err));
-  };
-  if (Error err = sendOn(name, command, [&](SlaveStream& stream) { return stream.Post(command, failed); });
-      !err.ok()) {
+  if (Error err = sendToSlave(name, command); !err.ok()) {
     std::lock_guard lock(pendingReqLock_);
     pendingReqs_.erase(command.id);
     return std::unexpected(err);
@@ -269,8 +248,7 @@ tev::service::Result<SlaveReply> SlaveLinks::sendToSlaveAndWait(const std::strin
     wait.lock();
     slot->cv.wait(wait, [&] { return slot->reply.has_value(); });
   }
-  if (!slot->reply->has_value()) return std::unexpected(slot->reply->error());
-  SlaveReply reply = std::move(**slot->reply);
+  SlaveReply reply = std::move(*slot->reply);
   if (reply.slaveGone) {
     return std::unexpected(Error::New(fmt::format("slave {}: disconnected while waiting for reply", name)));
   }

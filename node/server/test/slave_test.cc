@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -34,23 +33,6 @@ class FakeStream final : public SlaveStream {
     cv.notify_all();
     return {};
   }
-  // As a transport that learns of a failed send later: the failure is told by FailPosted.
-  Error Post(const SlaveCommand& command, SendFailed failed) override {
-    Error err = Send(command);
-    if (err.ok()) {
-      std::lock_guard lock(mu);
-      posted[command.id] = std::move(failed);
-    }
-    return err;
-  }
-  void FailPosted(const std::string& id) {
-    SendFailed failed;
-    {
-      std::lock_guard lock(mu);
-      failed = posted.at(id);
-    }
-    failed(Error::New("EOF"));
-  }
   // The id of the n-th command sent (waits for it).
   std::string WaitSent(std::size_t n) {
     std::unique_lock lock(mu);
@@ -60,7 +42,6 @@ class FakeStream final : public SlaveStream {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<SlaveCommand> sent;
-  std::map<std::string, SendFailed> posted;  // request id -> its failure hook
   bool fail = false;
 };
 
@@ -302,46 +283,6 @@ TEST_F(SlaveLinksTest, AFailedSendLeavesNothingWaiting) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "EOF");
   EXPECT_EQ(links_.PendingCount(), 0u);
-}
-
-// A send that fails after it was posted ends its waiter with the send's error, unless the waiter
-// already got its answer (a reply, the link's end, its time limit); nothing stays behind.
-TEST_F(SlaveLinksTest, APostedSendThatFailsLaterEndsOnlyItsOwnWaiter) {
-  enum class First { kNothing, kReply, kLinkEnd, kTimeLimit };
-  struct Case {
-    const char* name;
-    First first;
-    const char* want;  // the response, or the error text
-  };
-  const Case cases[] = {
-      {"failure first", First::kNothing, "EOF"},
-      {"reply first", First::kReply, "answered"},
-      {"link end first", First::kLinkEnd, "slave s1: disconnected while waiting for reply"},
-      {"time limit first", First::kTimeLimit, "slave s1: request id-3 timed out"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ConnectBoth();
-    const std::string id = "id-" + std::to_string(n);
-    auto waiter = Ask("s1", id, c.first == First::kTimeLimit ? 50ms : kLongWait);
-    auto bystander = Ask("s2", "other-" + std::to_string(n));
-    ASSERT_EQ(s1_->WaitSent(static_cast<std::size_t>(n)), id);
-    ASSERT_FALSE(s2_->WaitSent(static_cast<std::size_t>(n)).empty());
-    if (c.first == First::kReply) links_.handleSlaveReply("s1", id, {"answered", "", "", false});
-    if (c.first == First::kLinkEnd) links_.Disconnected("s1");
-    if (c.first == First::kTimeLimit) waiter.wait();
-    s1_->FailPosted(id);
-
-    ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
-    auto r = waiter.get();
-    EXPECT_EQ(r ? r->response : r.error().message(), c.want);
-    EXPECT_EQ(bystander.wait_for(100ms), std::future_status::timeout);
-    links_.handleSlaveReply("s2", "other-" + std::to_string(n), {"still waiting", "", "", false});
-    EXPECT_EQ(bystander.get()->response, "still waiting");
-    EXPECT_EQ(links_.PendingCount(), 0u);
-    ++n;
-  }
 }
 
 // A reply and the link's end racing for the same request: the waiter returns once, with one of

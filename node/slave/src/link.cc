@@ -1,10 +1,8 @@
 #include "tev/slave/link.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <system_error>
 
@@ -19,6 +17,7 @@ namespace tev::slave {
 
 using tev_local::MessageFromMaster;
 using tev_local::MessageFromSlave;
+using Stream = grpc::ClientReaderWriter<MessageFromMaster, MessageFromSlave>;
 
 // What the link threads share with Stop: the stop flag, the calls to cancel, which threads ended.
 struct SlaveConnections::Shared {
@@ -56,175 +55,18 @@ struct SlaveConnections::Shared {
 
 namespace {
 
-// A frame that handleSlaveMessage would pass to handleSlaveReply.
-bool IsReply(const MessageFromSlave& frame) {
-  return frame.has_reply() && !frame.has_node_info() && !frame.has_service_state() && !frame.has_message();
-}
-
-// One open local stream on gRPC's callback API, so that no thread sits in a read that a sender's
-// write has to wake. gRPC's threads complete the reads and writes: a reply goes to its waiter
-// right there (once RepliesInline was called); any other frame goes to the link thread, which asks
-// for the next frame only after handling it, so a plugin callback that blocks still holds back its
-// slave's later frames. A hold keeps the call open for writes until Close.
-//
-// Thread-safety: Open, Next, ReadMore, RepliesInline, StopWrites and Close are the link thread's;
-// Write and Post the senders', one at a time (the link's send lock); the reactions run on gRPC's
-// threads; mu_ guards what they hand over to each other.
-class LinkStream final : public grpc::ClientBidiReactor<MessageFromMaster, MessageFromSlave> {
- public:
-  LinkStream(tev::node::SlaveLinks& links, std::string name) : links_(links), name_(std::move(name)) {}
-
-  grpc::ClientContext& Context() { return ctx_; }
-
-  void Open(tev_local::ServiceNode::Stub& stub) {
-    stub.async()->Stream(&ctx_, this);
-    AddHold();
-    StartRead(&in_);
-    StartCall();
-  }
-
-  // The next frame for the link thread, or none when reading ended.
-  std::optional<MessageFromSlave> Next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return frame_.has_value() || readEnded_; });
-    std::optional<MessageFromSlave> out = std::move(frame_);
-    frame_.reset();
-    return out;
-  }
-  // Asks for the frame after the one Next gave.
-  void ReadMore() {
-    in_.Clear();
-    StartRead(&in_);
-  }
-  // From now on replies go straight to their waiters.
-  void RepliesInline() { repliesInline_.store(true, std::memory_order_release); }
-
-  // Sends `frame` and waits until gRPC took it; false when the call has ended.
-  bool Write(MessageFromMaster frame) {
-    if (!Begin(std::move(frame), nullptr)) return false;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !writing_; });
-    return written_;
-  }
-  // Starts sending `frame` without waiting for it; false when the call has ended. A write that
-  // fails later calls `failed` before StopWrites returns.
-  bool Post(MessageFromMaster frame, tev::node::SlaveStream::SendFailed failed) {
-    return Begin(std::move(frame), std::move(failed));
-  }
-
-  // Refuses further writes and waits for the one in progress, so every failure of a posted write
-  // is told before the link reports its end. Call after reading ended or the call was cancelled.
-  void StopWrites() {
-    std::unique_lock lock(mu_);
-    closing_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !writing_; });
-  }
-  // Gives up the hold and waits for the end of the call; after StopWrites, or before any write.
-  grpc::Status Close() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    RemoveHold();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return status_.has_value(); });
-    return *status_;
-  }
-
- private:
-  // One write at a time: waits for the previous one (a full flow-control window holds it back).
-  bool Begin(MessageFromMaster frame, tev::node::SlaveStream::SendFailed failed) {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !writing_ || closing_; });
-      if (closing_) return false;
-      writing_ = true;
-      failed_ = std::move(failed);
-    }
-    out_ = std::move(frame);
-    StartWrite(&out_);
-    return true;
-  }
-
-  void OnReadDone(bool ok) override {
-    if (ok && IsReply(in_) && repliesInline_.load(std::memory_order_acquire)) {
-      auto& r = *in_.mutable_reply();
-      links_.handleSlaveReply(name_, r.request_id(),
-                              tev::node::SlaveReply{std::move(*r.mutable_service_response()),
-                                                    std::move(*r.mutable_framework_err()),
-                                                    std::move(*r.mutable_service_error()), false});
-      in_.Clear();
-      StartRead(&in_);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (ok) {
-        frame_.emplace(std::move(in_));
-      } else {
-        readEnded_ = true;
-      }
-    }
-    cv_.notify_all();
-  }
-  void OnWriteDone(bool ok) override {
-    tev::node::SlaveStream::SendFailed failed;
-    {
-      std::lock_guard lock(mu_);
-      failed = std::move(failed_);
-      failed_ = nullptr;
-    }
-    // Told while the write still counts as in progress, so StopWrites waits for it.
-    if (!ok && failed) failed(tev::service::Error::New("EOF"));
-    {
-      std::lock_guard lock(mu_);
-      written_ = ok;
-      writing_ = false;
-    }
-    cv_.notify_all();
-  }
-  void OnDone(const grpc::Status& status) override {
-    // Notified under the lock: Close's caller destroys this object as soon as it sees the status.
-    std::lock_guard lock(mu_);
-    status_ = status;
-    cv_.notify_all();
-  }
-
-  tev::node::SlaveLinks& links_;
-  const std::string name_;
-  grpc::ClientContext ctx_;
-  MessageFromSlave in_;    // the read in progress
-  MessageFromMaster out_;  // the write in progress
-  std::atomic<bool> repliesInline_{false};
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<MessageFromSlave> frame_;  // for the link thread
-  bool readEnded_ = false;
-  bool writing_ = false;
-  bool written_ = false;  // the result of the last write
-  tev::node::SlaveStream::SendFailed failed_;  // of the posted write in progress
-  bool closing_ = false;
-  std::optional<grpc::Status> status_;
-};
-
 // The sending half of one open stream. Sends are serialised by the link's send lock, and the link
-// takes that lock before it closes the stream, so no send overlaps the end of the call.
+// takes that lock before the stream is finished, so no send overlaps the end of the call.
 class StreamSender final : public tev::node::SlaveStream {
  public:
-  explicit StreamSender(LinkStream& stream) : stream_(stream) {}
+  explicit StreamSender(Stream* stream) : stream_(stream) {}
   tev::service::Error Send(const tev::node::SlaveCommand& command) override {
-    if (!stream_.Write(CommandFrame(command))) return tev::service::Error::New("EOF");
-    return {};
-  }
-  tev::service::Error Post(const tev::node::SlaveCommand& command, SendFailed failed) override {
-    if (!stream_.Post(CommandFrame(command), std::move(failed))) return tev::service::Error::New("EOF");
+    if (!stream_->Write(CommandFrame(command))) return tev::service::Error::New("EOF");
     return {};
   }
 
  private:
-  LinkStream& stream_;
+  Stream* const stream_;
 };
 
 // How a stream's reads ended: "EOF" when the slave closed it cleanly, else the call's status.
@@ -246,50 +88,47 @@ Result<void> runSlaveStream(SlaveConnections::Shared& shared, tev::node::TEVNode
   if (!channel) return Fail("dial: cannot create a channel to " + slave.GrpcUrl);
   auto stub = tev_local::ServiceNode::NewStub(channel);
 
-  auto& links = node.Slaves();
-  LinkStream stream(links, slave.Name);
-  if (!shared.Track(&stream.Context())) return Fail("open stream: context canceled");
+  grpc::ClientContext ctx;
+  if (!shared.Track(&ctx)) return Fail("open stream: context canceled");
   struct Untrack {
     SlaveConnections::Shared& shared;
     grpc::ClientContext* ctx;
     ~Untrack() { shared.Untrack(ctx); }
-  } untrack{shared, &stream.Context()};
+  } untrack{shared, &ctx};
 
-  stream.Open(*stub);
-  std::optional<MessageFromSlave> first = stream.Next();
-  if (!first) {
-    const grpc::Status status = stream.Close();
+  auto stream = stub->Stream(&ctx);
+  MessageFromSlave first;
+  if (!stream->Read(&first)) {
+    const grpc::Status status = stream->Finish();
     // A slave that cannot be reached fails the call before it opens.
     const char* stage = status.error_code() == grpc::StatusCode::UNAVAILABLE ? "open stream: " : "handshake recv: ";
     return Fail(stage + EndText(status));
   }
   auto endCall = [&] {
-    stream.Context().TryCancel();
-    (void)stream.Close();
+    ctx.TryCancel();
+    (void)stream->Finish();
   };
-  if (!first->has_node_info()) {
+  if (!first.has_node_info()) {
     endCall();
     return Fail("handshake: expected node_info as first message");
   }
-  tev::node::SlaveNodeReport report = ReportOf(first->node_info());
+  tev::node::SlaveNodeReport report = ReportOf(first.node_info());
   if (auto err = tev::node::validateSlaveHandshake(slave, report); !err.ok()) {
     endCall();
     return Fail("handshake validation: " + err.message());
   }
 
-  links.Connected(slave.Name, std::make_shared<StreamSender>(stream), std::move(report));
-  stream.RepliesInline();
-  stream.ReadMore();
-  while (auto frame = stream.Next()) {
-    handleSlaveMessage(links, slave.Name, *frame);
-    stream.ReadMore();
+  auto& links = node.Slaves();
+  links.Connected(slave.Name, std::make_shared<StreamSender>(stream.get()), std::move(report));
+  MessageFromSlave frame;
+  while (stream->Read(&frame)) {
+    handleSlaveMessage(links, slave.Name, frame);
+    frame.Clear();
   }
-  // A send held back by flow control ends now, so Disconnected gets the send lock; a posted send
-  // that failed is told to its waiter before the waiters still left are ended.
-  stream.Context().TryCancel();
-  stream.StopWrites();
+  // A send held back by flow control ends now, so Disconnected gets the send lock.
+  ctx.TryCancel();
   links.Disconnected(slave.Name);
-  return Fail(EndText(stream.Close()));
+  return Fail(EndText(stream->Finish()));
 }
 
 // The reconnect loop of one link (connectSlave).

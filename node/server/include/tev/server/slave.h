@@ -14,17 +14,14 @@
 // without any node lock, through GuardPluginCall: a plugin that throws is logged, not fatal.
 //
 // Each waiting request gets exactly one delivery: whoever removes it from the waiting table under
-// pendingReqLock (the reply handler, failPendingReqs, or the transport telling that its posted
-// send failed) delivers to it, and a waiter whose time limit passed removes it itself; the
-// delivery slot has room for one reply, so it never blocks.
+// pendingReqLock (the reply handler or failPendingReqs) delivers to it, and a waiter whose time
+// limit passed removes it itself; the delivery slot has room for one reply, so it never blocks.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,24 +71,12 @@ struct SlaveReply {
   bool slaveGone = false;
 };
 
-// The sending half of one open link, implemented by the transport. Send and Post are called under
-// the link's send lock, one at a time.
+// The sending half of one open link, implemented by the transport. Send is called under the
+// link's send lock, one at a time.
 class SlaveStream {
  public:
-  // Told the error of a posted command that failed after Post returned.
-  using SendFailed = std::function<void(tev::service::Error)>;
-
   virtual ~SlaveStream() = default;
-  // Sends `command` and returns once the transport took it, with the send's error.
   virtual tev::service::Error Send(const SlaveCommand& command) = 0;
-  // Sends `command` but may return before the transport took it, so a caller that waits for the
-  // answer anyway does not also wait for its own send. An error returned: `failed` is never
-  // called. Otherwise, when the send fails later, `failed` gets its error once, on any thread,
-  // and before the transport reports the link's end (Disconnected).
-  virtual tev::service::Error Post(const SlaveCommand& command, SendFailed failed) {
-    (void)failed;
-    return Send(command);
-  }
 };
 using SlaveStreamPtr = std::shared_ptr<SlaveStream>;
 
@@ -155,12 +140,12 @@ class SlaveLinks {
     // The plugin objects told "connected" on this connection, told "disconnected" at its end.
     std::vector<std::pair<std::string, std::shared_ptr<tev::service::TEVService>>> told;
   };
-  // The delivery slot of one waiting request: room for one reply, or the error of its send.
+  // The delivery slot of one waiting request: room for one reply.
   struct ReplySlot {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<std::expected<SlaveReply, tev::service::Error>> reply;
-    void Deliver(std::expected<SlaveReply, tev::service::Error> r);
+    std::optional<SlaveReply> reply;
+    void Deliver(SlaveReply r);
   };
   struct Pending {
     std::shared_ptr<ReplySlot> slot;
@@ -168,12 +153,6 @@ class SlaveLinks {
   };
 
   Link* getSlaveConn(const std::string& name) const;
-  // The checks of sendToSlave, then `sendOnStream` on the link's stream under its send lock.
-  tev::service::Error sendOn(const std::string& name, const SlaveCommand& command,
-                             const std::function<tev::service::Error(SlaveStream&)>& sendOnStream);
-  // The waiting request `id` of `name` still holding `slot` ends with `err` (its posted send failed).
-  void failPendingReq(const std::string& name, const std::string& id, const std::shared_ptr<ReplySlot>& slot,
-                      tev::service::Error err);
   // The plugin object of `service` when it is loaded on this node, else null.
   std::shared_ptr<tev::service::TEVService> loadedPlugin(const std::string& service) const;
   // Tells each plugin (name, object) the link state, one after another.

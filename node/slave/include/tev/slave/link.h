@@ -1,9 +1,7 @@
 // The link tasks of a master node: one per configured slave, each dialling the slave's local stream
-// (plain HTTP/2, the grpc.slave settings), checking its handshake, handing its frames to the node's
-// SlaveLinks in frame order, and connecting again after controller.retry_interval whenever a
-// connection ends. Frames that reach plugins run on the link's own thread, which asks for the next
-// frame only when the plugin returned; a reply goes straight to its waiting request from the gRPC
-// thread that read it. Commands are written by the threads that send them, one at a time.
+// (plain HTTP/2, the grpc.slave settings), checking its handshake, reading its frames and handing
+// them to the node's SlaveLinks on its own thread, in frame order, and connecting again after
+// controller.retry_interval whenever a connection ends.
 //
 // Usage (daemon entry, cluster mode):
 //   tev::slave::SlaveConnections links(node);
