@@ -7,11 +7,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
-#include <sstream>
+#include <future>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_node.h"
 #include "tev/log/log.h"
@@ -68,15 +72,15 @@ class LinkTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
   }
-  // The master with the probe, linked to the slaves of slaveConf_.
-  void StartMaster() {
+  // The master with the probe under root_/dir, linked to the slaves of slaveConf_.
+  void StartMaster(const std::string& dir = "master") {
     auto conf = std::make_shared<tev::nodeconfig::Conf>();
     conf->General.Mode = "cluster";
     conf->Slaves = slaveConf_;
     auto& g = conf->Grpc.Slave;
     g.MaxRecvMsgSize = g.MaxSendMsgSize = 64 * 1048576;
     g.Keepalive.Time = g.Keepalive.Timeout = 5s;
-    master_ = MakeNode(root_ / "master", conf);
+    master_ = MakeNode(root_ / dir, conf);
     links_ = std::make_unique<SlaveConnections>(master_);
     links_->Start();
   }
@@ -197,6 +201,70 @@ TEST_F(LinkTest, HandshakeFailuresAreRetriedAndNeverConnected) {
   links_->Stop();
   wrongFirst.Stop();
   endsEarly.Stop();
+}
+
+// Requests in flight when their link ends, by shutdown or by the slave going away: each caller
+// gets its error at once (well before the 30-second service limit), and so does every command sent
+// while the link is going down, whether its send fails or it finds the link down; nothing is left
+// waiting. The slave reads commands but never answers them.
+TEST_F(LinkTest, RequestsInFlightEndWithTheLink) {
+  struct Case {
+    const char* name;
+    bool stopLinks;  // else the slave goes away
+  };
+  for (const Case c : {Case{"shutdown", true}, Case{"slave gone", false}}) {
+    SCOPED_TRACE(c.name);
+    tev::cli::fake::FakeNode slave;
+    slave.silent = true;
+    slave.services = {{"probe", {"v1.0.0", 4}}};
+    slaveConf_ = {{"fake", slave.Start(), {"probe"}}};
+    StartMaster(c.name);
+    ASSERT_TRUE(WaitCalls("OnSlaveStateChange(fake,true)")) << Calls();
+
+    tev::node::serviceApiForService api("probe", master_);
+    std::vector<std::future<tev::service::OpsReply>> waiting;
+    for (int i = 0; i < 4; ++i) {
+      waiting.push_back(std::async(std::launch::async, [&] { return api.SendApplyOpsToSlave("fake", "echo", "x"); }));
+    }
+    for (int i = 0; i < 600 && slave.Commands().size() < 4; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(slave.Commands().size(), 4u);
+
+    // Commands sent all through the end of the link.
+    std::atomic<bool> ended{false};
+    auto sender = std::async(std::launch::async, [&] {
+      std::set<std::string> errors;
+      int after = 0;
+      while (after < 20) {
+        if (ended) ++after;
+        auto r = api.SendApplyOpsToSlave("fake", "echo", "x");
+        errors.insert(r.error.message());
+      }
+      return errors;
+    });
+    std::this_thread::sleep_for(100ms);
+    if (c.stopLinks) {
+      links_->Stop();
+    } else {
+      slave.Stop();
+    }
+    ended = true;
+
+    for (auto& w : waiting) {
+      ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(w.get().error.message(), "slave fake: disconnected while waiting for reply");
+    }
+    ASSERT_EQ(sender.wait_for(20s), std::future_status::ready);
+    for (const auto& err : sender.get()) {
+      EXPECT_TRUE(err == "EOF" || err == "slave fake: disconnected while waiting for reply" ||
+                  err == tev::service::ErrSlaveNotConnected.message())
+          << err;
+    }
+    EXPECT_EQ(master_->Slaves().PendingCount(), 0u);
+    links_->Stop();
+    links_.reset();
+    master_->UnloadServices();
+    master_.reset();
+  }
 }
 
 }  // namespace
