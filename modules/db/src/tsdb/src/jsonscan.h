@@ -127,30 +127,24 @@ Scan FastSaxParse(std::string_view s, Sax& sax) {
     bool closed = true;  // the value is complete (no container left open)
     switch (s[p]) {
       case '{':
+      case '[': {
+        const bool array = s[p] == '[';
         ++p;
-        if (!sax.start_object(static_cast<std::size_t>(-1))) return Scan::kStopped;
+        constexpr auto kUnknownSize = static_cast<std::size_t>(-1);
+        if (!(array ? sax.start_array(kUnknownSize) : sax.start_object(kUnknownSize))) return Scan::kStopped;
         skip();
-        if (at('}')) {
+        if (at(array ? ']' : '}')) {
           ++p;
-          if (!sax.end_object()) return Scan::kStopped;
+          if (!(array ? sax.end_array() : sax.end_object())) return Scan::kStopped;
           break;
         }
-        if (int k = memberKey(); k != kOk) return k == kStop ? Scan::kStopped : Scan::kUnsupported;
-        stack.push_back(false);
-        closed = false;
-        break;
-      case '[':
-        ++p;
-        if (!sax.start_array(static_cast<std::size_t>(-1))) return Scan::kStopped;
-        skip();
-        if (at(']')) {
-          ++p;
-          if (!sax.end_array()) return Scan::kStopped;
-          break;
+        if (!array) {
+          if (int k = memberKey(); k != kOk) return k == kStop ? Scan::kStopped : Scan::kUnsupported;
         }
-        stack.push_back(true);
+        stack.push_back(array);
         closed = false;
         break;
+      }
       case '"':
         ++p;
         if (!detail::PlainText(s, p, buf)) return Scan::kUnsupported;
