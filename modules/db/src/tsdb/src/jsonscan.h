@@ -2,13 +2,15 @@
 // numbers and short plain texts, and nlohmann's lexer (a character and a buffer append at a time,
 // strtod for every number) cost more than the request itself. This reader takes the plain subset
 // of JSON: printable ASCII texts without escapes and numbers that read exactly. It hands the
-// handler the very calls nlohmann::json::sax_parse would, in the same order. Anything else
+// handler the very calls nlohmann::json::sax_parse would, in the same order, except for arrays a
+// handler chooses to read itself (ReadsElements below). Anything else
 // (escapes, other bytes, numbers out of range, malformed text) is left to nlohmann's parser, which
 // words every error.
 #pragma once
 
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,14 +29,14 @@ namespace detail {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A text from p (just after its opening quote) to its closing quote; false for anything but
-// printable ASCII without escapes.
-inline bool PlainText(std::string_view s, std::size_t& p, std::string& out) {
+// A text from p (just after its opening quote) to its closing quote, p then past it; false for
+// anything but printable ASCII without escapes.
+inline bool PlainText(std::string_view s, std::size_t& p, std::string_view& out) {
   const std::size_t start = p;
   for (; p < s.size(); ++p) {
     const auto c = static_cast<unsigned char>(s[p]);
     if (c == '"') {
-      out.assign(s.data() + start, p - start);
+      out = s.substr(start, p - start);
       ++p;
       return true;
     }
@@ -43,7 +45,56 @@ inline bool PlainText(std::string_view s, std::size_t& p, std::string& out) {
   return false;
 }
 
+inline bool PlainText(std::string_view s, std::size_t& p, std::string& out) {
+  std::string_view text;
+  if (!PlainText(s, p, text)) return false;
+  out.assign(text);
+  return true;
+}
+
 }  // namespace detail
+
+// A decimal text ("-12.375", "0.1", "7") as from_chars reads it, when it is short enough to be read
+// exactly with one division: at most 15 digits and no exponent. False otherwise; then from_chars
+// must read it.
+inline bool ShortDecimal(std::string_view s, double& out) {
+  std::size_t p = 0;
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) ++p;
+  std::uint64_t digits = 0;
+  int count = 0;
+  int fraction = -1;  // digits after the point, once there is one
+  for (; p < s.size(); ++p) {
+    const char c = s[p];
+    if (c >= '0' && c <= '9') {
+      digits = digits * 10 + static_cast<unsigned>(c - '0');
+      if (++count > 15) return false;
+      if (fraction >= 0) ++fraction;
+    } else if (c == '.' && fraction < 0 && count > 0) {
+      fraction = 0;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0 || fraction == 0) return false;
+  // Powers of ten up to 1e15 are exact doubles, as is any integer below 2^53, so the quotient is
+  // the correctly rounded value of the text.
+  static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  double v = static_cast<double>(digits) / kTens[fraction < 0 ? 0 : fraction];
+  out = negative ? -v : v;
+  return true;
+}
+
+// A handler that knows the shape of some array may read its elements straight from the text: just
+// after start_array, and after each element it was handed through calls, the reader offers it the
+// rest of the text through
+//   std::size_t elements(std::string_view rest);
+// The handler answers how many bytes of whole, valid elements it took (0 for none), stopping right
+// after an element, before its "," or the closing "]"; the reader goes on from there with calls.
+template <class Sax>
+concept ReadsElements = requires(Sax& sax, std::string_view rest) {
+  { sax.elements(rest) } -> std::same_as<std::size_t>;
+};
 
 // Reads `text` into `sax` as nlohmann::json::sax_parse (strict) does.
 template <class Sax>
@@ -138,6 +189,15 @@ Scan FastSaxParse(std::string_view s, Sax& sax) {
           if (!(array ? sax.end_array() : sax.end_object())) return Scan::kStopped;
           break;
         }
+        if constexpr (ReadsElements<Sax>) {
+          if (array) {
+            if (const std::size_t taken = sax.elements(s.substr(p)); taken > 0) {
+              p += taken;
+              stack.push_back(true);
+              break;  // as after a value
+            }
+          }
+        }
         if (!array) {
           if (int k = memberKey(); k != kOk) return k == kStop ? Scan::kStopped : Scan::kUnsupported;
         }
@@ -176,6 +236,12 @@ Scan FastSaxParse(std::string_view s, Sax& sax) {
         if (!stack.back()) {
           skip();
           if (int k = memberKey(); k != kOk) return k == kStop ? Scan::kStopped : Scan::kUnsupported;
+        } else if constexpr (ReadsElements<Sax>) {
+          skip();
+          if (const std::size_t taken = sax.elements(s.substr(p)); taken > 0) {
+            p += taken;
+            continue;
+          }
         }
         break;
       }

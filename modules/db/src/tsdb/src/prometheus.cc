@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "jsonscan.h"
 #include "tev/db/tsdb/httpclient.h"
@@ -234,11 +236,12 @@ std::string UnixSeconds(const TimePoint& t) {
 
 // A sample value's text as strtod reads it ("0.5", "NaN", "+Inf"); the common decimal form
 // without strtod's cost.
-double TextFloat(const std::string& text) {
+double TextFloat(std::string_view text) {
   double v = 0;
+  if (jsonscan::ShortDecimal(text, v)) return v;
   const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec == std::errc() && r.ptr == text.data() + text.size() && !text.empty()) return v;
-  return std::strtod(text.c_str(), nullptr);
+  return std::strtod(std::string(text).c_str(), nullptr);
 }
 
 double SampleFloat(const nlohmann::json& v) {
@@ -303,7 +306,9 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return scalar(nullptr, std::nan(""), 0); }
   bool boolean(bool) override { return scalar(nullptr, std::nan(""), 0); }
-  bool number_integer(number_integer_t v) override { return scalar(nullptr, static_cast<double>(v), v * 1000); }
+  bool number_integer(number_integer_t v) override {
+    return scalar(nullptr, static_cast<double>(v), std::llround(static_cast<double>(v) * 1000.0));
+  }
   bool number_unsigned(number_unsigned_t v) override {
     return scalar(nullptr, static_cast<double>(v), std::llround(static_cast<double>(v) * 1000.0));
   }
@@ -320,7 +325,76 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
 
+  // The pairs of a series read straight from the text while they are [time, "value"] with a plain
+  // time: an hour is thousands of them, and a call per token cost more than the request. The rest
+  // (and anything unusual) goes through the calls above.
+  std::size_t elements(std::string_view s) {
+    if (stack_.empty() || stack_.back().role != Role::Pairs) return 0;
+    auto& samples = answer.series.back().samples;
+    std::size_t p = 0;
+    std::size_t taken = 0;
+    auto skip = [&] {
+      while (p < s.size() && jsonscan::detail::IsSpace(s[p])) ++p;
+    };
+    auto at = [&](char c) { return p < s.size() && s[p] == c; };
+    for (;;) {
+      if (!at('[')) return taken;
+      ++p;
+      skip();
+      Time time = 0;
+      if (!plainTime(s, p, time)) return taken;
+      skip();
+      if (!at(',')) return taken;
+      ++p;
+      skip();
+      if (!at('"')) return taken;
+      ++p;
+      std::string_view text;
+      if (!jsonscan::detail::PlainText(s, p, text)) return taken;
+      skip();
+      if (!at(']')) return taken;
+      ++p;
+      samples.emplace_back(time, TextFloat(text));
+      taken = p;
+      skip();
+      if (!at(',')) return taken;
+      ++p;
+      skip();
+    }
+  }
+
  private:
+  // A time without sign or exponent, in milliseconds as the calls above make it; false for others.
+  static bool plainTime(std::string_view s, std::size_t& p, Time& out) {
+    const std::size_t start = p;
+    std::uint64_t whole = 0;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') whole = whole * 10 + static_cast<unsigned>(s[p++] - '0');
+    const std::size_t digits = p - start;
+    if (digits == 0 || digits > 15 || (digits > 1 && s[start] == '0')) return false;
+    if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) return false;
+    if (p >= s.size() || s[p] != '.') {
+      out = std::llround(static_cast<double>(whole) * 1000.0);
+      return true;
+    }
+    const std::size_t fraction = ++p;
+    std::uint64_t millis = whole;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      if (p - fraction < 3) millis = millis * 10 + static_cast<unsigned>(s[p] - '0');
+      ++p;
+    }
+    if (p == fraction || (p < s.size() && (s[p] == 'e' || s[p] == 'E'))) return false;
+    if (const std::size_t places = p - fraction; places <= 3 && digits + places <= 15) {
+      // Exact: seconds of at most 15 digits with whole milliseconds round to just these.
+      for (std::size_t i = places; i < 3; ++i) millis *= 10;
+      out = static_cast<Time>(millis);
+      return true;
+    }
+    double v = 0;
+    if (std::from_chars(s.data() + start, s.data() + p, v).ec != std::errc()) return false;
+    out = std::llround(v * 1000.0);
+    return true;
+  }
+
   enum class Role { Root, Data, Result, Series, Metric, Pairs, Pair, Warnings, Skip };
   struct Frame {
     Role role;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,7 @@ namespace tev::db::tsdb {
 namespace {
 
 // Every call as a line; refuses the call numbered `stopAt` (from 1), if set.
-class Recorder final : public nlohmann::json_sax<nlohmann::json> {
+class Recorder : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit Recorder(int stopAt = 0) : stopAt_(stopAt) {}
   std::vector<std::string> calls;
@@ -38,7 +40,7 @@ class Recorder final : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
- private:
+ protected:
   bool note(std::string call) {
     calls.push_back(std::move(call));
     return static_cast<int>(calls.size()) != stopAt_;
@@ -125,6 +127,94 @@ TEST(JsonScanTest, SameCallsAsNlohmann) {
       EXPECT_EQ(stopped.calls, expectedStopped.calls) << c.name << ", stopped at call " << stop;
     }
   }
+}
+
+// Reads runs of single digits itself, as a handler that knows an array's shape does; everything
+// else comes as calls.
+class DigitReader final : public Recorder {
+ public:
+  std::size_t elements(std::string_view rest) {
+    std::size_t p = 0;
+    std::size_t taken = 0;
+    while (p < rest.size() && rest[p] >= '0' && rest[p] <= '9' &&
+           (p + 1 == rest.size() || rest[p + 1] == ',' || rest[p + 1] == ']')) {
+      note(std::string("digit ") + rest[p]);
+      taken = ++p;
+      if (p == rest.size() || rest[p] != ',' || p + 1 == rest.size() || rest[p + 1] < '0' || rest[p + 1] > '9') break;
+      ++p;
+    }
+    return taken;
+  }
+};
+
+TEST(JsonScanTest, HandlerReadsElements) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> calls;  // empty: not read quickly
+  };
+  const std::vector<Case> cases = {
+      {"all taken", "[1,2,3]", {"[ 18446744073709551615", "digit 1", "digit 2", "digit 3", "]"}},
+      {"taken again after an element read by calls",
+       "[1,22,3,[4],5]",
+       {"[ 18446744073709551615", "digit 1", "uint 22", "digit 3", "[ 18446744073709551615", "digit 4", "]", "digit 5",
+        "]"}},
+      {"space before an element", "[1, 2]", {"[ 18446744073709551615", "digit 1", "digit 2", "]"}},
+      {"objects are not offered", R"({"a":1})", {"{ 18446744073709551615", "key a", "uint 1", "}"}},
+      {"trailing comma after taken elements", "[1,2,]", {}},
+      {"unclosed after taken elements", "[1,2", {}},
+      {"wrong closer after taken elements", "[1,2}", {}},
+      {"text after", "[1,2] 3", {}},
+  };
+  for (const auto& c : cases) {
+    DigitReader r;
+    const jsonscan::Scan scan = jsonscan::FastSaxParse(c.text, r);
+    if (c.calls.empty()) {
+      EXPECT_EQ(scan, jsonscan::Scan::kUnsupported) << c.name;
+      DigitReader either;
+      EXPECT_FALSE(jsonscan::SaxParse(c.text, either)) << c.name << ": nlohmann refuses it too";
+    } else {
+      EXPECT_EQ(scan, jsonscan::Scan::kDone) << c.name;
+      EXPECT_EQ(r.calls, c.calls) << c.name;
+    }
+  }
+}
+
+// Whatever the short reading takes, it reads exactly as from_chars does, sign of zero included.
+TEST(JsonScanTest, ShortDecimalReadsAsFromChars) {
+  std::vector<std::string> texts = {"0",   "-0",  "7",    "37.5",  "-0.25", "0.1",  "0.30000000000000004",
+                                    "1.",  ".5",  "-",    "",      "1e3",   "+1",   "1.2.3",
+                                    "007.50", "123456789012345", "1234567890123456", "0.000000000000001",
+                                    "999999999999999", "9007199254740993", "-.5", "1..2", "0x10", "inf"};
+  std::uint64_t seed = 42;
+  auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = next() % 4 == 0 ? "-" : "";
+    const int digits = 1 + static_cast<int>(next() % 17);
+    const int point = static_cast<int>(next() % (digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) t += '.';
+      t += static_cast<char>('0' + next() % 10);
+    }
+    texts.push_back(std::move(t));
+  }
+  std::size_t taken = 0;
+  for (const auto& t : texts) {
+    double quick = 0;
+    if (!jsonscan::ShortDecimal(t, quick)) continue;
+    ++taken;
+    double exact = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), exact);
+    ASSERT_TRUE(r.ec == std::errc() && r.ptr == t.data() + t.size()) << t << " is taken but no number";
+    EXPECT_EQ(std::signbit(quick), std::signbit(exact)) << t;
+    EXPECT_EQ(quick, exact) << t;
+  }
+  // The forms a server writes are taken, not left to from_chars.
+  for (const char* t : {"0", "-0", "37.5", "-0.25", "123456789012345", "0.00000000000001"}) {
+    double v = 0;
+    EXPECT_TRUE(jsonscan::ShortDecimal(t, v)) << t;
+  }
+  EXPECT_GT(taken, texts.size() / 2);
 }
 
 // Deep nesting is no recursion.

@@ -373,6 +373,61 @@ TEST_F(PromFixtureTest, AnswerShapes) {
   }
 }
 
+// Times and values of every form the server may send, read as a decoded document reads them
+// (seconds times 1000, rounded; value texts as strtod), whether a pair is plain or odd, and however
+// plain and odd pairs are mixed in one series.
+TEST_F(PromFixtureTest, PairsReadAsTheDecodedDocument) {
+  const std::vector<std::string> times = {
+      "0", "7", "1700000000", "1700000000.1", "1700000000.12", "1700000000.123", "1700000000.1235",
+      "1700000000.0005", "0.0005", "0.0015", "2.5e3", "999999999999999", "99999999999.999", "9999999999999.99",
+      "999999999999.9999", "999999999999999.999", "12345678901234.567", "1e-3", "-1.5", "-0.0004", "0.1", "1234567.891"};
+  const std::vector<std::string> values = {
+      "0", "-0", "37.5", "-0.25", "0.1", "0.30000000000000004", "123456789012345", "1234567890123456789",
+      "0.000000000000001", "9007199254740993", "1e+06", "1.5E-3", "+Inf", "-Inf", "1.", ".5", "007.50", "-",
+      "4.9406564584124654e-324"};
+  std::string pairs;
+  for (std::size_t i = 0; i < times.size() * values.size(); ++i) {
+    const std::string& t = times[i % times.size()];
+    const std::string& v = values[(i * 7) % values.size()];
+    if (!pairs.empty()) pairs += i % 3 ? "," : " ,\n ";
+    pairs += i % 5 ? "[" + t + ",\"" + v + "\"]" : "[ " + t + " , \"" + v + "\" ]";
+  }
+  const std::string answer = R"({"status":"success","data":{"resultType":"matrix","result":[)"
+                             R"({"metric":{"__name__":"cpu","host":"a"},"values":[)" + pairs + "]}]}}";
+
+  std::vector<std::pair<Time, double>> expected;
+  const auto doc = nlohmann::json::parse(answer);
+  for (const auto& pair : doc["data"]["result"][0]["values"]) {
+    const double v = std::strtod(pair[1].get<std::string>().c_str(), nullptr);
+    if (!std::isnan(v)) expected.emplace_back(std::llround(pair[0].get<double>() * 1000.0), v);
+  }
+
+  FakeProm prom;
+  prom.queryAnswer = answer;
+  Answer(prom);
+  auto r = coll_->findDataPoints(NewQuery(), true);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto& got = r->Results.at("cpu").at(R"({"host":"a"})").Values;
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const double v = got[i].Value.get<double>();
+    EXPECT_EQ(got[i].Timestamp, expected[i].first) << "pair " << i;
+    EXPECT_EQ(std::signbit(v), std::signbit(expected[i].second)) << "pair " << i;
+    EXPECT_EQ(v, expected[i].second) << "pair " << i;
+  }
+
+  // A broken answer stays an error, however many pairs before the fault were plain.
+  const std::vector<std::string> broken = {
+      answer.substr(0, answer.size() - 3), answer.substr(0, answer.size() / 2),
+      R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{},"values":[[1,"2"],[2,"3"],]}]}})",
+      R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{},"values":[[1,"2"],[02,"3"]]}]}})"};
+  for (const std::string& text : broken) {
+    prom.queryAnswer = text;
+    Answer(prom);
+    EXPECT_FALSE(coll_->findDataPoints(NewQuery(), true).has_value()) << text;
+  }
+}
+
 TEST_F(PromFixtureTest, RefusedBeforeAnythingIsSent) {
   const auto before = fixture_.requests().size();
   Query page = NewQuery();
