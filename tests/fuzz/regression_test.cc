@@ -22,6 +22,7 @@ TEV_FUZZ_TARGET(docdb_update)
 TEV_FUZZ_TARGET(docdb_collection_file)
 TEV_FUZZ_TARGET(tsdb_query)
 TEV_FUZZ_TARGET(tsdb_minute_file)
+TEV_FUZZ_TARGET(tsdb_answers)
 TEV_FUZZ_TARGET(rpc_call_json)
 #undef TEV_FUZZ_TARGET
 
@@ -43,6 +44,7 @@ const Target kTargets[] = {
     {"docdb_collection_file", TevFuzz_docdb_collection_file},
     {"tsdb_query", TevFuzz_tsdb_query},
     {"tsdb_minute_file", TevFuzz_tsdb_minute_file},
+    {"tsdb_answers", TevFuzz_tsdb_answers},
     {"rpc_call_json", TevFuzz_rpc_call_json},
 };
 

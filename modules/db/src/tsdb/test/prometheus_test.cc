@@ -202,11 +202,12 @@ struct FakeProm {
   int writeStatus = 204;
   std::string writeBody;
   std::string queryAnswer = R"({"status":"success","data":{"resultType":"vector","result":[]}})";
+  int queryStatus = 200;
 
   FixtureResponse operator()(const FixtureRequest& r) const {
     if (r.path() == "/api/v1/status/config") return {200, "application/json", R"({"status":"success","data":{"yaml":""}})"};
     if (r.path() == "/api/v1/write") return {writeStatus, "text/plain", writeBody};
-    if (r.path() == "/api/v1/query" || r.path() == "/api/v1/query_range") return {200, "application/json", queryAnswer};
+    if (r.path() == "/api/v1/query" || r.path() == "/api/v1/query_range") return {queryStatus, "application/json", queryAnswer};
     return {404, "text/plain", "not here"};
   }
 };
@@ -426,6 +427,63 @@ TEST_F(PromFixtureTest, PairsReadAsTheDecodedDocument) {
     Answer(prom);
     EXPECT_FALSE(coll_->findDataPoints(NewQuery(), true).has_value()) << text;
   }
+}
+
+// An answer of the wrong shape is an error or an empty result, never a crash: members of the
+// wrong type are read as missing.
+TEST_F(PromFixtureTest, MalformedAnswers) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string answer;
+    std::string error;  // empty: an empty result
+  };
+  const std::vector<Case> cases = {
+      {"data is a number", 200, R"({"status":"success","data":5})", "type() is not support now"},
+      {"type is a number", 200, R"({"status":"success","data":{"resultType":5,"result":[]}})",
+       "type() is not support now"},
+      {"result is a text", 200, R"({"status":"success","data":{"resultType":"matrix","result":"x"}})", ""},
+      // Empty warnings make the answer one for the decoded document.
+      {"decoded: data is a number", 200, R"({"status":"success","warnings":[],"data":5})", "type() is not support now"},
+      {"decoded: type is a number", 200, R"({"status":"success","warnings":[],"data":{"resultType":5,"result":[]}})",
+       "type() is not support now"},
+      {"decoded: result is a text", 200,
+       R"({"status":"success","warnings":[],"data":{"resultType":"matrix","result":"x"}})", ""},
+      {"series of the wrong kinds", 200,
+       R"({"status":"success","data":{"resultType":"matrix","result":[[1],{"metric":[1],"values":{"a":[1,"2"]}}]}})",
+       ""},
+      {"status is a list", 200, R"({"status":["error"],"data":{"resultType":"matrix","result":[]}})", ""},
+      {"error texts that are not texts", 400, R"({"status":"error","errorType":1,"error":{"a":1}})", ": "},
+      {"status that is not a text", 400, R"({"status":1})", R"(server returned HTTP status 400: {"status":1})"},
+      {"no JSON", 200, "<html>", "server returned HTTP status 200: <html>"},
+      {"a bare list", 200, "[1,2]", "server returned HTTP status 200: [1,2]"},
+  };
+  for (const auto& c : cases) {
+    FakeProm prom;
+    prom.queryStatus = c.status;
+    prom.queryAnswer = c.answer;
+    Answer(prom);
+    auto r = coll_->findDataPoints(NewQuery(), true);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(r->Results.empty() || r->Results.begin()->second.begin()->second.Values.empty()) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+// A repeated key counts once, its last value as the decoded document keeps it.
+TEST_F(PromFixtureTest, RepeatedKeysKeepTheLastValue) {
+  FakeProm prom;
+  prom.queryAnswer = R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{"__name__":"cpu","host":"a"},"values":[[1,"1"]]}]},)"
+                     R"("data":{"resultType":"matrix","result":[{"metric":{"__name__":"cpu","host":"b","host":"a"},"values":[[2,"2"]],"values":[[3,"3"]]}]}})";
+  Answer(prom);
+  auto r = coll_->findDataPoints(NewQuery(), true);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Results.at("cpu").at(R"({"host":"a"})").Values, (std::vector<SamplePoint>{{3000, 3.0}}));
+  EXPECT_EQ(r->Results.at("cpu").size(), 1u);
 }
 
 TEST_F(PromFixtureTest, RefusedBeforeAnythingIsSent) {
