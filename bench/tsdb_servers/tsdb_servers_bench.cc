@@ -133,15 +133,21 @@ class Direct {
   std::string answer_;
 };
 
-// Writes every batch through the provider's collection (the batch copy is not timed).
+// Writes every batch through the provider's collection. Making and freeing the batch copies is
+// the benchmark's work, not the provider's: neither is timed.
 tev::Result<void> WriteAll(const CollectionPtr& coll, benchmark::State* state) {
+  std::vector<Point> batch;
+  tev::Result<void> result;
   for (const auto& b : Batches()) {
     if (state) state->PauseTiming();
-    std::vector<Point> batch = b;
+    batch = b;
     if (state) state->ResumeTiming();
-    if (auto r = coll->AddDataPoints(batch); !r) return r;
+    if (result = coll->AddDataPoints(batch); !result) break;
   }
-  return {};
+  if (state) state->PauseTiming();
+  batch = {};
+  if (state) state->ResumeTiming();
+  return result;
 }
 
 void WriteThrough(benchmark::State& state, const CollectionPtr& coll, bool& loaded) {
