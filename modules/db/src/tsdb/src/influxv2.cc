@@ -8,6 +8,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "answerjson.h"
 #include "tev/db/tsdb/fluxcsv.h"
 #include "tev/db/tsdb/httpclient.h"
 #include "tev/db/tsdb/influxv1.h"
@@ -184,8 +185,10 @@ class Conn {
   Result<std::optional<Bucket>> FindBucket(const std::string& name, milliseconds timeout) const {
     auto answer = api("GET", "/api/v2/buckets?" + http::Form({{"name", name}, {"org", org_}}), "", timeout);
     if (!answer) return Fail(answer.error());
-    for (const auto& b : answer->value("buckets", nlohmann::json::array())) {
-      if (b.value("name", "") == name) return std::optional<Bucket>(Bucket{b.value("id", ""), b});
+    for (const auto& b : answerjson::List(*answer, "buckets")) {
+      if (b.is_object() && answerjson::Text(b, "name") == name) {
+        return std::optional<Bucket>(Bucket{answerjson::Text(b, "id"), b});
+      }
     }
     return std::optional<Bucket>();
   }
@@ -193,8 +196,8 @@ class Conn {
   Result<std::string> FindOrgID() const {
     auto answer = api("GET", "/api/v2/orgs?" + http::Form({{"org", org_}}), "", kAdmin);
     if (!answer) return Fail(answer.error());
-    for (const auto& o : answer->value("orgs", nlohmann::json::array())) {
-      if (o.value("name", "") == org_) return o.value("id", "");
+    for (const auto& o : answerjson::List(*answer, "orgs")) {
+      if (answerjson::Text(o, "name") == org_) return answerjson::Text(o, "id");
     }
     return Fail(fmt::format("organization '{}' not found", org_));
   }
@@ -207,7 +210,7 @@ class Conn {
   }
 
   Result<void> SetRule(const Bucket& bucket, std::int64_t every, std::int64_t shard, milliseconds timeout) const {
-    nlohmann::json body = {{"name", bucket.raw.value("name", "")},
+    nlohmann::json body = {{"name", answerjson::Text(bucket.raw, "name")},
                            {"retentionRules",
                             {{{"type", "expire"}, {"everySeconds", every}, {"shardGroupDurationSeconds", shard}}}}};
     auto r = api("PATCH", "/api/v2/buckets/" + http::Escape(bucket.id), body.dump(), timeout);
@@ -247,7 +250,7 @@ class Conn {
   static std::string ErrorText(const http::Response& r) {
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     if (body.is_object() && body.contains("message")) {
-      const std::string code = body.value("code", ""), message = body.value("message", "");
+      const std::string code = answerjson::Text(body, "code"), message = answerjson::Text(body, "message");
       return code.empty() ? message : code + ": " + message;
     }
     const std::string text = util::TrimSpace(r.body);
@@ -462,11 +465,11 @@ class V2Database final : public dbHandle {
     if (!*bucket) return Fail(fmt::format("influxdbV2 bucket {} not exist, can not get rp", name));
     RetentionPolicy p;
     p.Duration = "0";
-    const auto rules = (*bucket)->raw.value("retentionRules", nlohmann::json::array());
+    const auto& rules = answerjson::List((*bucket)->raw, "retentionRules");
     if (!rules.empty() && rules[0].is_object()) {
       const auto& rule = rules[0];
-      if (rule.contains("everySeconds") && rule["everySeconds"].is_number()) p.Duration = std::to_string(rule["everySeconds"].get<std::int64_t>());
-      if (rule.contains("shardGroupDurationSeconds") && rule["shardGroupDurationSeconds"].is_number()) {
+      if (rule.contains("everySeconds") && rule["everySeconds"].is_number_integer()) p.Duration = std::to_string(rule["everySeconds"].get<std::int64_t>());
+      if (rule.contains("shardGroupDurationSeconds") && rule["shardGroupDurationSeconds"].is_number_integer()) {
         p.ShardGroupDuration = std::to_string(rule["shardGroupDurationSeconds"].get<std::int64_t>());
       }
     }

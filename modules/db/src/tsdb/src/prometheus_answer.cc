@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "answerjson.h"
 #include "jsonscan.h"
 #include "tev/util/gotext.h"
 
@@ -30,17 +31,10 @@ double SampleFloat(const nlohmann::json& v) {
 
 Time SampleTime(const nlohmann::json& v) { return v.is_number() ? std::llround(v.get<double>() * 1000.0) : 0; }
 
-// A member that is a text, or "": a server's answer may hold anything under any key.
-std::string TextMember(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 Answer FromData(const nlohmann::json& data) {
-  Answer out{TextMember(data, "resultType"), {}};
+  Answer out{answerjson::Text(data, "resultType"), {}};
   static const nlohmann::json kNone = nlohmann::json::array();
   auto it = data.is_object() ? data.find("result") : data.end();
   // A text or number where the series should be holds none (nlohmann would iterate it as one).
@@ -309,8 +303,8 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
 Result<nlohmann::json> Decode(const http::Response& r) {
   if (r.status == 204) return nlohmann::json::object();
   auto answer = nlohmann::json::parse(r.body, nullptr, false);
-  if (TextMember(answer, "status") == "error") {
-    return Fail(fmt::format("{}: {}", TextMember(answer, "errorType"), TextMember(answer, "error")));
+  if (answerjson::Text(answer, "status") == "error") {
+    return Fail(fmt::format("{}: {}", answerjson::Text(answer, "errorType"), answerjson::Text(answer, "error")));
   }
   if (r.status / 100 != 2 || !answer.is_object()) {
     return Fail(fmt::format("server returned HTTP status {}: {}", r.status, util::TrimSpace(r.body)));

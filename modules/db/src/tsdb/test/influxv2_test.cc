@@ -160,6 +160,7 @@ class FakeV2 {
       return {401, "application/json", R"({"code":"unauthorized","message":"unauthorized access"})"};
     }
     const std::string path = r.path();
+    if (auto c = canned.find(r.method + " " + path); c != canned.end()) return c->second;
     if (path == "/ping") return {pingStatus, "text/plain", ""};
     if (path == "/api/v2/orgs" && r.method == "GET") {
       if (r.target.find("org=acme") == std::string::npos) return {200, "application/json", R"({"orgs":[]})"};
@@ -199,6 +200,7 @@ class FakeV2 {
 
   int pingStatus = 204;
   int queryStatus = 200;
+  std::map<std::string, FixtureResponse> canned;  // "GET /path": an answer in place of the usual one
   std::map<std::string, nlohmann::json> buckets;
   std::string fieldsCSV;
   std::string queryAnswer;
@@ -396,6 +398,52 @@ TEST_F(V2FixtureTest, RetentionIsTheBucketRule) {
   EXPECT_EQ(db->getRetentionPolicies("gone", true).error().message(), "influxdbV2 bucket gone not exist, can not get rp");
   fake_->buckets.erase("svc");
   EXPECT_EQ(db->deleteRetentionPolicies({}, true).error().message(), "influxdb V2 bucket svc not exist, can not add rp");
+}
+
+// Members of the wrong type in the server's answers read as missing: errors or nothing found,
+// never a crash.
+TEST_F(V2FixtureTest, MalformedAnswers) {
+  struct Case {
+    const char* name;
+    std::string request;  // "GET /path"
+    FixtureResponse answer;
+    std::string db;       // connected to
+    std::string error;    // empty: connects
+  };
+  const std::vector<Case> cases = {
+      {"bucket list that is no list", "GET /api/v2/buckets", {200, "application/json", R"({"buckets":"k1"})"}, "k1", ""},
+      {"answer that is a list", "GET /api/v2/buckets", {200, "application/json", "[1,2]"}, "k2", ""},
+      {"buckets of every kind", "GET /api/v2/buckets",
+       {200, "application/json", R"({"buckets":[1,"k3",{"name":5},{"name":"k3","id":7,"retentionRules":{"a":1}}]})"},
+       "k3", ""},
+      {"org list that is no list", "GET /api/v2/orgs", {200, "application/json", R"({"orgs":{"name":"acme"}})"}, "fresh",
+       "organization 'acme' not found"},
+      {"orgs of every kind", "GET /api/v2/orgs", {200, "application/json", R"({"orgs":[null,{"name":["acme"]}]})"},
+       "fresh", "organization 'acme' not found"},
+      {"error code that is no text", "POST /api/v2/buckets", {500, "application/json", R"({"code":5,"message":"boom"})"},
+       "k6", "boom"},
+      {"error message that is no text", "POST /api/v2/buckets",
+       {500, "application/json", R"({"code":"internal","message":{"a":1}})"}, "k7", "internal: "},
+  };
+  for (const auto& c : cases) {
+    fake_->canned = {{c.request, c.answer}};
+    auto db = provider_->ConnectDB(c.db, true);
+    if (c.error.empty()) {
+      EXPECT_TRUE(db.has_value()) << c.name << ": " << db.error().message();
+    } else {
+      ASSERT_FALSE(db.has_value()) << c.name;
+      EXPECT_EQ(db.error().message(), c.error) << c.name;
+    }
+  }
+
+  fake_->canned = {{"GET /api/v2/buckets",
+                    {200, "application/json",
+                     R"({"buckets":[{"name":"k8","id":"b8","retentionRules":[{"everySeconds":1e300,"shardGroupDurationSeconds":"x"}]}]})"}}};
+  auto db = provider_->ConnectDB("k8", true);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto rp = (*db)->getRetentionPolicies("k8", true);
+  ASSERT_TRUE(rp.has_value()) << rp.error().message();
+  EXPECT_EQ((*rp)[0].Duration, "0") << "a rule that is no whole number is no rule";
 }
 
 TEST_F(V2FixtureTest, DeleteCollectionDeletesOnlyThatMeasurement) {
