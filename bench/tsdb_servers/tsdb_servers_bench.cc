@@ -448,12 +448,15 @@ void BM_InfluxV2_QueryHour_Direct(benchmark::State& state) {
 }
 
 // A write repetition is all the points once; a query repetition runs for at least half a second.
+// A query takes about a millisecond against Prometheus, so a server's pause (a garbage collection,
+// a compaction) moves a repetition's figure a lot: queries get more repetitions for a steady median.
 constexpr int kRepetitions = 7;
+constexpr int kQueryRepetitions = 15;
 void WriteShape(benchmark::internal::Benchmark* b) {
   b->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 void QueryShape(benchmark::internal::Benchmark* b) {
-  b->MinTime(0.5)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->MinTime(0.5)->Repetitions(kQueryRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 BENCHMARK(BM_InfluxV1_Write_Provider)->Apply(WriteShape);
 BENCHMARK(BM_InfluxV1_Write_Direct)->Apply(WriteShape);

@@ -79,7 +79,8 @@ inline bool ShortDecimal(std::string_view s, double& out) {
   if (count == 0 || fraction == 0) return false;
   // Powers of ten up to 1e15 are exact doubles, as is any integer below 2^53, so the quotient is
   // the correctly rounded value of the text.
-  static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   double v = static_cast<double>(digits) / kTens[fraction < 0 ? 0 : fraction];
   out = negative ? -v : v;
   return true;
