@@ -448,12 +448,13 @@ void BM_InfluxV2_QueryHour_Direct(benchmark::State& state) {
 }
 
 // A write repetition is all the points once; a query repetition runs for at least half a second.
-// A query takes about a millisecond against Prometheus, so a server's pause (a garbage collection,
-// a compaction) moves a repetition's figure a lot: queries get more repetitions for a steady median.
-constexpr int kRepetitions = 7;
+// A server's pause (a garbage collection, a compaction) moves a repetition's figure a lot, a
+// Prometheus query of about a millisecond most of all; the repetitions are enough for a steady
+// median.
+constexpr int kWriteRepetitions = 11;
 constexpr int kQueryRepetitions = 15;
 void WriteShape(benchmark::internal::Benchmark* b) {
-  b->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->Iterations(1)->Repetitions(kWriteRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 void QueryShape(benchmark::internal::Benchmark* b) {
   b->MinTime(0.5)->Repetitions(kQueryRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
