@@ -52,9 +52,10 @@ std::int64_t StartMs() {
   return start;
 }
 
-Point MakePoint(std::int64_t i) {
+// Hosts "h0".."h9" for the write benchmarks, "q0".."q9" for the data the queries read.
+Point MakePoint(std::int64_t i, const char* hostPrefix) {
   Point p = NewPoint();
-  p.AddTag("host", "h" + std::to_string(i % kHosts));
+  p.AddTag("host", hostPrefix + std::to_string(i % kHosts));
   p.AddTag("region", "r" + std::to_string(i % 2));
   p.AddField("usage_user", 0.5 + static_cast<double>(i % 100));
   p.AddField("usage_system", static_cast<std::int64_t>(i % 1000));
@@ -64,16 +65,27 @@ Point MakePoint(std::int64_t i) {
   return p;
 }
 
+std::vector<std::vector<Point>> MakeBatches(const char* hostPrefix) {
+  std::vector<std::vector<Point>> out;
+  for (std::int64_t i = 0; i < kPoints; i += kBatch) {
+    std::vector<Point> b;
+    for (std::int64_t j = i; j < i + kBatch && j < kPoints; ++j) b.push_back(MakePoint(j, hostPrefix));
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// What the write benchmarks write, every repetition again.
 const std::vector<std::vector<Point>>& Batches() {
-  static const auto batches = [] {
-    std::vector<std::vector<Point>> out;
-    for (std::int64_t i = 0; i < kPoints; i += kBatch) {
-      std::vector<Point> b;
-      for (std::int64_t j = i; j < i + kBatch && j < kPoints; ++j) b.push_back(MakePoint(j));
-      out.push_back(std::move(b));
-    }
-    return out;
-  }();
+  static const auto batches = MakeBatches("h");
+  return batches;
+}
+
+// What the query benchmarks read: series of their own, written once, so that the writes of a
+// run (Prometheus keeps every rewrite of past samples as out-of-order chunks) do not make the
+// queried hour slower repetition after repetition.
+const std::vector<std::vector<Point>>& QueryBatches() {
+  static const auto batches = MakeBatches("q");
   return batches;
 }
 
@@ -82,7 +94,7 @@ Query HourQuery(const std::string& field) {
   const std::int64_t end = StartMs() + (kPoints / kHosts) * 1000 - kHourMs;
   Query q = NewQuery();
   q.SetField(field);
-  (void)q.AddTag("host", std::string("h3"));
+  (void)q.AddTag("host", std::string("q3"));
   q.SetStart(TimePoint::FromUnixMilli(end - kHourMs, Zone::UTC()));
   q.SetStop(TimePoint::FromUnixMilli(end, Zone::UTC()));
   return q;
@@ -135,10 +147,11 @@ class Direct {
 
 // Writes every batch through the provider's collection. Making and freeing the batch copies is
 // the benchmark's work, not the provider's: neither is timed.
-tev::Result<void> WriteAll(const CollectionPtr& coll, benchmark::State* state) {
+tev::Result<void> WriteAll(const CollectionPtr& coll, const std::vector<std::vector<Point>>& batches,
+                           benchmark::State* state) {
   std::vector<Point> batch;
   tev::Result<void> result;
-  for (const auto& b : Batches()) {
+  for (const auto& b : batches) {
     if (state) state->PauseTiming();
     batch = b;
     if (state) state->ResumeTiming();
@@ -150,18 +163,16 @@ tev::Result<void> WriteAll(const CollectionPtr& coll, benchmark::State* state) {
   return result;
 }
 
-void WriteThrough(benchmark::State& state, const CollectionPtr& coll, bool& loaded) {
+void WriteThrough(benchmark::State& state, const CollectionPtr& coll) {
   for (auto _ : state) {
-    if (auto r = WriteAll(coll, &state); !r) return state.SkipWithError(r.error().message().c_str());
+    if (auto r = WriteAll(coll, Batches(), &state); !r) return state.SkipWithError(r.error().message().c_str());
   }
-  loaded = true;
   state.SetItemsProcessed(state.iterations() * kPoints);
 }
 
-// The query benchmarks read what the provider wrote; without a write benchmark before them in
-// this run, the points are written here (not timed), unless the server already answers the hour in
-// full from an earlier run. Writing them again changes no data, but Prometheus keeps every rewrite
-// of past samples as out-of-order chunks, and its queries grow slower run after run.
+// The query benchmarks read the query batches, written here through the provider (not timed) unless
+// the server already answers the hour in full from an earlier run: rewriting them would change no
+// data, but it would slow Prometheus down run after run.
 bool EnsureLoaded(benchmark::State& state, const CollectionPtr& coll, bool& loaded) {
   if (loaded) return true;
   if (auto r = coll->FindDataPoints(HourQuery("usage_user")); r) {
@@ -169,7 +180,7 @@ bool EnsureLoaded(benchmark::State& state, const CollectionPtr& coll, bool& load
     for (const auto& [key, series] : r->Results["usage_user"]) points += series.Values.size();
     if (points == kHourMs / 1000 + 1) return loaded = true;
   }
-  if (auto r = WriteAll(coll, nullptr); !r) {
+  if (auto r = WriteAll(coll, QueryBatches(), nullptr); !r) {
     state.SkipWithError(("loading the points failed: " + r.error().message()).c_str());
     return false;
   }
@@ -225,7 +236,7 @@ struct V1 {
 void BM_InfluxV1_Write_Provider(benchmark::State& state) {
   auto& v1 = V1::Get();
   if (!v1.coll) return state.SkipWithError("skipped: TEV_TEST_INFLUXDB1_URL is not set (or the server is down)");
-  WriteThrough(state, v1.coll, v1.loaded);
+  WriteThrough(state, v1.coll);
 }
 
 void BM_InfluxV1_Write_Direct(benchmark::State& state) {
@@ -309,7 +320,7 @@ struct Prom {
 void BM_Prometheus_Write_Provider(benchmark::State& state) {
   auto& prom = Prom::Get();
   if (!prom.coll) return state.SkipWithError("skipped: TEV_TEST_PROMETHEUS_URL is not set (or the server is down)");
-  WriteThrough(state, prom.coll, prom.loaded);
+  WriteThrough(state, prom.coll);
 }
 
 // The same samples under other metric names, so neither path writes into the other's series.
@@ -404,7 +415,7 @@ constexpr const char* kNoV2 =
 void BM_InfluxV2_Write_Provider(benchmark::State& state) {
   auto& v2 = V2::Get();
   if (!v2.coll) return state.SkipWithError(kNoV2);
-  WriteThrough(state, v2.coll, v2.loaded);
+  WriteThrough(state, v2.coll);
 }
 
 void BM_InfluxV2_Write_Direct(benchmark::State& state) {
