@@ -3,12 +3,9 @@
 #include <fmt/format.h>
 #include <snappy.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "prometheus_answer.h"

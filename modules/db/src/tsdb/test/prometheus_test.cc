@@ -466,7 +466,11 @@ TEST_F(PromFixtureTest, MalformedAnswers) {
     auto r = coll_->findDataPoints(NewQuery(), true);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
-      EXPECT_TRUE(r->Results.empty() || r->Results.begin()->second.begin()->second.Values.empty()) << c.name;
+      std::size_t samples = 0;
+      for (const auto& [field, matrix] : r->Results) {
+        for (const auto& [key, series] : matrix) samples += series.Values.size();
+      }
+      EXPECT_EQ(samples, 0u) << c.name;
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error().message(), c.error) << c.name;
