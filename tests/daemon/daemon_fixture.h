@@ -72,16 +72,21 @@ class NotifySocket {
   int fd_ = -1;
 };
 
+// A loopback port for a daemon this test starts later. The port stays bound (not listening) by
+// this process until it exits, so that neither another program's port pick nor the local end of
+// an outgoing connection can take it before the daemon binds it; the daemon still can, since
+// both sockets allow address reuse and only the daemon's listens. Exec drops the reservation.
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return ntohs(a.sin_port);  // fd stays open on purpose: it holds the port
 }
 
 class DaemonTest : public ::testing::Test {

@@ -201,6 +201,8 @@ TEST_F(DaemonTest, MetricsPortInUseIsLoggedAndTheNodeRuns) {
     ~Fd() { ::close(fd); }
   } blockerFd{::socket(AF_INET, SOCK_STREAM, 0)};
   const int blocker = blockerFd.fd;
+  const int on = 1;  // FreePort still holds the port, with address reuse allowed
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
