@@ -22,6 +22,10 @@ function(tev_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A test's own code at -O0 (the code it tests keeps the tree's optimisation): it runs briefly,
+  # is what one steps through when a test fails, and its assertion macros cost far more to
+  # optimise than they ever run.
+  target_compile_options(${name} PRIVATE -O0)
   tev_unity(${name})
   include(GoogleTest)
   # Each test carries its program's name as a label, so a run can pick suites (ctest -L).
