@@ -8,7 +8,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "node/proto/local.grpc.pb.h"
+#include "tev/proto/local_grpc.h"
 #include "tev/controller/client.h"
 #include "tev/log/log.h"
 #include "tev/util/gotext.h"
