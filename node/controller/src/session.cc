@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tev/common/error_handler.h"
+#include "tev/common/grpc_status.h"
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"
 #include "tev/server/node_info.h"
@@ -241,7 +242,7 @@ ControllerSession::Outcome ControllerSession::connectAndServe() {
         lock.unlock();
         if (stopping()) return {true, false, std::nullopt};  // cancelled for the shutdown
         if (!st.ok()) {
-          AttemptError err{StatusText(st), st.error_code()};
+          AttemptError err{tev::common::RpcErrorText(st), st.error_code()};
           tev::log::R().Errorf("Register to controller failed, err = {}", err.text);
           return {registrationRetry(err), false, err};
         }
@@ -281,7 +282,8 @@ ControllerSession::Outcome ControllerSession::connectAndServe() {
         tev::log::R().Tracef("finish processing command {}", n.tev_command());
       }
       grpc::Status st = reader->Finish();
-      AttemptError err = st.ok() ? AttemptError{"EOF", std::nullopt} : AttemptError{StatusText(st), st.error_code()};
+      AttemptError err = st.ok() ? AttemptError{"EOF", std::nullopt}
+                                 : AttemptError{tev::common::RpcErrorText(st), st.error_code()};
       if (stopping()) {
         tev::log::R().Info("controller session closed for the shutdown");
       } else {
