@@ -1,7 +1,5 @@
 #include "tev/controller/client.h"
 
-#include <algorithm>
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -9,10 +7,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <grpc/grpc.h>
 #include <grpc/grpc_security_constants.h>
 
 #include "tev/common/error_handler.h"
+#include "tev/common/grpc_client.h"
 #include "tev/common/grpc_status.h"
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"
@@ -20,14 +18,6 @@
 
 namespace tev::controller {
 namespace {
-
-constexpr std::int64_t kMB = 1048576;
-
-int ClampInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, 0, INT_MAX)); }
-
-std::string WindowText(std::int64_t window) {
-  return window == 0 ? "grpc-default" : fmt::format("{}MB", window / kMB);
-}
 
 void SetDeadline(grpc::ClientContext& ctx, std::chrono::nanoseconds deadline) {
   ctx.set_deadline(std::chrono::system_clock::now() +
@@ -37,72 +27,6 @@ void SetDeadline(grpc::ClientContext& ctx, std::chrono::nanoseconds deadline) {
 }  // namespace
 
 std::string ServerNameOf(const std::string& address) { return address.substr(0, address.find(':')); }
-
-std::string EffectiveClientTransportText(const std::string& label, const std::string& address, std::int64_t maxRecv,
-                                         std::int64_t maxSend, std::int64_t window, std::int64_t connWindow,
-                                         std::chrono::nanoseconds keepaliveTime) {
-  return fmt::format("{} transport to {}: max_recv={}MB max_send={}MB window={} conn_window={} keepalive_time={}",
-                     label, address, maxRecv / kMB, maxSend / kMB, WindowText(window), WindowText(connWindow),
-                     tev::util::FormatDuration(keepaliveTime));
-}
-
-void LogEffectiveClientTransport(const std::string& label, const std::string& address, std::int64_t maxRecv,
-                                 std::int64_t maxSend, std::int64_t window, std::int64_t connWindow,
-                                 std::chrono::nanoseconds keepaliveTime) {
-  tev::log::R().Info(
-      EffectiveClientTransportText(label, address, maxRecv, maxSend, window, connWindow, keepaliveTime));
-}
-
-namespace {
-
-// The client settings both kinds of link share; `gzip` only for the controller.
-grpc::ChannelArguments ChannelArgs(std::int64_t maxRecv, std::int64_t maxSend, bool gzip,
-                                   const tev::nodeconfig::GrpcClientKeepalive& ka, std::int64_t window,
-                                   std::int64_t connWindow, std::chrono::milliseconds maxBackoff) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(ClampInt(maxRecv));
-  args.SetMaxSendMessageSize(ClampInt(maxSend));
-  if (gzip) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
-  if (ka.Time.count() > 0) {
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, ClampInt(std::chrono::milliseconds(ka.Time).count()));
-  }
-  if (ka.Timeout.count() > 0) {
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ClampInt(std::chrono::milliseconds(ka.Timeout).count()));
-  }
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, ka.PermitWithoutStream ? 1 : 0);
-  // Both streams are quiet between commands: keep pinging through them.
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  // A configured window is fixed: no bandwidth-delay probing that would grow it. The transport
-  // sizes the connection window from the stream windows; switching growth off keeps it fixed too.
-  if (window > 0) args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, ClampInt(window));
-  if (window > 0 || connWindow > 0) args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  const int backoff = ClampInt(std::max<std::int64_t>(maxBackoff.count(), 100));
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoff);
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(backoff, 1000));
-  // GRPC_ARG_MIN_RECONNECT_BACKOFF_MS stays at gRPC's default: it is also the time a connection
-  // attempt is given to finish its TLS handshake, and at the retry interval (100 ms for an interval
-  // of 0) a busy machine never finished one and retried without end.
-  return args;
-}
-
-}  // namespace
-
-grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcControllerClient& g,
-                                              std::chrono::milliseconds maxBackoff) {
-  return ChannelArgs(g.MaxRecvMsgSize, g.MaxSendMsgSize, g.Compressor == "gzip", g.Keepalive, g.InitialWindowSize,
-                     g.InitialConnWindowSize, maxBackoff);
-}
-
-grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcSlaveClient& g,
-                                              std::chrono::milliseconds maxBackoff) {
-  return ChannelArgs(g.MaxRecvMsgSize, g.MaxSendMsgSize, false, g.Keepalive, g.InitialWindowSize,
-                     g.InitialConnWindowSize, maxBackoff);
-}
-
-std::string StatusText(const grpc::Status& status) {
-  return fmt::format("rpc error: code = {} desc = {}", tev::common::StatusCodeName(status.error_code()),
-                     status.error_message());
-}
 
 // ---- The outbox of state reports and replies ----
 
@@ -225,7 +149,7 @@ void GrpcControllerClient::UpdateServiceState(const std::string& nodeID, const s
     SetDeadline(call->ctx, deadline);
     stub_->async()->UpdateServiceState(&call->ctx, &call->req, &call->resp, [call, done](grpc::Status st) {
       if (!st.ok()) {
-        tev::log::R().Warnf("state report of service {} not delivered: {}", call->req.service_name(), StatusText(st));
+        tev::log::R().Warnf("state report of service {} not delivered: {}", call->req.service_name(), tev::common::RpcErrorText(st));
       }
       done();
     });
@@ -244,7 +168,7 @@ Result<void> GrpcControllerClient::SendMessage(const std::string& nodeID, const 
   SetDeadline(ctx, deadline);
   tev::Empty out;
   grpc::Status st = stub_->SendMessage(&ctx, req, &out);
-  if (!st.ok()) return Fail(StatusText(st));
+  if (!st.ok()) return Fail(tev::common::RpcErrorText(st));
   return {};
 }
 
@@ -292,16 +216,16 @@ void GrpcControllerClient::sendReply(tev::ReplyNotificationRequest req, std::chr
         &call->ctx, &call->req, &call->resp, [this, call, deadline, done](grpc::Status st) {
           if (st.ok()) return done();
           const std::string id = tev::util::Quote(call->req.request_id());
-          tev::log::R().Warnf("reply to notification {} not delivered: {}", id, StatusText(st));
+          tev::log::R().Warnf("reply to notification {} not delivered: {}", id, tev::common::RpcErrorText(st));
           if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return done();
           // Too large for the controller: it gets a reply all the same, one that says why. The
           // stand-in takes the place of the refused call, so it needs no room of its own.
           auto again = std::make_shared<UnaryCall<tev::ReplyNotificationRequest>>();
           again->req = TooLarge(call->req, fmt::format("reply of {} bytes refused by the controller: {}",
-                                                       call->req.ByteSizeLong(), StatusText(st)));
+                                                       call->req.ByteSizeLong(), tev::common::RpcErrorText(st)));
           SetDeadline(again->ctx, deadline);
           stub_->async()->ReplyNotification(&again->ctx, &again->req, &again->resp, [again, id, done](grpc::Status st2) {
-            if (!st2.ok()) tev::log::R().Warnf("reply to notification {} not delivered: {}", id, StatusText(st2));
+            if (!st2.ok()) tev::log::R().Warnf("reply to notification {} not delivered: {}", id, tev::common::RpcErrorText(st2));
             done();
           });
         });
@@ -322,15 +246,13 @@ Result<std::unique_ptr<GrpcControllerClient>> initControllerClient(const tev::no
   if (!creds) return Fail("tls: cannot build client credentials");
 
   const auto& g = conf.Grpc.Controller;
-  grpc::ChannelArguments args = ClientChannelArguments(
+  grpc::ChannelArguments args = tev::common::ClientChannelArguments(
       g, std::chrono::duration_cast<std::chrono::milliseconds>(conf.Controller.RetryInterval));
   args.SetSslTargetNameOverride(ServerNameOf(conf.Controller.Address));
 
-  LogEffectiveClientTransport("controller", conf.Controller.Address, g.MaxRecvMsgSize, g.MaxSendMsgSize,
-                              g.InitialWindowSize, g.InitialConnWindowSize, g.Keepalive.Time);
-  auto channel = grpc::CreateCustomChannel(conf.Controller.Address, creds, args);
-  if (!channel) return Fail("cannot create the channel to " + conf.Controller.Address);
-  return std::make_unique<GrpcControllerClient>(std::move(channel), g.MaxSendMsgSize);
+  auto channel = tev::common::NewClientChannel("controller", conf.Controller.Address, creds, g, args);
+  if (!channel) return Fail(channel.error());
+  return std::make_unique<GrpcControllerClient>(std::move(*channel), conf.Grpc.Controller.MaxSendMsgSize);
 }
 
 }  // namespace tev::controller

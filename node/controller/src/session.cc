@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tev/common/error_handler.h"
+#include "tev/common/grpc_status.h"
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"
 #include "tev/server/node_info.h"
@@ -261,7 +262,7 @@ std::optional<ControllerSession::Outcome> ControllerSession::connect(grpc::Clien
     lock.unlock();
     if (stopping()) return Outcome{true, false, std::nullopt};  // cancelled for the shutdown
     if (!st.ok()) {
-      AttemptError err{StatusText(st), st.error_code()};
+      AttemptError err{tev::common::RpcErrorText(st), st.error_code()};
       tev::log::R().Errorf("Register to controller failed, err = {}", err.text);
       return Outcome{registrationRetry(err), false, err};
     }
@@ -316,7 +317,8 @@ ControllerSession::Outcome ControllerSession::serve(Reader& reader) {
     tev::log::R().Tracef("finish processing command {}", n.tev_command());
   }
   grpc::Status st = reader.Finish();
-  AttemptError err = st.ok() ? AttemptError{"EOF", std::nullopt} : AttemptError{StatusText(st), st.error_code()};
+  AttemptError err =
+      st.ok() ? AttemptError{"EOF", std::nullopt} : AttemptError{tev::common::RpcErrorText(st), st.error_code()};
   if (stopping()) {
     tev::log::R().Info("controller session closed for the shutdown");
   } else {

@@ -33,25 +33,6 @@ namespace tev::controller {
 // The host the controller's certificate must name: the address up to its first ':'.
 std::string ServerNameOf(const std::string& address);
 
-// "<label> transport to <address>: max_recv=<n>MB max_send=<n>MB window=<w> conn_window=<w>
-// keepalive_time=<d>", a window of 0 printing as "grpc-default". Shared with the slave links.
-std::string EffectiveClientTransportText(const std::string& label, const std::string& address, std::int64_t maxRecv,
-                                         std::int64_t maxSend, std::int64_t window, std::int64_t connWindow,
-                                         std::chrono::nanoseconds keepaliveTime);
-// Writes that text at info level on R.
-void LogEffectiveClientTransport(const std::string& label, const std::string& address, std::int64_t maxRecv,
-                                 std::int64_t maxSend, std::int64_t window, std::int64_t connWindow,
-                                 std::chrono::nanoseconds keepaliveTime);
-
-// Channel arguments of a client transport: message sizes, gzip when asked, keepalive, fixed
-// windows, and a reconnect backoff no longer than `maxBackoff` so that a fixed retry pause is not
-// stretched by the channel's own backoff.
-grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcControllerClient& grpc,
-                                              std::chrono::milliseconds maxBackoff);
-// The same for a master's links to its slaves (grpc.slave: no compressor).
-grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcSlaveClient& grpc,
-                                              std::chrono::milliseconds maxBackoff);
-
 class GrpcControllerClient final : public tev::node::ControllerClient {
  public:
   static constexpr std::size_t kMaxCallsInFlight = 64;
@@ -92,8 +73,5 @@ class GrpcControllerClient final : public tev::node::ControllerClient {
 // certificate and key, the server name from the address) with the grpc.controller settings. No
 // connection is made here; the first call makes it.
 Result<std::unique_ptr<GrpcControllerClient>> initControllerClient(const tev::nodeconfig::Conf& conf);
-
-// A failed call as text: "rpc error: code = <Name> desc = <message>".
-std::string StatusText(const grpc::Status& status);
 
 }  // namespace tev::controller
