@@ -21,6 +21,7 @@
 #include "tev/log/log.h"
 #include "tev/nodeapi/server.h"
 #include "tev/nodeconfig/nodeconfig.h"
+#include "tev/nodeconfig/preflight.h"
 #include "tev/slave/link.h"
 #include "tev/util/hostport.h"
 #include "tev/util/gotext.h"
@@ -120,12 +121,16 @@ int Run(const DaemonEnv& env) {
     }
   };
 
-  auto conf = nodeconfig::Init(env.paths);
-  if (!conf) {
-    stderrLine("Failed to get config due to: " + conf.error().message());
+  // The file and the log settings, told on standard error before any log exists. The preflight's
+  // last step, the interfaces, is the node object's own check below.
+  nodeconfig::PreflightOptions preflight;
+  preflight.Through = nodeconfig::PreflightStep::Log;
+  const nodeconfig::Preflight pre = nodeconfig::RunPreflight(env.paths, preflight);
+  if (!pre.ok()) {
+    stderrLine(pre.Problems.front().Line());
     return 1;
   }
-  const nodeconfig::Conf& c = **conf;
+  const nodeconfig::Conf& c = *pre.Conf;
 
   log::SetPaths(env.paths);
   if (auto r = log::Init(DaemonLoggerConfig(env.paths, c)); !r) {
@@ -149,7 +154,7 @@ int Run(const DaemonEnv& env) {
     controllerClient = made->get();
     return node::ControllerClientPtr(std::move(*made));
   };
-  auto node = node::TEVNode::Init(*conf, env.paths, &endChan, std::move(options));
+  auto node = node::TEVNode::Init(pre.Conf, env.paths, &endChan, std::move(options));
   if (!node) {
     log::R().Errorf("Init failed: {}", node.error().message());
     return 1;
