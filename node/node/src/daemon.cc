@@ -144,8 +144,8 @@ int Run(const DaemonEnv& env) {
   common::InitErrorHandler();
   (void)NotifySystemd("Starting TEV Service Node...", SystemdState::kStatus);
 
-  // The controller client belongs to the node (its unary calls); the session borrows it for the
-  // registration stream.
+  // The controller client belongs to the node (its unary calls); the session borrows it by
+  // reference for the registration stream.
   controller::GrpcControllerClient* controllerClient = nullptr;
   node::NodeOptions options;
   options.makeControllerClient = [&controllerClient](const nodeconfig::Conf& cc) -> Result<node::ControllerClientPtr> {
@@ -192,7 +192,12 @@ int Run(const DaemonEnv& env) {
     log::R().Infof("node is on cluster mode, registering to controller...");
     slaveLinks = std::make_unique<slave::SlaveConnections>(*node);
     slaveLinks->Start();
-    session = std::make_unique<controller::ControllerSession>(*node, controllerClient);
+    if (!controllerClient) {
+      log::R().Error("cluster mode without a controller client");
+      cleanUp();
+      return 1;
+    }
+    session = std::make_unique<controller::ControllerSession>(*node, *controllerClient);
     session->Start();
     auto registered = (*node)->RegisteredSignal();
     for (;;) {

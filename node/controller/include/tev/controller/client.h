@@ -1,12 +1,23 @@
 // The gRPC client of the controller service (cluster mode): one channel over mutual TLS, made once
-// at node creation and shared by the session (registration stream) and the node's unary calls
-// (state reports, service messages, replies).
+// at node creation and owned by the node (state reports, service messages, replies); the session
+// borrows it for the registration stream.
 //
-// Thread-safety: GrpcControllerClient is immutable after creation; every method may be called from
-// any thread at once. The free functions are pure apart from logging.
+// State reports and replies are queued and sent asynchronously, so that no thread waits on a slow
+// controller for them: at most kMaxCallsInFlight calls are open at once and at most kOutboxCapacity
+// wait (a caller past that waits for room, which holds back the notifications that make them).
+// Reports keep their order among themselves and against replies: a report is sent only when no
+// call is open, and nothing queued after it is sent before it is answered; replies between two
+// reports go out side by side. A call that fails is logged. A reply larger than
+// grpc.controller.max_send_msg_size, or refused by the controller as too large, is answered
+// instead with a framework error saying so.
+//
+// Thread-safety: every method may be called from any thread at once. The destructor waits for the
+// open calls (each bounded by its deadline). The free functions are pure apart from logging.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,7 +35,14 @@ std::string ServerNameOf(const std::string& address);
 
 class GrpcControllerClient final : public tev::node::ControllerClient {
  public:
-  explicit GrpcControllerClient(std::shared_ptr<grpc::Channel> channel);
+  static constexpr std::size_t kMaxCallsInFlight = 64;
+  static constexpr std::size_t kOutboxCapacity = 4096;
+
+  // `maxSendBytes`: the largest request the channel sends (grpc.controller.max_send_msg_size).
+  GrpcControllerClient(std::shared_ptr<grpc::Channel> channel, std::int64_t maxSendBytes);
+  ~GrpcControllerClient() override;
+  GrpcControllerClient(const GrpcControllerClient&) = delete;
+  GrpcControllerClient& operator=(const GrpcControllerClient&) = delete;
 
   // Opens the registration stream on `ctx` (the caller owns and may cancel it).
   std::unique_ptr<grpc::ClientReader<tev::Payload>> RegisterServiceNode(grpc::ClientContext* ctx,
@@ -41,8 +59,14 @@ class GrpcControllerClient final : public tev::node::ControllerClient {
                          std::chrono::nanoseconds deadline) override;
 
  private:
+  struct Outbox;
+  // Queues one reply; a refusal for its size is followed by a reply that says so.
+  void sendReply(tev::ReplyNotificationRequest req, std::chrono::nanoseconds deadline);
+
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<tev::Controller::Stub> stub_;
+  const std::int64_t maxSendBytes_;
+  std::unique_ptr<Outbox> outbox_;
 };
 
 // The client for controller.address over mutual TLS (trusted roots mtls.server_ca, the node's
