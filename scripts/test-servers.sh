@@ -6,6 +6,7 @@
 #   stop_test_servers    stops them and removes their directories
 # Each server lives in tests/servers/NAME/server.sh, which defines start_NAME and stop_NAME.
 TEV_TEST_SERVERS_DIR=$(mktemp -d /tmp/tev-test-servers.XXXXXX)
+TEV_SCRIPTS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 TEV_TEST_SERVER_NAMES=()
 for _tev_server in "$(dirname "${BASH_SOURCE[0]}")"/../tests/servers/*/server.sh; do
   [ -f "$_tev_server" ] || continue
@@ -14,24 +15,11 @@ for _tev_server in "$(dirname "${BASH_SOURCE[0]}")"/../tests/servers/*/server.sh
   TEV_TEST_SERVER_NAMES+=("$(basename "$(dirname "$_tev_server")")")
 done
 
-# tev_free_port: prints a TCP port on 127.0.0.1 that nothing uses right now. It lies below the
-# range the kernel hands out for the local ends of outgoing connections (and for port 0), so none
-# of those can take it before the server binds it; another run picking the same one at the same
-# moment is what tev_start_server's retry is for.
+# tev_free_port: prints a free loopback port outside the kernel's range for local ports
+# (scripts/free_port.py); another run picking the same one at the same moment is what
+# tev_start_server's retry is for.
 tev_free_port() {
-  python3 - <<'PY'
-import random, socket
-low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-for _ in range(200):
-    port = random.randrange(10000, low) if low > 11000 else 0
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    print(s.getsockname()[1])
-    break
-PY
+  python3 "$TEV_SCRIPTS_DIR/free_port.py"
 }
 
 # tev_start_server NAME DIR: runs start_attempt_NAME DIR up to 5 times. An attempt picks its
