@@ -7,15 +7,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
@@ -366,6 +370,66 @@ TEST_F(LocalServerTest, StatePushesGoToTheNewestStreamOnly) {
   EXPECT_EQ(next->reply().request_id(), "o2");
 }
 
+// The frames of several streams in one log, each stream read on a thread of its own as its frames
+// come, so a test can wait for a frame without guessing which stream it goes to. Cancels the
+// streams when it goes.
+class FrameLog {
+ public:
+  struct Entry {
+    int stream;
+    tev_local::MessageFromSlave frame;
+  };
+
+  ~FrameLog() {
+    for (auto* c : clients_) c->context().TryCancel();
+    for (auto& t : readers_) t.join();
+  }
+
+  void Read(int stream, StreamClient& client) {
+    clients_.push_back(&client);
+    readers_.emplace_back([this, stream, &client] {
+      while (auto f = client.Next()) {
+        std::lock_guard lock(mu_);
+        log_.push_back({stream, *f});
+        cv_.notify_all();
+      }
+    });
+  }
+
+  // Position of the first entry holding `pred`, waiting for it (bounded by the streams' own
+  // deadlines, generously); nullopt if none came.
+  std::optional<std::size_t> WaitFor(const std::function<bool(const Entry&)>& pred) {
+    std::unique_lock lock(mu_);
+    std::size_t i = 0;
+    const auto found = [&] {
+      for (; i < log_.size(); ++i) {
+        if (pred(log_[i])) return true;
+      }
+      return false;
+    };
+    if (!cv_.wait_for(lock, 60s, found)) return std::nullopt;
+    return i;
+  }
+  // The stream that the message `text` arrived on, once it did.
+  std::optional<int> WaitForMessage(const std::string& text) {
+    auto at = WaitFor([&](const Entry& e) { return e.frame.has_message() && e.frame.message().message() == text; });
+    if (!at) return std::nullopt;
+    std::lock_guard lock(mu_);
+    return log_[*at].stream;
+  }
+  std::vector<Entry> Entries() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Entry> log_;  // guarded by mu_
+  std::vector<StreamClient*> clients_;
+  std::vector<std::thread> readers_;
+};
+
 TEST_F(LocalServerTest, ServiceMessagesGoToTheNewestSubscriberOldestFirst) {
   StartNode({"example"});
   // Buffered before anyone subscribes; sent the way a plugin sends them.
@@ -382,25 +446,33 @@ TEST_F(LocalServerTest, ServiceMessagesGoToTheNewestSubscriberOldestFirst) {
   }
 
   auto second = OpenStream();
+  FrameLog frames;
+  frames.Read(1, *first);
+  frames.Read(2, *second);
   // The second stream subscribes right after its snapshot; until then messages may still reach
-  // the first. Probe until one arrives on the second stream.
+  // the first. Each probe reaches exactly one stream: wait for it there, until one reaches the
+  // second. (A reply on the first stream tells nothing: a subscriber may hold a message back a
+  // moment.)
   for (int k = 0;; ++k) {
-    ASSERT_TRUE(node_->SendMessage("example", "probe", std::to_string(k)).has_value());
-    bool onFirst = false;
-    ASSERT_TRUE(first->Send(Operation("example", "say", "x", "flush" + std::to_string(k))));
-    for (auto f = first->Next(); f && !f->has_reply(); f = first->Next()) onFirst |= f->has_message();
-    if (onFirst) continue;
-    auto f = second->Next();
-    ASSERT_TRUE(f && f->has_message());
-    EXPECT_EQ(f->message().message(), std::to_string(k));
-    break;
+    const std::string probe = std::to_string(k);
+    ASSERT_TRUE(node_->SendMessage("example", "probe", probe).has_value());
+    auto where = frames.WaitForMessage(probe);
+    ASSERT_TRUE(where.has_value()) << "probe " << probe << " reached neither stream";
+    if (*where == 2) break;
   }
+  const std::size_t switched = frames.Entries().size();
   ASSERT_TRUE(node_->SendMessage("example", "note", "m3").has_value());
-  auto f = second->Next();
-  ASSERT_TRUE(f && f->has_message());
-  EXPECT_EQ(f->message().message(), "m3");
-  auto reply = first->Call(Operation("example", "say", "x", "r"));
-  ASSERT_TRUE(reply && reply->has_reply()) << "the replaced subscriber gets no more messages";
+  EXPECT_EQ(frames.WaitForMessage("m3"), 2);
+
+  // The replaced subscriber gets no more messages: after the switch only its reply comes.
+  ASSERT_TRUE(first->Send(Operation("example", "say", "x", "r")));
+  ASSERT_TRUE(frames.WaitFor([](const FrameLog::Entry& e) {
+    return e.stream == 1 && e.frame.has_reply() && e.frame.reply().request_id() == "r";
+  }));
+  const auto entries = frames.Entries();
+  for (std::size_t i = switched; i < entries.size(); ++i) {
+    EXPECT_FALSE(entries[i].stream == 1 && entries[i].frame.has_message()) << entries[i].frame.message().message();
+  }
 }
 
 TEST_F(LocalServerTest, ClusterNodeRefusesMessagesWithoutAControllerSession) {
