@@ -434,13 +434,13 @@ struct DBs {
 struct Service {
   std::int64_t TimeoutRaw = 0;  // s, limit of each plugin operation started at load time
   std::chrono::seconds Timeout{0};
-  std::string ConfigFileModeRaw;     // octal digits, e.g. "0644"
+  std::string ConfigFileModeRaw;     // octal digits, e.g. "0600"
   std::uint32_t ConfigFileMode = 0;  // permission bits of persisted service configuration files
 
   static FieldList<Service> Fields() {
     return {
         {"timeout", &Service::TimeoutRaw, "10"},
-        {"config_file_mode", &Service::ConfigFileModeRaw, "0644"},
+        {"config_file_mode", &Service::ConfigFileModeRaw, "0600"},
     };
   }
 };
