@@ -18,7 +18,7 @@
 #include "listener.h"
 #include "peer.h"
 #include "stream_limits.h"
-#include "task_pool.h"
+#include "tev/nodeapi/task_pool.h"
 #include "tev/common/call_log.h"
 #include "tev/log/log.h"
 #include "tev/server/node_info.h"
