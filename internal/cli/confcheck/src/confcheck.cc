@@ -4,13 +4,15 @@
 
 #include <string>
 
+#include "tev/cli/confwarnings.h"
 #include "tev/log/log.h"
 #include "tev/nodeconfig/nodeconfig.h"
 #include "tev/server/host_check.h"
 
 namespace tev::cli::confcheck {
 
-Result<void> Run(const std::optional<std::filesystem::path>& file, const Paths& paths, std::ostream& out) {
+Result<void> Run(const std::optional<std::filesystem::path>& file, const Paths& paths, std::ostream& out,
+                 bool strict) {
   nodeconfig::Checked checked = nodeconfig::Check(file, paths);
   std::size_t problems = 0;
   auto report = [&](const char* stage, const Err& err) {
@@ -30,9 +32,17 @@ Result<void> Run(const std::optional<std::filesystem::path>& file, const Paths& 
       report("Init failed: ", Err(ok.error().message()));
     }
   }
+  std::vector<std::string> warnings;
+  if (checked.Conf) warnings = Warnings(checked.File, *checked.Conf);
+  for (const auto& warning : warnings) out << "warning: " << warning << "\n";
   const std::string name = checked.File.empty() ? std::string(nodeconfig::kConfigFileName) : checked.File;
   if (problems > 0) return Fail(fmt::format("config file {} is not valid ({} problem(s))", name, problems));
-  out << "config file " << name << " is valid\n";
+  if (warnings.empty()) {
+    out << "config file " << name << " is valid\n";
+    return {};
+  }
+  if (strict) return Fail(fmt::format("config file {} is valid but has {} warning(s) (--strict)", name, warnings.size()));
+  out << "config file " << name << " is valid (" << warnings.size() << " warning(s))\n";
   return {};
 }
 
