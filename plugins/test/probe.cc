@@ -3,7 +3,8 @@
 // error right after Start, "restart needed" on a second Start, operations that never return
 // (hangop: each operation but "calls" blocks until the test calls TEVProbeRelease(); hangstart:
 // Start blocks the same way, so a daemon's start times out and stays abandoned), and an Init
-// that opens both of the service's stores (database name "init") and fails when it cannot;
+// that opens both of the service's stores (database name "init") and fails when it cannot (logger:
+// its loggers, writing one line);
 // lateshare answers shared-data calls after 1.5 s, later than the shortest time limit the node
 // can be given (1 s), so every such call is abandoned by the node and ends on its own afterwards.
 //
@@ -127,6 +128,11 @@ constexpr bool kDBInit = true;
 #else
 constexpr bool kDBInit = false;
 #endif
+#if defined(PROBE_MODE_logger)
+constexpr bool kLoggerInit = true;
+#else
+constexpr bool kLoggerInit = false;
+#endif
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -177,6 +183,11 @@ class Probe final : public tev::service::TEVService {
       if (!doc) return doc.error();
       auto ts = node_->InitTSDB("init");
       if (!ts) return ts.error();
+    }
+    if (kLoggerInit) {
+      auto logger = node_->InitLogger();
+      if (!logger) return logger.error();
+      (*logger)->R().Info("probe initialised");
     }
     return {};
   }
