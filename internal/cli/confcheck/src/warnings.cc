@@ -127,7 +127,8 @@ std::vector<std::string> Warnings(const std::filesystem::path& file, const nodec
     text << in.rdbuf();
     out = UnknownKeys(text.str(), config::FieldInfosOf<nodeconfig::Conf>());
   }
-  if (!util::IsLoopbackAddress(conf.Cli.Grpc)) {
+  // A Unix socket is local by nature (its mode and group decide who may connect).
+  if (!util::IsLoopbackAddress(conf.Cli.Grpc) && !conf.Cli.Grpc.starts_with("unix:")) {
     out.push_back(fmt::format("cli.grpc {} is not a loopback address: the local stream has no transport security "
                               "and no login, so anyone who reaches it controls this node's services",
                               util::Quote(conf.Cli.Grpc)));

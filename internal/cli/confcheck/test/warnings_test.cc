@@ -66,6 +66,7 @@ TEST_F(WarningsTest, KeysTheDaemonDoesNotReadAreNamedWithTheNearestKnownOne) {
       {"several, in key order", sa + "service:\n  timeot: 5\n  config_file_mod: \"0600\"\n",
        {"service.config_file_mod: unknown key; did you mean service.config_file_mode?",
         "service.timeot: unknown key; did you mean service.timeout?"}},
+      {"cli.grpc on a Unix socket", sa + "cli:\n  grpc: unix:/run/tev/tevsnd.sock\n", {}},
       {"cli.grpc on every address", sa + "cli:\n  grpc: \":52767\"\n",
        {"cli.grpc \":52767\" is not a loopback address: the local stream has no transport security and no login, "
         "so anyone who reaches it controls this node's services"}},
