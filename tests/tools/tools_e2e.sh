@@ -201,8 +201,11 @@ check "ctl list yaml" "$status:$out" '0:- name: "example"
 messages=10
 "$tevsnctl" --timeout 120s service messages --count "$messages" >"$scratch/follower.out" 2>"$scratch/follower.err" &
 follower=$!
-pids=()
+# Five at a time (the node serves 16 streams per peer at once; the follower is one of them).
+oneshots=0
+oneshot_failures=0
 for i in $(seq 1 "$messages"); do
+  pids=()
   "$tevsnctl" service op example --command tell --params "note $i" >/dev/null 2>&1 &
   pids+=($!)
   # Four more one-shot commands of both tools per message: fifty in all.
@@ -214,10 +217,12 @@ for i in $(seq 1 "$messages"); do
   pids+=($!)
   "$tevsnctl" service status example >/dev/null 2>&1 &
   pids+=($!)
+  for pid in "${pids[@]}"; do
+    oneshots=$((oneshots + 1))
+    wait "$pid" || oneshot_failures=$((oneshot_failures + 1))
+  done
 done
-oneshot_failures=0
-for pid in "${pids[@]}"; do wait "$pid" || oneshot_failures=$((oneshot_failures + 1)); done
-check "one-shot commands beside the follower" "${#pids[@]}:$oneshot_failures" "50:0"
+check "one-shot commands beside the follower" "$oneshots:$oneshot_failures" "50:0"
 wait "$follower"
 check "follower status after --count" "$?" "0"
 check "follower received every message" "$(grep -c '"message": "note [0-9]*"' "$scratch/follower.out")" "$messages"
