@@ -13,9 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -23,7 +23,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
@@ -376,66 +375,6 @@ TEST_F(LocalServerTest, StatePushesGoToTheNewestStreamOnly) {
   EXPECT_EQ(next->reply().request_id(), "o2");
 }
 
-// The frames of several streams in one log, each stream read on a thread of its own as its frames
-// come, so a test can wait for a frame without guessing which stream it goes to. Cancels the
-// streams when it goes.
-class FrameLog {
- public:
-  struct Entry {
-    int stream;
-    tev_local::MessageFromSlave frame;
-  };
-
-  ~FrameLog() {
-    for (auto* c : clients_) c->context().TryCancel();
-    for (auto& t : readers_) t.join();
-  }
-
-  void Read(int stream, StreamClient& client) {
-    clients_.push_back(&client);
-    readers_.emplace_back([this, stream, &client] {
-      while (auto f = client.Next()) {
-        std::lock_guard lock(mu_);
-        log_.push_back({stream, *f});
-        cv_.notify_all();
-      }
-    });
-  }
-
-  // Position of the first entry holding `pred`, waiting for it (bounded by the streams' own
-  // deadlines, generously); nullopt if none came.
-  std::optional<std::size_t> WaitFor(const std::function<bool(const Entry&)>& pred) {
-    std::unique_lock lock(mu_);
-    std::size_t i = 0;
-    const auto found = [&] {
-      for (; i < log_.size(); ++i) {
-        if (pred(log_[i])) return true;
-      }
-      return false;
-    };
-    if (!cv_.wait_for(lock, 60s, found)) return std::nullopt;
-    return i;
-  }
-  // The stream that the message `text` arrived on, once it did.
-  std::optional<int> WaitForMessage(const std::string& text) {
-    auto at = WaitFor([&](const Entry& e) { return e.frame.has_message() && e.frame.message().message() == text; });
-    if (!at) return std::nullopt;
-    std::lock_guard lock(mu_);
-    return log_[*at].stream;
-  }
-  std::vector<Entry> Entries() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Entry> log_;  // guarded by mu_
-  std::vector<StreamClient*> clients_;
-  std::vector<std::thread> readers_;
-};
-
 TEST_F(LocalServerTest, ServiceMessagesGoToTheNewestSubscriberOldestFirst) {
   StartNode({"example"});
   // Buffered before anyone subscribes; sent the way a plugin sends them.
@@ -452,33 +391,73 @@ TEST_F(LocalServerTest, ServiceMessagesGoToTheNewestSubscriberOldestFirst) {
   }
 
   auto second = OpenStream();
-  FrameLog frames;
-  frames.Read(1, *first);
-  frames.Read(2, *second);
-  // The second stream subscribes right after its snapshot; until then messages may still reach
-  // the first. Each probe reaches exactly one stream: wait for it there, until one reaches the
-  // second. (A reply on the first stream tells nothing: a subscriber may hold a message back a
-  // moment.)
-  for (int k = 0;; ++k) {
-    const std::string probe = std::to_string(k);
-    ASSERT_TRUE(node_->SendMessage("example", "probe", probe).has_value());
-    auto where = frames.WaitForMessage(probe);
-    ASSERT_TRUE(where.has_value()) << "probe " << probe << " reached neither stream";
-    if (*where == 2) break;
-  }
-  const std::size_t switched = frames.Entries().size();
-  ASSERT_TRUE(node_->SendMessage("example", "note", "m3").has_value());
-  EXPECT_EQ(frames.WaitForMessage("m3"), 2);
+  // The second stream subscribes right after its snapshot; until then messages may still reach the
+  // first, and one sent just before the switch may reach the first after a later reply. So the
+  // second stream is read on a thread of its own, and probes go on until one reaches it.
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::deque<tev_local::MessageFromSlave> onSecond;
+  bool secondEnded = false;
+  std::thread reader([&] {
+    for (auto f = second->Next(); f; f = second->Next()) {
+      std::lock_guard lock(mu);
+      onSecond.push_back(*f);
+      arrived.notify_all();
+    }
+    std::lock_guard lock(mu);
+    secondEnded = true;
+    arrived.notify_all();
+  });
+  struct StopReader {
+    StreamClient& stream;
+    std::thread& reader;
+    ~StopReader() {
+      stream.context().TryCancel();
+      reader.join();
+    }
+  } stopReader{*second, reader};
+  // The next message on the second stream; nothing once the stream ended (its deadline included).
+  auto nextOnSecond = [&]() -> std::optional<std::string> {
+    std::unique_lock lock(mu);
+    arrived.wait(lock, [&] { return !onSecond.empty() || secondEnded; });
+    if (onSecond.empty()) return std::nullopt;
+    auto f = std::move(onSecond.front());
+    onSecond.pop_front();
+    if (!f.has_message()) return "not a message: " + f.DebugString();
+    return f.message().message();
+  };
+  auto secondHasOne = [&] {
+    std::lock_guard lock(mu);
+    return !onSecond.empty();
+  };
 
-  // The replaced subscriber gets no more messages: after the switch only its reply comes.
-  ASSERT_TRUE(first->Send(Operation("example", "say", "x", "r")));
-  ASSERT_TRUE(frames.WaitFor([](const FrameLog::Entry& e) {
-    return e.stream == 1 && e.frame.has_reply() && e.frame.reply().request_id() == "r";
-  }));
-  const auto entries = frames.Entries();
-  for (std::size_t i = switched; i < entries.size(); ++i) {
-    EXPECT_FALSE(entries[i].stream == 1 && entries[i].frame.has_message()) << entries[i].frame.message().message();
+  std::set<int> seenOnFirst;
+  int sent = 0;
+  for (; !secondHasOne(); ++sent) {
+    ASSERT_LT(sent, 100000) << "no message ever reached the newer subscriber";
+    ASSERT_TRUE(node_->SendMessage("example", "probe", std::to_string(sent)).has_value());
+    ASSERT_TRUE(first->Send(Operation("example", "say", "x", "flush" + std::to_string(sent))));
+    for (auto f = first->Next(); f && !f->has_reply(); f = first->Next()) {
+      if (f->has_message()) seenOnFirst.insert(std::stoi(f->message().message()));
+    }
   }
+  // Oldest first, each to one subscriber: the second stream's first message is newer than all
+  // the first stream got, and every later probe follows it there in order.
+  auto head = nextOnSecond();
+  ASSERT_TRUE(head.has_value());
+  const int switchedAt = std::stoi(*head);
+  for (int k : seenOnFirst) EXPECT_LT(k, switchedAt);
+  ASSERT_TRUE(node_->SendMessage("example", "note", "m3").has_value());
+  for (int k = switchedAt + 1; k < sent; ++k) EXPECT_EQ(nextOnSecond(), std::to_string(k));
+  EXPECT_EQ(nextOnSecond(), "m3");
+  // The replaced subscriber gets nothing sent after the switch.
+  ASSERT_TRUE(first->Send(Operation("example", "say", "x", "r")));
+  auto f = first->Next();
+  for (; f && !f->has_reply(); f = first->Next()) {
+    ASSERT_TRUE(f->has_message());
+    EXPECT_LT(std::stoi(f->message().message()), switchedAt) << "a message sent after the switch reached the old stream";
+  }
+  ASSERT_TRUE(f && f->has_reply());
 }
 
 TEST_F(LocalServerTest, ClusterNodeRefusesMessagesWithoutAControllerSession) {
