@@ -111,6 +111,20 @@ Result<void> CheckSharedObject(int fd, std::uint64_t size) {
 
 }  // namespace
 
+Result<void> CheckContract(const std::uint32_t* version) {
+  if (version == nullptr) {
+    return Fail(fmt::format("init TEVService failed: plugin exports no {} (not built with TEV_SERVICE_EXPORT)",
+                            tev::service::kABIVersionSymbol));
+  }
+  if (*version != tev::service::kServiceABIVersion) {
+    return Fail(fmt::format(
+        "init TEVService failed: plugin contract {:#010x} differs from the node's {:#010x} (built against another "
+        "SDK release or compiler)",
+        *version, tev::service::kServiceABIVersion));
+  }
+  return {};
+}
+
 Result<void> ValidServiceName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
@@ -165,7 +179,7 @@ Result<tev::service::NewTEVServiceFn> OpenServicePlugin(const std::filesystem::p
   }
   // Without the exported contract version we cannot know what NewTEVService returns.
   const auto* abi = static_cast<const std::uint32_t*>(dlsym(handle, tev::service::kABIVersionSymbol));
-  if (abi == nullptr || *abi != tev::service::kServiceABIVersion) return Fail("init TEVService failed");
+  if (auto ok = CheckContract(abi); !ok) return std::unexpected(ok.error());
   return reinterpret_cast<tev::service::NewTEVServiceFn>(entry);
 }
 

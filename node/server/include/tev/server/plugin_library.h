@@ -5,6 +5,7 @@
 // Thread-safe: the table of open libraries is guarded by an internal mutex.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,9 +26,14 @@ Result<void> ValidServiceName(std::string_view name);
 // a truncated file kills the process with SIGBUS). The errors name the file.
 Result<void> CheckPluginFile(const std::filesystem::path& path);
 
+// The contract version a plugin exports (null when it exports none) against the node's own. The
+// error begins "init TEVService failed: " and says why: no version, or "plugin contract 0x... differs
+// from the node's 0x... (built against another SDK release or compiler)".
+Result<void> CheckContract(const std::uint32_t* version);
+
 // Checks `path` (CheckPluginFile), opens it and returns its NewTEVService. Errors: those of the
 // check; the platform's opening error; "plugin: symbol NewTEVService not found in plugin <path>";
-// "init TEVService failed" when the library was built against another contract version.
+// those of CheckContract.
 Result<tev::service::NewTEVServiceFn> OpenServicePlugin(const std::filesystem::path& path);
 
 }  // namespace tev::node
