@@ -1,9 +1,11 @@
 // Opening plugin libraries and resolving their entry point. A library once opened stays open for
 // the life of the process (its code may still run on abandoned plugin threads), so opening the
-// same path again reuses it.
+// same path again reuses it, until a reload reads a new file under the path and adopts it.
 //
 // Thread-safe: the table of open libraries is guarded by an internal mutex.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -35,5 +37,34 @@ Result<void> CheckContract(const std::uint32_t* version);
 // check; the platform's opening error; "plugin: symbol NewTEVService not found in plugin <path>";
 // those of CheckContract.
 Result<tev::service::NewTEVServiceFn> OpenServicePlugin(const std::filesystem::path& path);
+
+// Which file a library was read from.
+struct PluginFileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeSec = 0, mtimeNsec = 0;
+  bool valid() const { return ino != 0; }
+  bool operator==(const PluginFileId&) const = default;
+};
+
+// A library read for a reload, with its entry point.
+struct PluginImage {
+  tev::service::NewTEVServiceFn entry = nullptr;
+  void* handle = nullptr;
+  PluginFileId id;
+};
+
+// Reads the file at `path` as it is now, with the same checks and errors as OpenServicePlugin:
+// a file other than the one open under the path is opened anew (through a descriptor of its own,
+// kept open like the library); the same file gives the library already open; the same file
+// written over in place is refused. OpenServicePlugin goes on returning the library it returned
+// before until AdoptServicePlugin.
+Result<PluginImage> ReadServicePlugin(const std::filesystem::path& path);
+// Makes `image` the library that later loads of `path` reuse.
+void AdoptServicePlugin(const std::filesystem::path& path, const PluginImage& image);
+// The entry point of the library open under `path`, without reading the file again (a reload
+// going back to the previous plugin after the new one failed).
+Result<tev::service::NewTEVServiceFn> LoadedServicePlugin(const std::filesystem::path& path);
 
 }  // namespace tev::node

@@ -15,6 +15,7 @@
 // statePushMu_ is independent of all other locks and the push callback runs outside it.
 //
 // Lock order, everywhere in the node (a thread that holds one of these takes only later ones):
+//   0. reloadMu_, for the whole of a reload (reload.cc);
 //   1. a record's lock (a ReadView or WriteView): one record at a time, held around the plugin
 //      calls of that service;
 //   2. serviceMapLock (ServiceTable): held only to look up or change the table, never around a
@@ -30,6 +31,7 @@
 // Where things are, by unit:
 //   server.cc      Init, host checks, the table accessors, the state-push slot.
 //   loader.cc      LoadServices, loadService, unloadService, UnloadServices.
+//   reload.cc      ReloadService: a new plugin file for a loaded service, or back to the old one.
 //   service.cc     time-limited plugin calls, runtime-error watch, updateServiceState, the
 //                  lifecycle transitions and their controller-driven and local wrappers.
 //   configops.cc   the stored configuration's logged wrappers and the config-op commands.
@@ -182,11 +184,27 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   void loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop);
   Result<NodeServicePtr> applyServiceLoad(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart,
                                           bool autoStop);
+  // The second half of applyServiceLoad: a record in state 1 around a new plugin object made by
+  // `entry`, with its version; failures are logged as load failures.
+  Result<NodeServicePtr> makeServiceRecord(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart,
+                                           bool autoStop, tev::service::NewTEVServiceFn entry);
   // Stops (if starting, running or in error), finishes and removes one service. Reports nothing.
   void unloadService(const std::string& name);
   // Stops and finishes every service at shutdown; the records stay in the table, in state 0. A
   // record still held after its time limit (a plugin call that never returns) is left as it is.
   void UnloadServices();
+
+  // ---- Reload (reload.cc) ----
+  // Replaces a loaded service's plugin with the file now under its name in the services
+  // directory, without touching the other services: the new file is checked as at start (a
+  // refused one leaves the service as it was); the old plugin is stopped (when due, within its
+  // time limit) and finished; the new one is made and initialised, and started with the stored
+  // configuration and config ops when the old one was starting or running. When the new plugin
+  // cannot be made or its Init fails or times out, the previous plugin is made, initialised and
+  // started again the same way. Reports nothing. The result is "<version> <state>" of the service
+  // afterwards, or the error saying what happened ("shared.service.not_found" for an unknown
+  // service). One reload runs at a time.
+  tev::errors::Result<std::string> ReloadService(const std::string& name);
 
   // ---- Lifecycle (service.cc) ----
   // Time-limited plugin calls, under the record's write lock.
@@ -387,6 +405,9 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   static void logMessageBufferWarning(const std::string& text);
   MessageBuffer msgBuf_{static_cast<std::size_t>(std::max<std::int64_t>(1, conf_->Cli.MsgBufMaxSize)),
                         conf_->Cli.MsgBufMaxAge, &TEVNode::logMessageBufferWarning};
+
+  // Taken first, before any record's lock, for the whole of a reload (reload.cc).
+  std::mutex reloadMu_;
 
   mutable std::shared_mutex statePushMu_;
   StatePushFn statePushFn_;
