@@ -193,6 +193,12 @@ TEST_F(TevsnctlTest, ServiceCommandsPrintFrames) {
   auto del = Run({"--endpoint", endpoint, "service", "configop", "delete", "ghost", "--param", "a"});
   EXPECT_EQ(del.status, 0);
   EXPECT_NE(del.out.find("\"service_error\": \"service ghost not found\""), std::string::npos) << del.out;
+
+  auto reload = Run({"--endpoint", endpoint, "service", "reload", "running"});
+  ASSERT_EQ(reload.status, 0) << reload.err;
+  EXPECT_NE(reload.out.find("\"service_response\": \"reloaded running\""), std::string::npos) << reload.out;
+  EXPECT_EQ(node_.Commands().back().tev_command(), "RELOAD");
+  EXPECT_EQ(node_.Commands().back().id().size(), 36u);
 }
 
 TEST_F(TevsnctlTest, InputChecksComeFirst) {

@@ -287,6 +287,8 @@ TEST_F(TevsncliTest, ReplyCommands) {
        "delete config ops from service [running] successfully, response: [DELETE_OPS[a,b]]"},
       {{"service", "updateConfigOp", "-n", "running", "--old-param", "a,b", "--new-param", "x"},
        "update config op on service [running] successfully, response: [UPDATE_OP[a,b][x]]"},
+      {{"service", "reload", "-n", "running"}, "reload service [running] successfully, response: [reloaded running]"},
+      {{"service", "reload", "--name", "ghost"}, "fail to reload service [ghost]: service ghost not found"},
   };
   for (const auto& c : cases) {
     auto got = Run(c.args);
@@ -294,7 +296,7 @@ TEST_F(TevsncliTest, ReplyCommands) {
     EXPECT_EQ(got.out, c.line + "\n");
   }
   auto commands = node_.Commands();
-  ASSERT_EQ(commands.size(), 6u);
+  ASSERT_EQ(commands.size(), 8u);
   EXPECT_EQ(commands[0].tev_command(), "OPERATIONS");
   EXPECT_EQ(commands[0].service_command(), "say");
   EXPECT_EQ(commands[0].id().size(), 36u);
@@ -302,6 +304,9 @@ TEST_F(TevsncliTest, ReplyCommands) {
   EXPECT_EQ(commands[2].config_ops(0).id().size(), 36u);
   EXPECT_NE(commands[2].config_ops(0).id(), commands[2].config_ops(1).id());
   EXPECT_EQ(commands[5].service_params(), "a,b");
+  EXPECT_EQ(commands[6].tev_command(), "RELOAD");
+  EXPECT_EQ(commands[6].service_name(), "running");
+  EXPECT_EQ(commands[6].id().size(), 36u);
 }
 
 TEST_F(TevsncliTest, SubscribePrintsMessagesUntilTheNodeEndsTheStream) {
