@@ -122,7 +122,8 @@ tev::Result<NodeSession> StartSession(std::shared_ptr<const tev::nodeconfig::Con
   auto node = tev::node::TEVNode::Init(std::move(conf), paths, endChan, opts);
   if (!node) return tev::Fail(node.error().message());
   (void)(*node)->LoadServices();
-  auto session = std::make_unique<tev::controller::ControllerSession>(*node, client);
+  if (!client) return tev::Fail("no controller client");
+  auto session = std::make_unique<tev::controller::ControllerSession>(*node, *client);
   session->Start();
   return NodeSession{*node, std::move(session)};
 }

@@ -11,7 +11,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "frame_sender.h"
-#include "task_pool.h"
+#include "tev/nodeapi/task_pool.h"
 #include "tev/common/call_log.h"
 #include "tev/log/log.h"
 #include "tev/server/node_info.h"

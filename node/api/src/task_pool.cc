@@ -1,4 +1,4 @@
-#include "task_pool.h"
+#include "tev/nodeapi/task_pool.h"
 
 #include <deque>
 #include <system_error>
@@ -8,18 +8,21 @@
 namespace tev::nodeapi {
 
 struct TaskPool::State {
-  explicit State(std::chrono::milliseconds idle) : idleExit(idle) {}
+  State(std::chrono::milliseconds idle, std::size_t max) : idleExit(idle), maxWorkers(max) {}
   const std::chrono::milliseconds idleExit;
+  const std::size_t maxWorkers;  // 0: no bound
   std::mutex mu;
   std::condition_variable wake;  // tasks queued or shutdown
   std::condition_variable done;  // no task left
   std::deque<std::function<void()>> tasks;
   std::size_t idle = 0;
+  std::size_t workers = 0;
   std::size_t pending = 0;  // accepted and not finished: queued or running
   bool shutdown = false;
 };
 
-TaskPool::TaskPool(std::chrono::milliseconds idleExit) : state_(std::make_shared<State>(idleExit)) {}
+TaskPool::TaskPool(std::chrono::milliseconds idleExit, std::size_t maxWorkers)
+    : state_(std::make_shared<State>(idleExit, maxWorkers)) {}
 
 TaskPool::~TaskPool() { Shutdown(std::chrono::nanoseconds(0)); }
 
@@ -32,11 +35,16 @@ bool TaskPool::Run(std::function<void()> task) {
     state_->wake.notify_one();
     return true;
   }
+  const bool full = state_->maxWorkers != kUnbounded && state_->workers >= state_->maxWorkers;
+  if (full) return true;  // a busy worker takes it when done
   try {
     std::thread([state = state_] { Work(state); }).detach();
+    ++state_->workers;
     return true;
   } catch (const std::system_error&) {
   }
+  // A worker that exists takes it in turn.
+  if (state_->workers > 0 && state_->maxWorkers != kUnbounded) return true;
   // No thread to be had: run it here, which also stops the caller from taking more.
   auto own = std::move(state_->tasks.back());
   state_->tasks.pop_back();
@@ -61,12 +69,13 @@ void TaskPool::Work(const std::shared_ptr<State>& state) {
       if (--state->pending == 0) state->done.notify_all();
       continue;
     }
-    if (state->shutdown) return;
+    if (state->shutdown) break;
     ++state->idle;
     bool woken = state->wake.wait_for(lock, state->idleExit, [&] { return !state->tasks.empty() || state->shutdown; });
     --state->idle;
-    if (!woken) return;  // idle for too long
+    if (!woken) break;  // idle for too long
   }
+  --state->workers;
 }
 
 bool TaskPool::Shutdown(std::chrono::nanoseconds grace) {

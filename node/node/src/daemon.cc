@@ -21,6 +21,7 @@
 #include "tev/log/log.h"
 #include "tev/nodeapi/server.h"
 #include "tev/nodeconfig/nodeconfig.h"
+#include "tev/nodeconfig/preflight.h"
 #include "tev/slave/link.h"
 #include "tev/util/hostport.h"
 #include "tev/util/gotext.h"
@@ -120,12 +121,16 @@ int Run(const DaemonEnv& env) {
     }
   };
 
-  auto conf = nodeconfig::Init(env.paths);
-  if (!conf) {
-    stderrLine("Failed to get config due to: " + conf.error().message());
+  // The file and the log settings, told on standard error before any log exists. The preflight's
+  // last step, the interfaces, is the node object's own check below.
+  nodeconfig::PreflightOptions preflight;
+  preflight.Through = nodeconfig::PreflightStep::Log;
+  const nodeconfig::Preflight pre = nodeconfig::RunPreflight(env.paths, preflight);
+  if (!pre.ok()) {
+    stderrLine(pre.Problems.front().Line());
     return 1;
   }
-  const nodeconfig::Conf& c = **conf;
+  const nodeconfig::Conf& c = *pre.Conf;
 
   log::SetPaths(env.paths);
   if (auto r = log::Init(DaemonLoggerConfig(env.paths, c)); !r) {
@@ -139,8 +144,8 @@ int Run(const DaemonEnv& env) {
   common::InitErrorHandler();
   (void)NotifySystemd("Starting TEV Service Node...", SystemdState::kStatus);
 
-  // The controller client belongs to the node (its unary calls); the session borrows it for the
-  // registration stream.
+  // The controller client belongs to the node (its unary calls); the session borrows it by
+  // reference for the registration stream.
   controller::GrpcControllerClient* controllerClient = nullptr;
   node::NodeOptions options;
   options.makeControllerClient = [&controllerClient](const nodeconfig::Conf& cc) -> Result<node::ControllerClientPtr> {
@@ -149,7 +154,7 @@ int Run(const DaemonEnv& env) {
     controllerClient = made->get();
     return node::ControllerClientPtr(std::move(*made));
   };
-  auto node = node::TEVNode::Init(*conf, env.paths, &endChan, std::move(options));
+  auto node = node::TEVNode::Init(pre.Conf, env.paths, &endChan, std::move(options));
   if (!node) {
     log::R().Errorf("Init failed: {}", node.error().message());
     return 1;
@@ -187,7 +192,12 @@ int Run(const DaemonEnv& env) {
     log::R().Infof("node is on cluster mode, registering to controller...");
     slaveLinks = std::make_unique<slave::SlaveConnections>(*node);
     slaveLinks->Start();
-    session = std::make_unique<controller::ControllerSession>(*node, controllerClient);
+    if (!controllerClient) {
+      log::R().Error("cluster mode without a controller client");
+      cleanUp();
+      return 1;
+    }
+    session = std::make_unique<controller::ControllerSession>(*node, *controllerClient);
     session->Start();
     auto registered = (*node)->RegisteredSignal();
     for (;;) {

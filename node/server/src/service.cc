@@ -285,7 +285,7 @@ void TEVNode::resetService(const std::string& name) {
     autoStop = svc->AutoStop();
     timeout = svc->Timeout();
   }
-  unloadService(name);
+  // The load unloads the service first.
   loadService(name, timeout, autoStart, autoStop);
 }
 

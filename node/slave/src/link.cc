@@ -8,8 +8,9 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "node/proto/local.grpc.pb.h"
-#include "tev/controller/client.h"
+#include "tev/proto/local_grpc.h"
+#include "tev/common/grpc_client.h"
+#include "tev/common/grpc_status.h"
 #include "tev/log/log.h"
 #include "tev/util/gotext.h"
 
@@ -71,7 +72,7 @@ class StreamSender final : public tev::node::SlaveStream {
 
 // How a stream's reads ended: "EOF" when the slave closed it cleanly, else the call's status.
 std::string EndText(const grpc::Status& status) {
-  return status.ok() ? "EOF" : tev::controller::StatusText(status);
+  return status.ok() ? "EOF" : tev::common::RpcErrorText(status);
 }
 
 // One connection, from dialling to the end of the stream (runSlaveStream).
@@ -79,14 +80,12 @@ Result<void> runSlaveStream(SlaveConnections::Shared& shared, tev::node::TEVNode
                             const tev::nodeconfig::Slave& slave) {
   const auto& conf = node.conf();
   const auto& g = conf.Grpc.Slave;
-  grpc::ChannelArguments args = tev::controller::ClientChannelArguments(
+  const grpc::ChannelArguments args = tev::common::ClientChannelArguments(
       g, std::chrono::duration_cast<std::chrono::milliseconds>(conf.Controller.RetryInterval));
-  tev::controller::LogEffectiveClientTransport("slave " + slave.Name, slave.GrpcUrl, g.MaxRecvMsgSize,
-                                               g.MaxSendMsgSize, g.InitialWindowSize, g.InitialConnWindowSize,
-                                               g.Keepalive.Time);
-  auto channel = grpc::CreateCustomChannel(slave.GrpcUrl, grpc::InsecureChannelCredentials(), args);
-  if (!channel) return Fail("dial: cannot create a channel to " + slave.GrpcUrl);
-  auto stub = tev_local::ServiceNode::NewStub(channel);
+  auto channel =
+      tev::common::NewClientChannel("slave " + slave.Name, slave.GrpcUrl, grpc::InsecureChannelCredentials(), g, args);
+  if (!channel) return Fail("dial: " + channel.error().message());
+  auto stub = tev_local::ServiceNode::NewStub(*channel);
 
   grpc::ClientContext ctx;
   if (!shared.Track(&ctx)) return Fail("open stream: context canceled");

@@ -28,7 +28,7 @@
 
 #include <grpcpp/server.h>
 
-#include "node/proto/local.grpc.pb.h"
+#include "tev/proto/local_grpc.h"
 #include "tev/server/server.h"
 #include "tev/errors/error.h"
 #include "tev/nodeapi/grpc_options.h"

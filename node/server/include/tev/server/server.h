@@ -180,7 +180,8 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // time limit). Fails only when the directory cannot be listed.
   tev::errors::Result<void> LoadServices();
   // Loads, initialises and (auto-start with a stored configuration) starts one service; outcomes
-  // are state reports.
+  // are state reports. A service loaded already is unloaded first, as unloadService does; when its
+  // record cannot be had within its time limit it stays as it is and that error is reported.
   void loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop);
   Result<NodeServicePtr> applyServiceLoad(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart,
                                           bool autoStop);
@@ -189,7 +190,12 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   Result<NodeServicePtr> makeServiceRecord(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart,
                                            bool autoStop, tev::service::NewTEVServiceFn entry);
   // Stops (if starting, running or in error), finishes and removes one service. Reports nothing.
+  // Waits for the record at most its time limit, as at shutdown; a record busy longer (a plugin
+  // call that never returns) is left as it is, and logged.
   void unloadService(const std::string& name);
+  // Logs that `name` is still busy in a plugin call and left as it is; with `report`, also as a
+  // state report (its current state and that text).
+  void serviceStillBusy(const std::string& name, bool report);
   // Stops and finishes every service at shutdown; the records stay in the table, in state 0. A
   // record still held after its time limit (a plugin call that never returns) is left as it is.
   void UnloadServices();
@@ -357,6 +363,8 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   tev::errors::Result<NodeService::WriteView> lockRunningLocal(const std::string& name);
   // Stops (when due) and finishes the plugin of a loaded service; leaves it in state 0.
   void finishService(const NodeService::WriteView& svc);
+  // finishService and removal from the table, if the record can be had within its time limit.
+  bool unloadWithin(const NodeServicePtr& record);
   // Starts the runtime-error watch of `svc` on `errors` (after a successful Start).
   void watchRuntimeErrors(const NodeService::WriteView& svc, tev::service::RuntimeErrors errors);
 
