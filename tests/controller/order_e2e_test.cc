@@ -199,7 +199,7 @@ TEST_F(OrderDaemonTest, FloodOfOperationsIsHeldBackAndAnsweredInOrder) {
 // stays, and the LOAD is answered with that error.
 TEST_F(OrderDaemonTest, LoadOfALoadedServiceReplacesTheOldInstance) {
   InstallPlugin(HANGOP_PLUGIN_PATH, "hang");
-  StartReady("service:\n  timeout: 1\n");
+  StartReady("service:\n  timeout: 3\n");
   ASSERT_TRUE(WaitStates("probe", 0, {2}));
   ASSERT_TRUE(WaitStates("hang", 0, {2}));
 
@@ -232,7 +232,7 @@ TEST_F(OrderDaemonTest, LoadOfALoadedServiceReplacesTheOldInstance) {
   ASSERT_NE(reloaded, std::string::npos) << log;
   EXPECT_LT(stopped, reloaded);
 
-  // An operation that never returns holds the old instance past its time limit (1 s): the LOAD
+  // An operation that never returns holds the old instance past its time limit (3 s): the LOAD
   // is answered with the error, the old record stays running, and so does it after an UNLOAD.
   mark = StateCount();
   controller_->Push(Note("START", "hang", "h"));
@@ -252,7 +252,7 @@ TEST_F(OrderDaemonTest, LoadOfALoadedServiceReplacesTheOldInstance) {
   const auto busy = controller_->Snapshot().states.back();
   EXPECT_EQ(busy.service_name(), "hang");
   EXPECT_EQ(busy.state(), 4);
-  EXPECT_NE(busy.err().find("service hang still busy in a plugin call after 1s"), std::string::npos) << busy.err();
+  EXPECT_NE(busy.err().find("service hang still busy in a plugin call after 3s"), std::string::npos) << busy.err();
   EXPECT_EQ(live("hang"), "1");
   controller_->Push(Note("UNLOAD", "hang"));
   EXPECT_EQ(live("hang"), "1");

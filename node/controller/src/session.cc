@@ -128,13 +128,10 @@ void processNotificationContents(TEVNode& node, tev::node::ControllerClient& cli
   } else if (command == "RESET") {
     node.resetService(service);
   } else if (command == "START") {
-    node.setServiceConfig(service, serviceParams);
     node.startService(service, serviceParams);
   } else if (command == "UNLOAD") {
-    node.removeServiceConfig(service);
-    node.unloadService(service);
+    node.unloadServiceAndConfig(service);
   } else if (command == "UPDATE") {
-    node.setServiceConfig(service, serviceParams);
     node.updateService(service, serviceParams);
   } else if (command == "ADD_OPS") {
     reply(node.AddConfigOps(service, configOps));

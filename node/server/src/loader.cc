@@ -91,7 +91,7 @@ void TEVNode::loadService(const std::string& name, std::chrono::nanoseconds time
 
   auto config = getServiceConfig(name);
   if (!config) return;
-  reportOutcome(name, runTransition(svc, kControllerStart, *config, true));
+  report(name, runTransition(svc, kControllerStart, *config, true));
 }
 
 Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::chrono::nanoseconds timeout,

@@ -58,7 +58,16 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
   Former former;
   std::string stopNote;
   {
-    NodeService::WriteView svc(old);
+    // As an unload takes it: a record still held after its time limit is in a call that never
+    // returns, and the service is left as it is.
+    auto locked = NodeService::WriteView::TryWithin(old, old->Timeout);
+    if (!locked) {
+      serviceStillBusy(name, false);
+      return std::unexpected(ServiceErr(code::kSystemInternal, name,
+                                        "reload refused, the loaded plugin is kept: still busy in a plugin call after " +
+                                            tev::util::FormatDuration(old->Timeout)));
+    }
+    const NodeService::WriteView& svc = *locked;
     // Unloaded while this reload waited for the record.
     if (svc.State() == S::kNotLoaded) return std::unexpected(ServiceErr(code::kServiceNotFound, name));
     former = {svc.State(), svc.AutoStart(), svc.AutoStop(), svc.Timeout(),
@@ -102,7 +111,7 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
     svc.SetState(S::kStopped);
     tev::errors::Result<void> start;
     if (former.restart && config) {
-      start = localError(name, runTransition(svc, kLocalStart, *config, false), "failed to start service: ");
+      start = LocalResultOf(name, runTransition(svc, kLocalStart, *config, false), "failed to start service: ");
     }
     return Installed{Describe(svc), std::move(start)};
   };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 
@@ -97,7 +98,42 @@ Result<void> runSlaveStream(SlaveConnections::Shared& shared, tev::node::TEVNode
 
   auto stream = stub->Stream(&ctx);
   MessageFromSlave first;
-  if (!stream->Read(&first)) {
+  // A slave that takes the stream and says nothing would hold the link for good: its first frame
+  // gets controller.registration_timeout, as the controller's does, and the link tries again.
+  const auto limit = conf.Controller.RegistrationTimeout;
+  bool received = false;
+  bool timedOut = false;
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;  // guarded by mu
+    std::thread guard;
+    try {
+      guard = std::thread([&] {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, limit, [&] { return over; })) {
+          timedOut = true;
+          ctx.TryCancel();
+        }
+      });
+    } catch (const std::system_error& e) {
+      ctx.TryCancel();
+      (void)stream->Finish();
+      return Fail(std::string("handshake recv: no thread for its time limit: ") + e.what());
+    }
+    received = stream->Read(&first);
+    {
+      std::lock_guard lock(mu);
+      over = true;
+    }
+    cv.notify_one();
+    guard.join();
+  }
+  if (timedOut) {
+    (void)stream->Finish();
+    return Fail("handshake recv: timed out waiting for node_info after " + tev::util::FormatDuration(limit));
+  }
+  if (!received) {
     const grpc::Status status = stream->Finish();
     // A slave that cannot be reached fails the call before it opens.
     const char* stage = status.error_code() == grpc::StatusCode::UNAVAILABLE ? "open stream: " : "handshake recv: ";
