@@ -3,8 +3,9 @@
 // error right after Start, "restart needed" on a second Start, operations that never return
 // (hangop: each operation but "calls" blocks until the test calls TEVProbeRelease(); hangstart:
 // Start blocks the same way, so a daemon's start times out and stays abandoned), and an Init
-// that opens both of the service's stores (database name "init") and fails when it cannot;
-// failinit: Init fails; hangstop: Stop blocks like hangstart's Start; v2: another version;
+// that opens both of the service's stores (database name "init") and fails when it cannot (logger:
+// its loggers, writing one line); failinit: Init fails; hangstop: Stop blocks like hangstart's
+// Start; v2: another version;
 // lateshare answers shared-data calls after 1.5 s, later than the shortest time limit the node
 // can be given (1 s), so every such call is abandoned by the node and ends on its own afterwards.
 //
@@ -143,6 +144,11 @@ const tev::service::Version kVersion{2, 4, std::nullopt};
 #else
 const tev::service::Version kVersion{2, 3, tev::service::Build{4, 5}};
 #endif
+#if defined(PROBE_MODE_logger)
+constexpr bool kLoggerInit = true;
+#else
+constexpr bool kLoggerInit = false;
+#endif
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -193,6 +199,11 @@ class Probe final : public tev::service::TEVService {
       if (!doc) return doc.error();
       auto ts = node_->InitTSDB("init");
       if (!ts) return ts.error();
+    }
+    if (kLoggerInit) {
+      auto logger = node_->InitLogger();
+      if (!logger) return logger.error();
+      (*logger)->R().Info("probe initialised");
     }
     if (kFailInit) return Error::New("init refused");
     return {};

@@ -13,6 +13,7 @@
 
 #include "tev/controller/client.h"
 #include "tev/controller/session.h"
+#include "tev/daemon/open_files.h"
 #include "tev/daemon/watchdog.h"
 #include "tev/metrics/metrics.h"
 #include "tev/server/server.h"
@@ -32,6 +33,9 @@ namespace {
 using common::NotifySystemd;
 using common::SystemdState;
 using namespace std::chrono_literals;
+
+// Enough for the servers started after the services: event descriptors, listeners, first peers.
+constexpr std::size_t kDescriptorReserve = 64;
 
 // What reaches the log files: "<log dir>/<prefix>_<file name>".
 std::string LogPath(const Paths& paths, const nodeconfig::Conf& conf, const std::string& file) {
@@ -121,6 +125,11 @@ int Run(const DaemonEnv& env) {
     }
   };
 
+  // Before anything opens a file; reported once the log exists.
+  const auto openFiles = RaiseOpenFilesLimit();
+  // Descriptors for the gRPC layer, whatever the plugins take while they load.
+  DescriptorReserve reserve(kDescriptorReserve);
+
   // The file and the log settings, told on standard error before any log exists. The preflight's
   // last step, the interfaces, is the node object's own check below.
   nodeconfig::PreflightOptions preflight;
@@ -138,6 +147,11 @@ int Run(const DaemonEnv& env) {
     return 1;
   }
   log::R().Infof("Welcome to TEV Service Node, read the full log at: {}", env.paths.log_dir.string());
+  if (!openFiles) {
+    log::R().Warnf("open files limit not raised: {}", openFiles.error().message());
+  } else if (openFiles->after != openFiles->before) {
+    log::R().Infof("open files limit raised from {} to {}", openFiles->before, openFiles->after);
+  }
   if (!c.General.NodeNameCustomized) {
     log::R().Warnf("node name not set in conf file, so using hostname [{}] by default", c.General.NodeName);
   }
@@ -175,6 +189,7 @@ int Run(const DaemonEnv& env) {
     cleanUp();
     return 0;
   }
+  reserve.Release();
 
   // Metrics are an aid: an endpoint that cannot be bound is logged and the node runs without it.
   metrics::MetricsServerPtr metricsServer;
