@@ -35,7 +35,9 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // False (the task is not run) once shut down.
+  // False (the task is not run) once shut down. Called from a task of this pool that ends right
+  // after (handing on the next of a queue), a task that finds no other waiting is left for that
+  // same worker rather than waking another.
   bool Run(std::function<void()> task);
   // Refuses new tasks and waits at most `grace` for the accepted ones to finish. False when some
   // are still running then; they are left to end on their own.
