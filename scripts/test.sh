@@ -21,13 +21,14 @@ for arg in "$@"; do
   esac
 done
 
-# Shares in seconds, from cold 2-core runs with room to spare; their sum is the 45 minutes.
+# Shares in seconds of a cold 2-core run (fresh clone, no compiler cache), from measured runs with
+# room for the code still to come; their sum is the 45 minutes.
 declare -A budget=(
-  [setup]=120
-  [normal-build]=420 [normal-suite]=300
-  [asan-build]=600 [asan-suite]=420
-  [tsan-build]=240 [tsan-suite]=180
-  [fuzz-build]=240 [fuzz-run]=180
+  [setup]=60
+  [normal-build]=660 [normal-suite]=180
+  [asan-build]=600 [asan-suite]=360
+  [tsan-build]=300 [tsan-suite]=180
+  [fuzz-build]=240 [fuzz-run]=120
 )
 budget_total=2700
 
