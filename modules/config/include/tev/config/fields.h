@@ -139,6 +139,12 @@ bool EqualValue(const M& a, const M& b);
 
 }  // namespace detail
 
+class FieldInfo;
+// The type-independent view of R's field table, in declaration order (for tools that describe a
+// file's keys).
+template <Record R>
+std::vector<const FieldInfo*> FieldInfosOf();
+
 template <Record R>
 Result<void> FillDefaults(Map& section, int depth, bool create_missing);
 template <Record R>
@@ -151,13 +157,16 @@ class FieldInfo {
   const std::string& default_text() const { return default_; }
   Kind kind() const { return kind_; }
   int bits() const { return bits_; }
+  // The fields of the section(s) this field holds (record kinds); empty for scalars and lists.
+  std::vector<const FieldInfo*> nested() const { return nested_ != nullptr ? nested_() : std::vector<const FieldInfo*>{}; }
 
   // Inserts this field's default into `section`, or prepares and descends into its section(s).
   Result<void> FillDefault(Map& section, int depth, bool create_missing) const;
 
  protected:
-  FieldInfo(std::string key, std::string default_text, Kind kind, int bits, detail::FillFn fill)
-      : key_(std::move(key)), default_(std::move(default_text)), kind_(kind), bits_(bits), fill_(fill) {}
+  using NestedFn = std::vector<const FieldInfo*> (*)();
+  FieldInfo(std::string key, std::string default_text, Kind kind, int bits, detail::FillFn fill, NestedFn nested)
+      : key_(std::move(key)), default_(std::move(default_text)), kind_(kind), bits_(bits), fill_(fill), nested_(nested) {}
 
  private:
   Result<void> ValidateDefault() const;
@@ -167,6 +176,7 @@ class FieldInfo {
   Kind kind_;
   int bits_;
   detail::FillFn fill_;  // record kinds only
+  NestedFn nested_;      // record kinds only
 };
 
 template <class R>
@@ -175,7 +185,7 @@ class Field : public FieldInfo {
   template <class M>
   Field(std::string key, M R::*member, std::string default_text = {})
       : FieldInfo(std::move(key), std::move(default_text), detail::KindOf<M>(), BitsOf<M>(),
-                  FillOf<M>()),
+                  FillOf<M>(), NestedOf<M>()),
         decode_([member](R& record, const Value& v, const std::string& path) {
           return detail::DecodeValue(record.*member, v, path);
         }),
@@ -214,9 +224,33 @@ class Field : public FieldInfo {
     }
   }
 
+  template <class M>
+  static constexpr NestedFn NestedOf() {
+    using S = typename detail::Unoptional<M>::type;
+    if constexpr (Record<S>) {
+      return &FieldInfosOf<S>;
+    } else if constexpr (detail::IsVector<S>::value) {
+      using E = typename detail::Unoptional<typename S::value_type>::type;
+      if constexpr (Record<E>) {
+        return &FieldInfosOf<E>;
+      } else {
+        return nullptr;
+      }
+    } else {
+      return nullptr;
+    }
+  }
+
   std::function<Result<void>(R&, const Value&, const std::string&)> decode_;
   std::function<bool(const R&, const R&)> equal_;
 };
+
+template <Record R>
+std::vector<const FieldInfo*> FieldInfosOf() {
+  std::vector<const FieldInfo*> out;
+  for (const Field<R>& field : FieldsOf<R>()) out.push_back(&field);
+  return out;
+}
 
 // Whether two records hold the same values in every field read from files (nested records, lists
 // and optional sections compared deeply). Members without a Field entry are not compared.
