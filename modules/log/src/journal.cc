@@ -1,4 +1,4 @@
-#include "journal.h"
+#include "tev/log/journal.h"
 
 #include <sys/stat.h>
 

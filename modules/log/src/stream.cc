@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "file_writer.h"
-#include "journal.h"
+#include "tev/log/journal.h"
 #include "tev/util/gotext.h"
 
 namespace tev::log {

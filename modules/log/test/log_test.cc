@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "journal.h"
+#include "tev/log/journal.h"
 #include "log_support.h"
 #include "tev/log/log.h"
 
