@@ -54,7 +54,7 @@ host_flags=(--quiet --register=no)
 [ "$(cat /proc/1/comm)" = systemd ] || host_flags+=(--keep-unit)
 
 base=$cache/$suite-base
-marker=.complete-2  # a base made by an older version of these steps is made again
+marker=.complete-3  # a base made by an older version of these steps is made again
 mkdir -p "$cache/archives/partial"
 (
   flock 9
@@ -69,6 +69,8 @@ mkdir -p "$cache/archives/partial"
   # resolve on a machine without DNS.
   printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$base.new/etc/hosts"
   echo tevsn-test >"$base.new/etc/hostname"
+  # A root thrown away after each run needs no fsync after every file dpkg unpacks.
+  echo force-unsafe-io >"$base.new/etc/dpkg/dpkg.cfg.d/tevsn-test-unsafe-io"
   # The package lists are part of the base; a run that finds them stale refreshes its own copy.
   systemd-nspawn "${host_flags[@]}" -D "$base.new" --pipe sh -c 'apt-get update -q && apt-get clean' \
     >>"$cache/debootstrap.log" 2>&1 </dev/null || die "apt-get update failed in the base root"
@@ -88,6 +90,7 @@ cleanup() {
     wait "$nspawn_pid" 2>/dev/null
   fi
   mountpoint -q "$root" && umount "$root"
+  mountpoint -q "$work/rw" && umount "$work/rw"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -101,8 +104,12 @@ in_debs() { echo "/root/debs/$(basename "$(ls "$debs"/"$1"_*.deb)")"; }
 daemon_deb=$(in_debs tevsnd) tools_deb=$(in_debs tevsn-tools) sdk_deb=$(in_debs tevsn-plugin-dev)
 build_time=$((SECONDS - started))
 
-mkdir -p "$root" "$work/upper" "$work/ovl"
-if ! mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/ovl" "$root" 2>/dev/null; then
+# The run's changes go to memory (a few hundred MB with the toolchain), so nothing is left to
+# delete file by file at the end.
+mkdir -p "$root" "$work/rw"
+mount -t tmpfs -o size=4g,mode=0755 tevsn-install "$work/rw" 2>/dev/null || true
+mkdir -p "$work/rw/upper" "$work/rw/ovl"
+if ! mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/rw/upper,workdir=$work/rw/ovl" "$root" 2>/dev/null; then
   cp -a "$base/." "$root/"  # no overlayfs here: a copy does the same, slower
 fi
 
@@ -125,9 +132,13 @@ boot_started=$SECONDS
 systemd-nspawn "${nspawn_flags[@]}" -b --private-network --machine="tevsn-install-$$" --console=pipe \
   </dev/null >"$work/console.log" 2>&1 &
 nspawn_pid=$!
+# The container's PID 1 is the child of nspawn that runs systemd (a helper child comes and goes
+# before it).
 leader=
 for _ in $(seq 600); do
-  leader=$(cat "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null | awk '{print $1}')
+  for child in $(cat "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null); do
+    [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] && leader=$child
+  done
   [ -n "$leader" ] && break
   kill -0 "$nspawn_pid" 2>/dev/null || break
   sleep 0.1
@@ -196,6 +207,7 @@ run "tevsnctl service list -o table" tevsnctl service list -o table
 
 section "a plugin from the SDK package's example"
 run "apt-get installs tevsn-plugin-dev with what it recommends" apt-get install -q -y "$sdk_deb"
+section "building the example"
 run "the example plugin builds from /usr/share/doc/tevsn-plugin-dev/examples" sh -c '
   cp -r /usr/share/doc/tevsn-plugin-dev/examples/example /root/example &&
   cmake -S /root/example -B /root/example/build >/dev/null && cmake --build /root/example/build >/dev/null &&
@@ -242,6 +254,8 @@ run "the node starts again with a good one" systemctl start tevsnd
 
 section "a listen failure"
 # The local stream's port taken: exit 3, restarted, until the start limit (quicker here).
+# Services are not started from the unit meanwhile: nothing would answer them.
+in_root mv /etc/systemd/system/tevsnd.service.d/start-services.conf /root/
 in_root sh -c "printf '[Service]\nRestartSec=1s\n' >/etc/systemd/system/tevsnd.service.d/quick-restart.conf"
 in_root systemctl daemon-reload
 in_root systemctl stop tevsnd
@@ -268,6 +282,7 @@ else
 fi
 in_root systemctl stop tev-port-holder
 in_root rm /etc/systemd/system/tevsnd.service.d/quick-restart.conf
+in_root mv /root/start-services.conf /etc/systemd/system/tevsnd.service.d/
 in_root systemctl daemon-reload
 in_root systemctl reset-failed tevsnd
 run "the node starts once the port is free" systemctl start tevsnd
@@ -301,8 +316,10 @@ expect "the plugin the operator installed stays" /usr/local/tev/servicenode/serv
 expect "dpkg keeps nothing of tevsnd, not even its configuration" "not installed" sh -c \
   'dpkg -s tevsnd >/dev/null 2>&1 && echo "still $(dpkg-query -W -f "\${db:Status-Status}" tevsnd)" || echo "not installed"'
 
+section "poweroff"
 in_root systemctl poweroff >/dev/null 2>&1
 timeout 60 tail --pid="$nspawn_pid" -f /dev/null
+section "cleanup"
 cleanup
 trap - EXIT
 echo "== times: packages ${build_time} s, boot ${boot_time} s, whole run $((SECONDS - started)) s"

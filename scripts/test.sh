@@ -4,14 +4,17 @@
 # (what CI runs).
 #   --no-sanitize  leaves the sanitizer builds out
 #   --no-fuzz      leaves the fuzzing out
+#   --install-test also installs the Debian packages into a fresh Debian 12 root booted with
+#                  systemd-nspawn and checks them there (packaging/test-install.sh; root only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-fuzz=1 sanitize=1
+fuzz=1 sanitize=1 install_test=0
 for arg in "$@"; do
   case $arg in
     --no-fuzz) fuzz=0 ;;
     --no-sanitize) sanitize=0 ;;
-    *) echo "usage: scripts/test.sh [--no-sanitize] [--no-fuzz]" >&2; exit 2 ;;
+    --install-test) install_test=1 ;;
+    *) echo "usage: scripts/test.sh [--no-sanitize] [--no-fuzz] [--install-test]" >&2; exit 2 ;;
   esac
 done
 bash scripts/install-deps.sh
@@ -22,6 +25,11 @@ started=$SECONDS
 bash scripts/build.sh
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j 2
 echo "== normal build and suite: $((SECONDS - started)) s"
+if [ $install_test = 1 ]; then
+  started=$SECONDS
+  bash packaging/test-install.sh "${BUILD_DIR:-build}"
+  echo "== installation on a clean root: $((SECONDS - started)) s"
+fi
 if [ $sanitize = 1 ]; then
   started=$SECONDS
   bash scripts/sanitize.sh
