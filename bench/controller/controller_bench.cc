@@ -8,7 +8,8 @@
 //      answers at once (argument 1), and in standalone mode for comparison (argument 0); both
 //      include starting the sandbox.
 //  (d) how many nodes register again within one second after their controller restarts.
-// The closing line prints the controller/plain ratio of operations per second.
+// The closing line prints the controller/plain ratio of operations per second (medians of the
+// interleaved repetitions).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +41,7 @@
 #include "tev/server/server.h"
 #include "tev/testcontroller/controller.h"
 #include "tev/util/signals.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -122,7 +126,8 @@ tev::Result<NodeSession> StartSession(std::shared_ptr<const tev::nodeconfig::Con
   auto node = tev::node::TEVNode::Init(std::move(conf), paths, endChan, opts);
   if (!node) return tev::Fail(node.error().message());
   (void)(*node)->LoadServices();
-  auto session = std::make_unique<tev::controller::ControllerSession>(*node, client);
+  if (!client) return tev::Fail("no controller client");
+  auto session = std::make_unique<tev::controller::ControllerSession>(*node, *client);
   session->Start();
   return NodeSession{*node, std::move(session)};
 }
@@ -141,9 +146,6 @@ void RunBatches(benchmark::State& state, TestController& c) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-
-// Items per second of the two throughput runs, for the closing ratio.
-std::map<std::string, double> perSecond;
 
 void BM_OperationsThroughController(benchmark::State& state) {
   auto c = TestController::Start(Pki(), {});
@@ -175,7 +177,9 @@ void BM_OperationsThroughController(benchmark::State& state) {
   node->UnloadServices();
 }
 
-// The same pushes answered by a plain client: read the frame, send the reply.
+// The same pushes answered by a plain client: read the frame, hand it to one of kBatch repliers,
+// each sending its ReplyNotification as the node's notification tasks do, so both sides answer a
+// batch with the same concurrency.
 void BM_PlainPushThenReply(benchmark::State& state) {
   auto c = TestController::Start(Pki(), {});
   if (!c) return state.SkipWithError(c.error().message().c_str());
@@ -186,18 +190,47 @@ void BM_PlainPushThenReply(benchmark::State& state) {
   tev::SnRegistrationRequest req;
   req.set_node_name("plain");
   auto reader = (*client)->RegisterServiceNode(&ctx, req);
-  std::thread replier([&] {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<tev::Notification> queue;
+  bool done = false;
+  std::vector<std::thread> repliers;
+  for (int k = 0; k < kBatch; ++k) {
+    repliers.emplace_back([&] {
+      for (;;) {
+        tev::Notification n;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return done || !queue.empty(); });
+          if (queue.empty()) return;
+          n = std::move(queue.front());
+          queue.pop_front();
+        }
+        (*client)->ReplyNotification(n.id(), "plain", "", n.service_params(), "", 5s);
+      }
+    });
+  }
+  std::thread receiver([&] {
     tev::Payload p;
     while (reader->Read(&p)) {
       if (!p.has_notification()) continue;
-      const auto& n = p.notification();
-      (*client)->ReplyNotification(n.id(), "plain", "", n.service_params(), "", 5s);
+      {
+        std::lock_guard lock(mu);
+        queue.push_back(p.notification());
+      }
+      cv.notify_one();
     }
   });
   if (!(*c)->WaitConnected(30s)) state.SkipWithError("no registration");
   else RunBatches(state, **c);
   ctx.TryCancel();
-  replier.join();
+  receiver.join();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : repliers) t.join();
   (void)reader->Finish();
 }
 
@@ -333,40 +366,22 @@ void BM_StartToReady(benchmark::State& state) {
   fs::remove_all(root);
 }
 
-// Prints the ratio once both throughput runs have reported.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
-      const std::string name = run.benchmark_name();
-      if (name.starts_with("BM_OperationsThroughController")) perSecond["controller"] = it->second;
-      if (name.starts_with("BM_PlainPushThenReply")) perSecond["plain"] = it->second;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (perSecond["plain"] > 0) {
-      std::printf("controller/plain operations per second: %.0f / %.0f = %.2f\n", perSecond["controller"],
-                  perSecond["plain"], perSecond["controller"] / perSecond["plain"]);
-    }
-  }
-};
-
 }  // namespace
 
-BENCHMARK(BM_OperationsThroughController)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_PlainPushThenReply)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+// Repetitions interleaved with the other side's, so both see the same load; the ratio is of the
+// medians.
+BENCHMARK(BM_OperationsThroughController)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
+BENCHMARK(BM_PlainPushThenReply)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 BENCHMARK(BM_ReRegistrationBurst)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StartToReady)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
   tev::log::SetPaths(tev::Paths::UnderRoot(Root()));
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  tev::bench::InitializeInterleaved(argc, argv);
+  tev::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("operations", "controller", "BM_OperationsThroughController", "plain",
+                      "BM_PlainPushThenReply");
   benchmark::Shutdown();
   fs::remove_all(Root());
   return 0;

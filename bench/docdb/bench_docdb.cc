@@ -1,12 +1,18 @@
-// Documents per second added to and found in a file-store collection of 1,000 records.
-// Every add replaces the whole collection file (written, flushed, renamed), so adds measure the
-// disk as much as the code; finds run in memory.
+// Documents per second added to and found in a file-store collection of 1,000 records, and adds
+// and finds by id at 1k, 10k and 100k records. Every add replaces the whole collection file
+// (written, flushed, renamed), so adds measure the disk as much as the code: the closing lines
+// print each add against the floor, a write, fsync and rename of a file of the same size in the
+// same directory (medians of interleaved repetitions). Finds run in memory.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "ratio_reporter.h"
 #include "tev/db/docdb/docdb.h"
 
 namespace {
@@ -25,19 +31,20 @@ nlohmann::json MakeRecord(int id) {
           {"meta", {{"rack", id % 40}, {"zone", "eu-1"}}}};
 }
 
-// A fresh store with one collection of kRecords records; removed at the end.
+// A fresh store with one collection of n records; removed at the end.
 class Store {
  public:
-  Store() {
+  explicit Store(int n = kRecords) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "bench-docdb-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
     (void)registry_.InitFromDBConf({.DBType = "filedb", .DBName = "bench", .Url = root_.string()});
     auto db = registry_.InitDatabase("bench", false);
     coll_.emplace(*db->FindOrCreateCollection<Record>("hosts", std::nullopt));
     std::vector<Record> records;
-    for (int i = 0; i < kRecords; ++i) records.push_back(MakeRecord(i));
+    for (int i = 0; i < n; ++i) records.push_back(MakeRecord(i));
     (void)coll_->AddRecords(records);
   }
+  std::filesystem::path file() const { return root_ / "bench" / "hosts.db"; }
   ~Store() {
     coll_.reset();
     std::error_code ec;
@@ -52,8 +59,8 @@ class Store {
 };
 
 void BM_AddRecord(benchmark::State& state) {
-  Store store;
-  int id = kRecords;
+  Store store(static_cast<int>(state.range(0)));
+  int id = static_cast<int>(state.range(0));
   for (auto _ : state) {
     auto r = store.coll().AddRecord(MakeRecord(id++));
     if (!r) state.SkipWithError(r.error().message().c_str());
@@ -61,7 +68,45 @@ void BM_AddRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["final_records"] = id;
 }
-BENCHMARK(BM_AddRecord)->Unit(benchmark::kMicrosecond);
+
+// The floor of an add: the same bytes as the collection file of n records written to a new file
+// beside it, flushed and renamed over the old one; with syncDir, the directory is flushed after
+// the rename as the store does, so that the rename itself survives a crash.
+void PlainFileReplace(benchmark::State& state, bool syncDir) {
+  Store store(static_cast<int>(state.range(0)));
+  std::string bytes(std::filesystem::file_size(store.file()), 'x');
+  const std::string target = (store.file().parent_path() / "plain.db").string();
+  const std::string tmp = target + ".tmp";
+  for (auto _ : state) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    bool ok = fd >= 0;
+    for (std::size_t off = 0; ok && off < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+      ok = n > 0;
+      off += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+    if (ok && syncDir) {
+      const int dir = ::open(store.file().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ok = dir >= 0 && ::fsync(dir) == 0;
+      if (dir >= 0) ::close(dir);
+    }
+    if (!ok) state.SkipWithError("write, fsync or rename failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+void BM_PlainFileReplace(benchmark::State& state) { PlainFileReplace(state, false); }
+void BM_PlainFileReplaceSyncDir(benchmark::State& state) { PlainFileReplace(state, true); }
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(3)->UseRealTime();
+}
+BENCHMARK(BM_AddRecord)->Apply(Sizes);
+BENCHMARK(BM_PlainFileReplace)->Apply(Sizes);
+BENCHMARK(BM_PlainFileReplaceSyncDir)->Apply(Sizes);
 
 // 100 records per call: one file replacement for the whole batch.
 void BM_AddRecordsBatch100(benchmark::State& state) {
@@ -77,19 +122,20 @@ void BM_AddRecordsBatch100(benchmark::State& state) {
 }
 BENCHMARK(BM_AddRecordsBatch100)->Unit(benchmark::kMicrosecond);
 
-// One record found by its id, scanning all 1,000.
+// One record found by its id, scanning all n.
 void BM_FindRecordById(benchmark::State& state) {
-  Store store;
+  const int n = static_cast<int>(state.range(0));
+  Store store(n);
   int id = 0;
   for (auto _ : state) {
-    const std::string query = R"({"id":)" + std::to_string(id++ % kRecords) + "}";
+    const std::string query = R"({"id":)" + std::to_string(id++ % n) + "}";
     auto r = store.coll().FindRecord(query, {});
     if (!r.found) state.SkipWithError("not found");
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FindRecordById)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindRecordById)->Apply(Sizes);
 
 // 100 records of one group, with a nested-path condition and an array condition.
 void BM_FindRecordsByGroup(benchmark::State& state) {
@@ -145,4 +191,23 @@ BENCHMARK(BM_FindSortedPage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  tev::bench::InitializeInterleaved(argc, argv);
+  tev::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* n : {"1000", "10000", "100000"}) {
+    const std::string what = std::string("add at ") + n + " records (goal at most 2)";
+    reporter.PrintTimeRatio(what.c_str(), "add", std::string("BM_AddRecord/") + n, "write+fsync+rename",
+                            std::string("BM_PlainFileReplace/") + n);
+    reporter.PrintTimeRatio(what.c_str(), "add", std::string("BM_AddRecord/") + n,
+                            "write+fsync+rename+fsync of the directory",
+                            std::string("BM_PlainFileReplaceSyncDir/") + n);
+  }
+  for (const char* n : {"1000", "10000", "100000"}) {
+    std::printf("at %s records: adds %.0f/s, finds by id %.0f/s (load %s)\n", n,
+                reporter.MedianRate(std::string("BM_AddRecord/") + n),
+                reporter.MedianRate(std::string("BM_FindRecordById/") + n), tev::bench::LoadAverage().c_str());
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "node/proto/local.grpc.pb.h"
+#include "tev/proto/local_grpc.h"
 
 namespace tev::bench {
 

@@ -25,7 +25,7 @@
 
 #include "baseline.h"
 #include "ratio_reporter.h"
-#include "node/proto/local.grpc.pb.h"
+#include "tev/proto/local_grpc.h"
 #include "tev/server/server.h"
 #include "tev/log/log.h"
 #include "tev/nodeapi/server.h"

@@ -5,7 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "node/proto/local.grpc.pb.h"
+#include "tev/proto/local_grpc.h"
 #include "tev/uuid/uuid.h"
 
 int main(int argc, char** argv) {

@@ -28,9 +28,10 @@ errors::Instance& ErrorHandler() {
 
 void SetErrorLoggers(errors::Instance& inst, service::TEVLogger& runtime) {
   service::TEVLogger* r = &runtime;
-  inst.SetDefaultLogger([r](std::string_view v) { r->Debug(v); }, [r](std::string_view v) { r->Trace(v); });
+  inst.SetDefaultLogger([r](std::string_view v) { r->Debug(v); }, [r](std::string_view v) { r->Trace(v); },
+                        [r] { return r->IsLevelEnabled(service::Level::kTrace); });
   inst.SetLogger(errors::code::kSystemInternal, [r](std::string_view v) { r->Error(v); },
-                 [r](std::string_view v) { r->Debug(v); });
+                 [r](std::string_view v) { r->Debug(v); }, [r] { return r->IsLevelEnabled(service::Level::kDebug); });
 }
 
 std::string errorToString(const Err& err) { return err.message(); }

@@ -17,10 +17,14 @@ namespace {
 // Any text of an UNKNOWN status is what a plain error's message becomes on the transport.
 std::string StatusText(const grpc::Status& status) {
   if (status.error_code() == grpc::StatusCode::UNKNOWN) return status.error_message();
-  return "rpc error: code = " + StatusCodeName(status.error_code()) + " desc = " + status.error_message();
+  return RpcErrorText(status);
 }
 
 }  // namespace
+
+std::string RpcErrorText(const grpc::Status& status) {
+  return "rpc error: code = " + StatusCodeName(status.error_code()) + " desc = " + status.error_message();
+}
 
 grpc::Status ToGRPCError(const grpc::Status& status) {
   if (status.ok()) return status;

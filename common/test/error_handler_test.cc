@@ -47,6 +47,30 @@ TEST(ErrorHandler, InternalErrorsLoudOthersAtDebug) {
   EXPECT_EQ(entries[5].level, Level::kDebug);
 }
 
+// A stack is made only for a level that is written: below it, none is logged at all.
+TEST(ErrorHandler, StacksOnlyAtLevelsThatAreWritten) {
+  const struct {
+    Level level;
+    std::vector<Level> written;  // for an internal error, then a timeout
+  } cases[] = {
+      {Level::kInfo, {Level::kError}},
+      {Level::kDebug, {Level::kError, Level::kDebug, Level::kDebug}},
+      {Level::kTrace, {Level::kError, Level::kDebug, Level::kDebug, Level::kTrace}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    testing::RecordingLogger r;
+    r.SetLevel(c.level);
+    auto inst = errors::Instance::Register("tev");
+    SetErrorLoggers(*inst, r);
+    inst->New(errors::code::kSystemInternal, errors::WithReason("boom"));
+    inst->New(errors::code::kServiceTimeout);
+    std::vector<Level> levels;
+    for (const auto& e : r.entries()) levels.push_back(e.level);
+    EXPECT_EQ(levels, c.written);
+  }
+}
+
 errors::Error ParseStatus(const grpc::Status& st) {
   auto e = errors::Error::UnmarshalJSON(st.error_message());
   EXPECT_TRUE(e.has_value()) << st.error_message();

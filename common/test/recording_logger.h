@@ -1,6 +1,7 @@
 // A log stream that keeps its entries, for checking what the common helpers write.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@ class RecordingLogger final : public service::TEVLogger {
     std::lock_guard lock(mu_);
     entries_.push_back(Entry{level, std::string(message)});
   }
-  bool IsLevelEnabled(service::Level) const override { return true; }
+  bool IsLevelEnabled(service::Level level) const override { return level <= max_; }
+  // Entries above `max` are not written (as a stream set to that level).
+  void SetLevel(service::Level max) { max_ = max; }
 
   std::vector<Entry> entries() const {
     std::lock_guard lock(mu_);
@@ -30,6 +33,7 @@ class RecordingLogger final : public service::TEVLogger {
  private:
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
+  std::atomic<service::Level> max_{service::Level::kTrace};
 };
 
 }  // namespace tev::common::testing

@@ -3,12 +3,15 @@
 // error right after Start, "restart needed" on a second Start, operations that never return
 // (hangop: each operation but "calls" blocks until the test calls TEVProbeRelease(); hangstart:
 // Start blocks the same way, so a daemon's start times out and stays abandoned), and an Init
-// that opens both of the service's stores (database name "init") and fails when it cannot;
+// that opens both of the service's stores (database name "init") and fails when it cannot (logger:
+// its loggers, writing one line);
 // lateshare answers shared-data calls after 1.5 s, later than the shortest time limit the node
 // can be given (1 s), so every such call is abandoned by the node and ends on its own afterwards.
 //
 // Every call is recorded; the operation "calls" answers with the record, one call per line, so a
-// test sees what reached the plugin. Other operations: "echo" (answers its parameter), "fail"
+// test sees what reached the plugin. The operation "live" answers how many probe instances of this
+// library exist and are not finished (made by NewTEVService, not yet given Finish); like "calls"
+// it never hangs. Other operations: "echo" (answers its parameter), "fail"
 // (answers "partial" with an error), "query" and "subscribe" (read the shared data of the service
 // named by the parameter through the node), "nodeinfo" (the config ops the node reports, sorted);
 // the prefix "slow" (e.g. "slowquery") makes an operation sleep before it does its work; "nap"
@@ -44,6 +47,7 @@ constexpr auto kSlow = std::chrono::milliseconds(400);
 // Longer than the node's shortest time limit for a plugin call, so that the call is abandoned.
 constexpr auto kLate = std::chrono::milliseconds(1500);
 std::atomic<int> busy{0};
+std::atomic<int> live{0};  // instances made and not finished
 
 void BusyFor(std::chrono::milliseconds d) {
   ++busy;
@@ -124,6 +128,11 @@ constexpr bool kDBInit = true;
 #else
 constexpr bool kDBInit = false;
 #endif
+#if defined(PROBE_MODE_logger)
+constexpr bool kLoggerInit = true;
+#else
+constexpr bool kLoggerInit = false;
+#endif
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -160,6 +169,11 @@ class ProbeResource final : public tev::service::StaticResource {
 
 class Probe final : public tev::service::TEVService {
  public:
+  Probe() { ++live; }
+  ~Probe() override {
+    if (!finished_.exchange(true)) --live;
+  }
+
   Error Init(tev::service::TEVServiceNodePtr node) override {
     Record("Init");
     if (kSlowInit) SlowDown();
@@ -169,6 +183,11 @@ class Probe final : public tev::service::TEVService {
       if (!doc) return doc.error();
       auto ts = node_->InitTSDB("init");
       if (!ts) return ts.error();
+    }
+    if (kLoggerInit) {
+      auto logger = node_->InitLogger();
+      if (!logger) return logger.error();
+      (*logger)->R().Info("probe initialised");
     }
     return {};
   }
@@ -198,7 +217,10 @@ class Probe final : public tev::service::TEVService {
     return {};
   }
 
-  void Finish() override { Record("Finish"); }
+  void Finish() override {
+    Record("Finish");
+    if (!finished_.exchange(true)) --live;
+  }
 
   OpsReply ApplyServiceOps(const std::string& call, const std::string& params) override {
     if (call == "calls") {
@@ -207,6 +229,7 @@ class Probe final : public tev::service::TEVService {
       for (const auto& call : calls_) out += call + "\n";
       return {out, {}};
     }
+    if (call == "live") return {std::to_string(live.load()), {}};
     Record("ApplyServiceOps(" + call + "," + params + ")");
     if (kHangOp) Hang();
     const bool slow = call.starts_with("slow");
@@ -335,6 +358,7 @@ class Probe final : public tev::service::TEVService {
 
   tev::service::TEVServiceNodePtr node_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> finished_{false};
   std::mutex mu_;
   std::vector<std::string> calls_;
 };

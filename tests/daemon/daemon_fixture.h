@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -121,6 +122,7 @@ class DaemonTest : public ::testing::Test {
       if (::chdir(work_.c_str()) != 0) ::_exit(127);
       ::setenv("NOTIFY_SOCKET", notify_.env().c_str(), 1);
       for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+      if (nofile_ && ::setrlimit(RLIMIT_NOFILE, &*nofile_) != 0) ::_exit(126);
       int out = stdoutFd >= 0 ? stdoutFd : ::open((root_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open((root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -156,6 +158,8 @@ class DaemonTest : public ::testing::Test {
 
   // Further environment of the daemon (the service manager's watchdog variables, say).
   std::vector<std::pair<std::string, std::string>> env_;
+  // The daemon's open-files limit (soft, hard), when given.
+  std::optional<rlimit> nofile_;
   fs::path root_, work_;
   int port_ = 0;
   pid_t pid_ = -1;

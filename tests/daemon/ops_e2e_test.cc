@@ -175,7 +175,6 @@ TEST_F(DaemonTest, MetricsServedOnTheConfiguredLoopbackAddress) {
   const std::string before = tev::testing::HttpGet(url);
   EXPECT_EQ(tev::testing::Sample(before, "tev_services{state=\"stopped\"}"), 1) << before;
   EXPECT_EQ(tev::testing::Sample(before, "tev_local_streams_open"), 0);
-  EXPECT_EQ(tev::testing::PromtoolProblems(root_, before), "");
 
   StreamClient client(port_);
   client.Open(1);
@@ -190,6 +189,7 @@ TEST_F(DaemonTest, MetricsServedOnTheConfiguredLoopbackAddress) {
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(notify_.Receive(30s), "STOPPING=1\nSTATUS=Shutting down...\n");
   EXPECT_EQ(WaitExit(30s), 0);
+  tev::testing::ExpectPromtoolAcceptsLast(root_, {before, after});
 }
 
 // A port already taken is no reason to stop the node: the endpoint is logged as not served.

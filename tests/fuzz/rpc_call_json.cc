@@ -10,7 +10,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "fuzz_util.h"
-#include "node/proto/local.pb.h"
+#include "tev/proto/local.h"
 #include "proto/controller.pb.h"
 #include "tev/cli/grpccall.h"
 

@@ -10,6 +10,7 @@
 
 #include "fuzz_util.h"
 #include "influxv1_answer.h"
+#include "influxv1_fast_answer.h"
 #include "prometheus_answer.h"
 
 namespace {

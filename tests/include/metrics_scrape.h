@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tev::testing {
 
@@ -49,10 +50,12 @@ inline double Sample(const std::string& text, const std::string& series) {
   return -1;
 }
 
-// What promtool finds wrong with the text: "" when it passes, or when promtool is not installed.
-// Lint remarks fail as well as text that does not parse.
+inline bool PromtoolInstalled() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
+
+// What promtool finds wrong with the text: "" when it passes. Lint remarks fail as well as text that
+// does not parse, and so does a missing promtool (check PromtoolInstalled first).
 inline std::string PromtoolProblems(const std::filesystem::path& dir, const std::string& text) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) return "";
+  if (!PromtoolInstalled()) return "promtool is not installed";
   const auto file = dir / "scrape.txt";
   std::ofstream(file) << text;
   const std::string cmd = "promtool check metrics < '" + file.string() + "' 2>&1";
@@ -64,6 +67,13 @@ inline std::string PromtoolProblems(const std::filesystem::path& dir, const std:
   const int status = ::pclose(p);
   if (status != 0) return out.empty() ? "promtool failed" : out;
   return "";
+}
+
+// The last check of a test that scraped `texts`: each must pass promtool. Without promtool the test
+// is skipped, saying so; what it checked before still counts, a failure included.
+inline void ExpectPromtoolAcceptsLast(const std::filesystem::path& dir, const std::vector<std::string>& texts) {
+  if (!PromtoolInstalled()) GTEST_SKIP() << "promtool is not installed, so the scraped text was not linted";
+  for (const auto& text : texts) EXPECT_EQ(PromtoolProblems(dir, text), "") << text;
 }
 
 }  // namespace tev::testing

@@ -18,7 +18,7 @@ namespace tev::node::testing {
 namespace {
 
 using tev::testing::HttpGet;
-using tev::testing::PromtoolProblems;
+using tev::testing::ExpectPromtoolAcceptsLast;
 using tev::testing::Sample;
 
 class MetricsTest : public NodeTest {
@@ -45,7 +45,6 @@ TEST_F(MetricsTest, ScrapeFollowsTheNode) {
   EXPECT_EQ(Sample(empty, "tev_services{state=\"running\"}"), 0);
   EXPECT_EQ(Sample(empty, "tev_slave_links_up"), 0);
   EXPECT_EQ(Sample(empty, "tev_controller_connected"), 0);
-  EXPECT_EQ(PromtoolProblems(root_, empty), "");
 
   Load("testprobe", 10s);
   Load("testslowstart");
@@ -79,7 +78,6 @@ TEST_F(MetricsTest, ScrapeFollowsTheNode) {
   // The probe sleeps 400ms against a 150ms limit; only a stalled machine sees it ended already.
   EXPECT_LE(Sample(text, "tev_service_abandoned_calls{service=\"testslowstart\"}"), 1);
   EXPECT_GE(Sample(text, "tev_service_abandoned_calls{service=\"testslowstart\"}"), 0);
-  EXPECT_EQ(PromtoolProblems(root_, text), "");
 
   // The abandoned Start ends after its 400ms; the next scrape shows it gone and its duration.
   std::string later;
@@ -94,6 +92,7 @@ TEST_F(MetricsTest, ScrapeFollowsTheNode) {
                 Sample(later, "tev_plugin_call_duration_seconds_bucket{call=\"start\",le=\"0.25\"}"),
             1)
       << "the slow start sleeps 400ms";
+  ExpectPromtoolAcceptsLast(root_, {empty, text, later});
 }
 
 // The value Prometheus holds for an instant query, or nothing while it has no such series.

@@ -79,14 +79,14 @@ Error Instance::FromErrorString(std::string_view text) const {
   return e;
 }
 
-Instance& Instance::SetDefaultLogger(LogFunc err, LogFunc stack) {
+Instance& Instance::SetDefaultLogger(LogFunc err, LogFunc stack, LogWanted stackWanted) {
   std::unique_lock lock(mu_);
-  defaultLog_ = Loggers{std::move(err), std::move(stack)};
+  defaultLog_ = Loggers{std::move(err), std::move(stack), std::move(stackWanted)};
   return *this;
 }
 
-Instance& Instance::SetLogger(std::string_view pattern, LogFunc err, LogFunc stack) {
-  Loggers lg{std::move(err), std::move(stack)};
+Instance& Instance::SetLogger(std::string_view pattern, LogFunc err, LogFunc stack, LogWanted stackWanted) {
+  Loggers lg{std::move(err), std::move(stack), std::move(stackWanted)};
   std::unique_lock lock(mu_);
   if (!pattern.empty() && pattern.back() == '*') {
     const std::string_view prefix = pattern.substr(0, pattern.size() - 1);
@@ -126,7 +126,7 @@ void Instance::logEvent(const Error& err, bool origin) const {
     }
   }
   if (lg.err) lg.err(err.message());
-  if (origin && lg.stack) lg.stack(StackTrace());
+  if (origin && lg.stack && (!lg.stackWanted || lg.stackWanted())) lg.stack(StackTrace());
 }
 
 std::string StackTrace() {

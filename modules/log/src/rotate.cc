@@ -19,9 +19,7 @@ std::filesystem::path Rotated(const std::filesystem::path& p, std::int64_t k) {
 
 }  // namespace
 
-RotateHook::~RotateHook() {
-  if (file_ >= 0) ::close(file_);
-}
+RotateHook::~RotateHook() = default;
 
 Result<std::shared_ptr<RotateHook>> RotateHook::New(RotateConf conf, const LogObject* file_logger) {
   std::shared_ptr<RotateHook> hook(new RotateHook(std::move(conf), file_logger));
@@ -42,7 +40,10 @@ Result<void> RotateHook::Activate() {
     ::close(fd);
     return Fail(Err::Wrap(fmt::format("could not get log file size {}: {} ", path, cause.message()), cause));
   }
-  file_ = fd;
+  // Entries go through the stream's own writer; holding the file open between rotations would
+  // only cost a descriptor per stream of every service.
+  ::close(fd);
+  active_ = true;
   size_ = st.st_size;
   return {};
 }
@@ -62,17 +63,12 @@ Result<void> RotateHook::Fire(const Entry& entry) {
 Result<void> RotateHook::Rotate() {
   std::lock_guard lock(m_);
   const std::filesystem::path& p = conf_.FilePath;
-  if (file_ < 0) {
-    // A failed rotation left the handle closed; Go reports closing it again this way.
+  if (!active_) {
+    // A failed rotation left the file closed; Go reports closing it again this way.
     const Err cause(fmt::format("close {}: file already closed", p.string()));
     return Fail(Err::Wrap(fmt::format("file {} already closed: {} ", p.string(), cause.message()), cause));
   }
-  const int fd = file_;
-  file_ = -1;
-  if (::close(fd) != 0) {
-    const Err cause(PathErrorText("close", p, errno));
-    return Fail(Err::Wrap(fmt::format("file {} already closed: {} ", p.string(), cause.message()), cause));
-  }
+  active_ = false;
   const std::int64_t n = conf_.MaxRotateFileNum;
   for (std::int64_t k = n - 1; k >= -1; --k) {
     const std::filesystem::path name = k == -1 ? p : Rotated(p, k);

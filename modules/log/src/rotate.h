@@ -28,8 +28,9 @@ class RotateHook final : public Hook {
  public:
   ~RotateHook() override;
 
-  // Builds the hook and opens the current file to learn its size. `file_logger` is the log
-  // object whose formatter gives the entry length; it must outlive the hook.
+  // Builds the hook and opens the current file (creating it) to learn its size; the file is
+  // closed again at once, so an idle stream holds no descriptor. `file_logger` is the log object
+  // whose formatter gives the entry length; it must outlive the hook.
   static Result<std::shared_ptr<RotateHook>> New(RotateConf conf, const LogObject* file_logger);
 
   bool Fires(Level) const override { return true; }
@@ -44,7 +45,7 @@ class RotateHook final : public Hook {
 
   RotateConf conf_;
   const LogObject* owner_;
-  int file_ = -1;  // handle of the current file between rotations
+  bool active_ = false;  // the current file was opened (and its size read) since the last rotation
   std::int64_t size_ = 0;
   std::mutex m_;
 };

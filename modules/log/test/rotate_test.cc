@@ -127,5 +127,25 @@ TEST_F(RotateTest, UnopenableFileFailsInit) {
                                      path().string() + ": is a directory ");
 }
 
+// Many services each have four streams: between rotations none of them keeps its file open.
+TEST_F(RotateTest, NoDescriptorIsHeldBetweenEntriesOrAfterARotation) {
+  auto openOnPath = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && target.string().starts_with(path().string())) ++n;
+    }
+    return n;
+  };
+  auto l = Open("rotate-fds", 2, 2 * kEntry);
+  EXPECT_TRUE(std::filesystem::exists(path())) << "the file is made when the stream is set up";
+  EXPECT_EQ(openOnPath(), 0);
+  for (const char* m : {"m000", "m001", "m002"}) l->A().Info(m);  // the third rotates
+  EXPECT_EQ(ReadFile(path()), Line("m002"));
+  EXPECT_EQ(ReadFile(rotated(0)), Line("m000") + Line("m001"));
+  EXPECT_EQ(openOnPath(), 0);
+}
+
 }  // namespace
 }  // namespace tev::log

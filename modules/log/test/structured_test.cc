@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log_support.h"
+#include "tev/db/tsdb/influxv1.h"
 #include "tev/db/tsdb/tsfiledb.h"
 #include "tev/log/log.h"
 #include "tev/log/structured.h"
@@ -117,18 +118,25 @@ TempRoot& Root() {
   return root;
 }
 
+// The tables this program's databases come from, with the providers the tests plug in.
+tsdb::Registry& Tables() {
+  static tsdb::Registry tables;
+  return tables;
+}
+
 class StructuredLogTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tsdb::RegisterProviderInit(db::kTsFileDB, [](const DBConf& conf, bool) -> Result<tsdb::dbProviderHandlePtr> {
+    Tables().RegisterProviderInit(db::kTsFileDB, [](const DBConf& conf, bool) -> Result<tsdb::dbProviderHandlePtr> {
       auto p = tsdb::NewTsFileDBProvider(conf, std::make_shared<FixedClock>(), std::chrono::hours(1));
       if (!p) return Fail(p.error());
       return tsdb::dbProviderHandlePtr(*p);
     });
-    // "prometheus" has no provider built into this program; the recorder stands in for one.
-    tsdb::RegisterProviderInit(db::kPrometheus, [](const DBConf&, bool) -> Result<tsdb::dbProviderHandlePtr> {
+    // The recorder stands in for a server provider under "prometheus".
+    Tables().RegisterProviderInit(db::kPrometheus, [](const DBConf&, bool) -> Result<tsdb::dbProviderHandlePtr> {
       return tsdb::dbProviderHandlePtr(std::make_shared<RecordingProvider>());
     });
+    Tables().RegisterProviderInit(db::kInfluxDBv1, tsdb::NewInfluxDBv1Provider);
     LoggerConfig conf;
     conf.LoggerName = "audit";
     conf.StructuredEnable = true;
@@ -151,16 +159,16 @@ class StructuredLogTest : public ::testing::Test {
   tsdb::DatabasePtr FileDB() {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     DBConf conf{db::kTsFileDB, name, (Root().path / "ts").string()};
-    EXPECT_TRUE(tsdb::InitFromDBConf(conf));
-    auto db = tsdb::InitDatabase(name, false);
+    EXPECT_TRUE(Tables().InitFromDBConf(conf));
+    auto db = Tables().InitDatabase(name, false);
     EXPECT_TRUE(db) << db.error().message();
     return db ? *db : nullptr;
   }
 
   static tsdb::DatabasePtr RecordingDatabase() {
     DBConf conf{db::kPrometheus, "recorded", "localhost:9090"};
-    EXPECT_TRUE(tsdb::InitFromDBConf(conf));
-    auto db = tsdb::InitDatabase("recorded", false);
+    EXPECT_TRUE(Tables().InitFromDBConf(conf));
+    auto db = Tables().InitDatabase("recorded", false);
     EXPECT_TRUE(db) << db.error().message();
     return *db;
   }
@@ -494,8 +502,8 @@ TEST_F(StructuredLogTest, EachFormReachesItsOperation) {
 TEST_F(StructuredLogTest, CollectionsAreCreatedWithTheLogOptions) {
   // A database of its own, so that the collections are created here and not found from before.
   DBConf conf{db::kPrometheus, "fresh", "localhost:9091"};
-  ASSERT_TRUE(tsdb::InitFromDBConf(conf));
-  auto db = tsdb::InitDatabase("fresh", false);
+  ASSERT_TRUE(Tables().InitFromDBConf(conf));
+  auto db = Tables().InitDatabase("fresh", false);
   ASSERT_TRUE(db);
 
   rec.failCreate = true;
@@ -531,8 +539,8 @@ TEST_F(StructuredLogTest, InfluxDB1Server) {
   std::string address = url;
   if (auto scheme = address.find("://"); scheme != std::string::npos) address.erase(0, scheme + 3);
   DBConf conf{db::kInfluxDBv1, "tev_audit_test", address};
-  ASSERT_TRUE(tsdb::InitFromDBConf(conf));
-  auto db = tsdb::InitDatabase("tev_audit_test", true);
+  ASSERT_TRUE(Tables().InitFromDBConf(conf));
+  auto db = Tables().InitDatabase("tev_audit_test", true);
   ASSERT_TRUE(db) << db.error().message();
 
   // Entries of the last seconds under an account of this run only.

@@ -23,7 +23,7 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/sync_stream.h>
 
-#include "node/proto/local.pb.h"
+#include "tev/proto/local.h"
 
 namespace tev::nodeapi {
 

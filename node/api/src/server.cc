@@ -11,7 +11,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "frame_sender.h"
-#include "task_pool.h"
+#include "tev/nodeapi/task_pool.h"
 #include "tev/common/call_log.h"
 #include "tev/log/log.h"
 #include "tev/server/node_info.h"
@@ -221,18 +221,18 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
 void Server::handleCommand(tev::node::TEVNode& node, const MessageFromMaster& cmd, FrameSender& sender) {
   const std::string& word = cmd.tev_command();
   const std::string& name = cmd.service_name();
-  auto stateResult = [&](const tev::node::LocalStateResult& r) { sendServiceState(sender, name, r); };
+  auto stateResult = [&](const tev::node::StateResult& r) { sendServiceState(sender, name, r); };
   auto replyResult = [&](const tev::errors::Result<std::string>& r) {
     sendReply(sender, cmd.id(), r ? *r : std::string(), "", errorText(r));
   };
 
   if (word == "CHECK") return;
   if (word == "START") {
-    stateResult(node.RunStateCommand(tev::node::StateCommand::kStart, name, cmd.service_params()));
+    stateResult(node.StartService(name, cmd.service_params()));
   } else if (word == "RESET" || word == "UPDATE") {
-    stateResult(node.RunStateCommand(tev::node::StateCommand::kRestart, name, cmd.service_params()));
+    stateResult(node.ReStartService(name, cmd.service_params()));
   } else if (word == "STOP") {
-    stateResult(node.RunStateCommand(tev::node::StateCommand::kStop, name));
+    stateResult(node.StopService(name));
   } else if (word == "OPERATIONS") {
     replyResult(node.OperateService(name, cmd.service_command(), cmd.service_params()));
   } else if (word == "ADD_OPS") {
@@ -250,9 +250,8 @@ void Server::handleCommand(tev::node::TEVNode& node, const MessageFromMaster& cm
   }
 }
 
-void Server::sendServiceState(FrameSender& sender, const std::string& name, const tev::node::LocalStateResult& r) {
-  sender.Send(stateFrame(name, static_cast<std::int64_t>(r.state), false,
-                         r.result ? std::string() : r.result.error().message()));
+void Server::sendServiceState(FrameSender& sender, const std::string& name, const tev::node::StateResult& r) {
+  sender.Send(stateFrame(name, static_cast<std::int64_t>(r.state), false, r ? std::string() : r.error().message()));
 }
 
 void Server::sendReply(FrameSender& sender, const std::string& requestId, const std::string& response,

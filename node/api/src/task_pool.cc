@@ -1,4 +1,4 @@
-#include "task_pool.h"
+#include "tev/nodeapi/task_pool.h"
 
 #include <deque>
 #include <system_error>
@@ -8,18 +8,26 @@
 namespace tev::nodeapi {
 
 struct TaskPool::State {
-  explicit State(std::chrono::milliseconds idle) : idleExit(idle) {}
+  State(std::chrono::milliseconds idle, std::size_t max) : idleExit(idle), maxWorkers(max) {}
   const std::chrono::milliseconds idleExit;
+  const std::size_t maxWorkers;  // 0: no bound
   std::mutex mu;
   std::condition_variable wake;  // tasks queued or shutdown
   std::condition_variable done;  // no task left
   std::deque<std::function<void()>> tasks;
   std::size_t idle = 0;
+  std::size_t workers = 0;
   std::size_t pending = 0;  // accepted and not finished: queued or running
   bool shutdown = false;
 };
 
-TaskPool::TaskPool(std::chrono::milliseconds idleExit) : state_(std::make_shared<State>(idleExit)) {}
+namespace {
+// The pool whose task this thread is running, if any.
+thread_local const void* tlsWorkerOf = nullptr;
+}  // namespace
+
+TaskPool::TaskPool(std::chrono::milliseconds idleExit, std::size_t maxWorkers)
+    : state_(std::make_shared<State>(idleExit, maxWorkers)) {}
 
 TaskPool::~TaskPool() { Shutdown(std::chrono::nanoseconds(0)); }
 
@@ -28,15 +36,23 @@ bool TaskPool::Run(std::function<void()> task) {
   if (state_->shutdown) return false;
   ++state_->pending;
   state_->tasks.push_back(std::move(task));
+  // A task that hands on one more task as it ends (the next command of its queue) is followed by
+  // that task on the same worker: waking another one would only cost a switch.
+  if (tlsWorkerOf == state_.get() && state_->tasks.size() == 1) return true;
   if (state_->idle >= state_->tasks.size()) {
     state_->wake.notify_one();
     return true;
   }
+  const bool full = state_->maxWorkers != kUnbounded && state_->workers >= state_->maxWorkers;
+  if (full) return true;  // a busy worker takes it when done
   try {
     std::thread([state = state_] { Work(state); }).detach();
+    ++state_->workers;
     return true;
   } catch (const std::system_error&) {
   }
+  // A worker that exists takes it in turn.
+  if (state_->workers > 0 && state_->maxWorkers != kUnbounded) return true;
   // No thread to be had: run it here, which also stops the caller from taking more.
   auto own = std::move(state_->tasks.back());
   state_->tasks.pop_back();
@@ -49,6 +65,7 @@ bool TaskPool::Run(std::function<void()> task) {
 }
 
 void TaskPool::Work(const std::shared_ptr<State>& state) {
+  tlsWorkerOf = state.get();
   std::unique_lock lock(state->mu);
   for (;;) {
     if (!state->tasks.empty()) {
@@ -61,12 +78,13 @@ void TaskPool::Work(const std::shared_ptr<State>& state) {
       if (--state->pending == 0) state->done.notify_all();
       continue;
     }
-    if (state->shutdown) return;
+    if (state->shutdown) break;
     ++state->idle;
     bool woken = state->wake.wait_for(lock, state->idleExit, [&] { return !state->tasks.empty() || state->shutdown; });
     --state->idle;
-    if (!woken) return;  // idle for too long
+    if (!woken) break;  // idle for too long
   }
+  --state->workers;
 }
 
 bool TaskPool::Shutdown(std::chrono::nanoseconds grace) {

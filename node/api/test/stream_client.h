@@ -11,7 +11,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "node/proto/local.grpc.pb.h"
+#include "tev/proto/local_grpc.h"
 
 namespace tev::nodeapi::testing {
 

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <future>
-#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "tev/common/error_handler.h"
+#include "tev/common/grpc_status.h"
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"
 #include "tev/server/node_info.h"
+#include "tev/util/gotext.h"
 
 namespace tev::controller {
 namespace {
@@ -24,16 +25,6 @@ namespace code = tev::errors::code;
 constexpr std::int64_t kMaxTimeoutSeconds = 1'000'000'000;
 
 std::chrono::nanoseconds Seconds(std::int64_t s) { return std::chrono::seconds(std::min(s, kMaxTimeoutSeconds)); }
-
-// One task of its own; a failure to make a thread is logged and the work is dropped.
-template <class Fn>
-void Spawn(const char* what, Fn&& fn) {
-  try {
-    std::thread(std::forward<Fn>(fn)).detach();
-  } catch (const std::system_error& e) {
-    tev::log::R().Errorf("controller session: {} not run: {}", what, e.what());
-  }
-}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -70,7 +61,7 @@ bool registrationRetry(const AttemptError& err) {
 tev::SnRegistrationRequest tevNodeToProtoSNRegistrationRequest(const TEVNode& node) {
   const auto& general = node.conf().General;
   tev::SnRegistrationRequest req;
-  req.set_version(kNodeVersion);
+  req.set_version(tev::kVersionText);
   req.set_node_name(general.NodeName);
   req.set_network(general.Network);
   req.set_parent(general.Parent);
@@ -117,8 +108,13 @@ void ReplyNotification(const TEVNode& node, tev::node::ControllerClient& client,
 void processNotificationContents(TEVNode& node, tev::node::ControllerClient& client, const std::string& service,
                                  const std::string& command, const std::string& requestID,
                                  const std::string& serviceCommand, const std::string& serviceParams,
-                                 const std::map<std::string, std::string>& configOps) {
+                                 const std::map<std::string, std::string>& configOps, bool inTime) {
   if (command != "CHECK") tev::log::R().Debugf("received command {} for service {}", command, service);
+  // The operations before it still hold the old instance: it is left as it is.
+  if (!inTime && (command == "LOAD" || command == "UNLOAD" || command == "RESET")) {
+    node.serviceStillBusy(service, command == "LOAD");
+    return;
+  }
   auto reply = [&](const tev::node::ControllerReply& r) {
     ReplyNotification(node, client, requestID, r.response, r.frameworkErr, r.serviceErr);
   };
@@ -132,13 +128,10 @@ void processNotificationContents(TEVNode& node, tev::node::ControllerClient& cli
   } else if (command == "RESET") {
     node.resetService(service);
   } else if (command == "START") {
-    node.setServiceConfig(service, serviceParams);
     node.startService(service, serviceParams);
   } else if (command == "UNLOAD") {
-    node.removeServiceConfig(service);
-    node.unloadService(service);
+    node.unloadServiceAndConfig(service);
   } else if (command == "UPDATE") {
-    node.setServiceConfig(service, serviceParams);
     node.updateService(service, serviceParams);
   } else if (command == "ADD_OPS") {
     reply(node.AddConfigOps(service, configOps));
@@ -157,8 +150,10 @@ void processNotificationContents(TEVNode& node, tev::node::ControllerClient& cli
 
 // ---- ControllerSession ----
 
-ControllerSession::ControllerSession(std::shared_ptr<TEVNode> node, GrpcControllerClient* client)
-    : node_(std::move(node)), client_(client) {}
+ControllerSession::ControllerSession(std::shared_ptr<TEVNode> node, GrpcControllerClient& client)
+    : node_(std::move(node)),
+      client_(client),
+      inFlight_(std::make_shared<tev::nodeapi::InFlightLimit>(kMaxNotificationsInFlight)) {}
 
 ControllerSession::~ControllerSession() { Stop(); }
 
@@ -169,11 +164,19 @@ void ControllerSession::Start() {
 void ControllerSession::Stop() {
   {
     std::lock_guard lock(stopMu_);
+    if (stop_ && !loop_.joinable()) return;
     stop_ = true;
     if (current_) current_->TryCancel();
   }
   stopCv_.notify_all();
   if (loop_.joinable()) loop_.join();
+  // What has not started is dropped: the daemon unloads every service next. A task in a plugin
+  // call that never returns is left to end on its own.
+  const auto grace = node_->conf().Service.Timeout;
+  if (!sequencer_.Close(grace)) {
+    tev::log::R().Warnf("controller session: notifications still running after {}, left behind",
+                        tev::util::FormatDuration(grace));
+  }
 }
 
 bool ControllerSession::stopping() const {
@@ -189,10 +192,6 @@ bool ControllerSession::track(grpc::ClientContext* ctx) {
 }
 
 void ControllerSession::KeepConnectingWithController() {
-  if (!client_) {
-    node_->RequestStop();
-    return;
-  }
   const auto& c = node_->conf().Controller;
   std::int64_t remaining = c.MaxRetry;
   for (;;) {
@@ -215,82 +214,17 @@ ControllerSession::Outcome ControllerSession::connectAndServe() {
   if (node_->IsConnected()) return {};
 
   grpc::ClientContext ctx;
-  Outcome out;
+  Outcome out{true, false, std::nullopt};  // stopping
   if (track(&ctx)) {
-    out = [&]() -> Outcome {
-      tev::log::R().Info("Start registration");
-      auto reader = client_->RegisterServiceNode(&ctx, tevNodeToProtoSNRegistrationRequest(*node_));
-      // The first frame, read on a task of its own so that its wait is bounded.
-      auto first = std::async(std::launch::async, [&reader] {
-        std::optional<tev::Payload> frame(std::in_place);
-        if (!reader->Read(&*frame)) frame.reset();
-        return frame;
-      });
-      if (first.wait_for(node_->conf().Controller.RegistrationTimeout) != std::future_status::ready) {
-        ctx.TryCancel();
-        first.wait();
-        Abandon(ctx, *reader);
-        lock.unlock();
-        AttemptError err = InternalError("timed out waiting for registration response");
-        tev::log::R().Error(err.text);
-        return {true, false, err};
-      }
-      std::optional<tev::Payload> frame = first.get();
-      if (!frame) {
-        grpc::Status st = reader->Finish();
-        lock.unlock();
-        if (stopping()) return {true, false, std::nullopt};  // cancelled for the shutdown
-        if (!st.ok()) {
-          AttemptError err{StatusText(st), st.error_code()};
-          tev::log::R().Errorf("Register to controller failed, err = {}", err.text);
-          return {registrationRetry(err), false, err};
-        }
-        // Closed cleanly before any frame: no status to judge by, so it counts.
-        AttemptError err{"EOF", std::nullopt};
-        tev::log::R().Errorf("Registration failed, err = {}", err.text);
-        return {registrationRetry(err), false, err};
-      }
-      if (!frame->has_sn_registration_response()) {
-        Abandon(ctx, *reader);
-        lock.unlock();
-        AttemptError err = InternalError("controller did not send a registration response first");
-        tev::log::R().Error(err.text);
-        return {false, false, err};
-      }
-      handleRegistration(frame->sn_registration_response());
+    std::unique_ptr<Reader> reader;
+    tev::SnRegistrationResponse response;
+    if (auto failed = connect(ctx, reader, response, lock)) {
+      out = std::move(*failed);
+    } else {
+      registerNode(response);
       lock.unlock();
-
-      for (;;) {
-        tev::log::R().Trace("start receiving notification from controller");
-        tev::Payload payload;
-        const bool ok = reader->Read(&payload);
-        tev::log::R().Trace("finish receiving notification from controller");
-        if (!ok) break;
-        if (!payload.has_notification()) {
-          tev::log::R().Warn("ignoring unexpected non-notification payload from controller");
-          continue;
-        }
-        const tev::Notification& n = payload.notification();
-        tev::log::R().Tracef("start processing command {}", n.tev_command());
-        std::map<std::string, std::string> ops;
-        for (const auto& op : n.config_ops()) ops[op.id()] = op.param();
-        Spawn("notification", [node = node_, client = client_, n, ops = std::move(ops)] {
-          processNotificationContents(*node, *client, n.service_name(), n.tev_command(), n.id(),
-                                      n.service_command(), n.service_params(), ops);
-        });
-        tev::log::R().Tracef("finish processing command {}", n.tev_command());
-      }
-      grpc::Status st = reader->Finish();
-      AttemptError err = st.ok() ? AttemptError{"EOF", std::nullopt} : AttemptError{StatusText(st), st.error_code()};
-      if (stopping()) {
-        tev::log::R().Info("controller session closed for the shutdown");
-      } else {
-        tev::log::R().Errorf("Notification channel disconnected, err = {}", err.text);
-      }
-      return {true, true, err};
-    }();
-  } else {
-    out = {true, false, std::nullopt};  // stopping
+      out = serve(*reader);
+    }
   }
   track(nullptr);
   if (lock.owns_lock()) lock.unlock();
@@ -298,15 +232,142 @@ ControllerSession::Outcome ControllerSession::connectAndServe() {
   return out;
 }
 
-void ControllerSession::handleRegistration(const tev::SnRegistrationResponse& resp) {
+std::optional<ControllerSession::Outcome> ControllerSession::connect(grpc::ClientContext& ctx,
+                                                                     std::unique_ptr<Reader>& reader,
+                                                                     tev::SnRegistrationResponse& response,
+                                                                     std::unique_lock<std::mutex>& lock) {
+  tev::log::R().Info("Start registration");
+  reader = client_.RegisterServiceNode(&ctx, tevNodeToProtoSNRegistrationRequest(*node_));
+  // The first frame, read on a task of its own so that its wait is bounded.
+  auto first = std::async(std::launch::async, [r = reader.get()] {
+    std::optional<tev::Payload> frame(std::in_place);
+    if (!r->Read(&*frame)) frame.reset();
+    return frame;
+  });
+  if (first.wait_for(node_->conf().Controller.RegistrationTimeout) != std::future_status::ready) {
+    ctx.TryCancel();
+    first.wait();
+    Abandon(ctx, *reader);
+    lock.unlock();
+    AttemptError err = InternalError("timed out waiting for registration response");
+    tev::log::R().Error(err.text);
+    return Outcome{true, false, err};
+  }
+  std::optional<tev::Payload> frame = first.get();
+  if (!frame) {
+    grpc::Status st = reader->Finish();
+    lock.unlock();
+    if (stopping()) return Outcome{true, false, std::nullopt};  // cancelled for the shutdown
+    if (!st.ok()) {
+      AttemptError err{tev::common::RpcErrorText(st), st.error_code()};
+      tev::log::R().Errorf("Register to controller failed, err = {}", err.text);
+      return Outcome{registrationRetry(err), false, err};
+    }
+    // Closed cleanly before any frame: no status to judge by, so it counts.
+    AttemptError err{"EOF", std::nullopt};
+    tev::log::R().Errorf("Registration failed, err = {}", err.text);
+    return Outcome{registrationRetry(err), false, err};
+  }
+  if (!frame->has_sn_registration_response()) {
+    Abandon(ctx, *reader);
+    lock.unlock();
+    AttemptError err = InternalError("controller did not send a registration response first");
+    tev::log::R().Error(err.text);
+    return Outcome{false, false, err};
+  }
+  response = std::move(*frame->mutable_sn_registration_response());
+  return std::nullopt;
+}
+
+void ControllerSession::registerNode(const tev::SnRegistrationResponse& resp) {
   for (const auto& s : resp.services()) {
     node_->applyRegisteredService({s.name(), s.registered(), s.auto_start(), s.auto_stop(), s.timeout(), s.config()});
   }
   tev::log::R().Info("Registration succeeded");
   node_->SetConnected(resp.node_id());
   for (const auto& [name, svc] : node_->GetServiceMap()) {
-    Spawn("auto-start", [node = node_, name] { node->autoStartOrReport(name); });
+    sequencer_.Submit(name, CommandSequencer::Kind::kExclusive,
+                      [node = node_, name](bool) { node->autoStartOrReport(name); });
   }
+}
+
+ControllerSession::Outcome ControllerSession::serve(Reader& reader) {
+  // The next frame is read only once a place is free: a controller that pushes faster than the
+  // services answer is held back by flow control.
+  while (inFlight_->Acquire([this] { return stopping(); })) {
+    tev::log::R().Trace("start receiving notification from controller");
+    tev::Payload payload;
+    const bool ok = reader.Read(&payload);
+    tev::log::R().Trace("finish receiving notification from controller");
+    if (!ok) {
+      inFlight_->Release();
+      break;
+    }
+    if (!payload.has_notification()) {
+      inFlight_->Release();
+      tev::log::R().Warn("ignoring unexpected non-notification payload from controller");
+      continue;
+    }
+    const tev::Notification& n = payload.notification();
+    tev::log::R().Tracef("start processing command {}", n.tev_command());
+    dispatch(n);
+    tev::log::R().Tracef("finish processing command {}", n.tev_command());
+  }
+  grpc::Status st = reader.Finish();
+  AttemptError err =
+      st.ok() ? AttemptError{"EOF", std::nullopt} : AttemptError{tev::common::RpcErrorText(st), st.error_code()};
+  if (stopping()) {
+    tev::log::R().Info("controller session closed for the shutdown");
+  } else {
+    tev::log::R().Errorf("Notification channel disconnected, err = {}", err.text);
+  }
+  return {true, true, err};
+}
+
+namespace {
+
+// A place of the in-flight limit, given back when the last copy of the task holding it goes
+// (after it ran, or when the sequencer dropped it).
+class Place {
+ public:
+  explicit Place(std::shared_ptr<tev::nodeapi::InFlightLimit> limit) : limit_(std::move(limit)) {}
+  ~Place() { limit_->Release(); }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+ private:
+  std::shared_ptr<tev::nodeapi::InFlightLimit> limit_;
+};
+
+}  // namespace
+
+void ControllerSession::dispatch(const tev::Notification& n) {
+  auto place = std::make_shared<Place>(inFlight_);
+  const std::string& word = n.tev_command();
+  // No turn needed: a ping, and the end of the daemon (which stops every service in any case).
+  if (word == "CHECK" || word == "UNREGISTER") {
+    processNotificationContents(*node_, client_, n.service_name(), word, n.id(), n.service_command(),
+                                n.service_params(), {});
+    return;
+  }
+  std::map<std::string, std::string> ops;
+  for (const auto& op : n.config_ops()) ops[op.id()] = op.param();
+  const auto kind = word == "OPERATIONS" ? CommandSequencer::Kind::kShared : CommandSequencer::Kind::kExclusive;
+  CommandSequencer::Bound bound;
+  if (word == "LOAD" || word == "UNLOAD" || word == "RESET") {
+    // As at shutdown: the old instance gets its time limit to be free.
+    bound = [node = node_, name = n.service_name()]() -> std::optional<std::chrono::nanoseconds> {
+      if (auto svc = node->FindService(name)) return svc->Timeout.load();
+      return std::nullopt;
+    };
+  }
+  sequencer_.Submit(
+      n.service_name(), kind,
+      [node = node_, client = &client_, n, ops = std::move(ops), place](bool inTime) {
+        processNotificationContents(*node, *client, n.service_name(), n.tev_command(), n.id(), n.service_command(),
+                                    n.service_params(), ops, inTime);
+      },
+      std::move(bound));
 }
 
 void ControllerSession::endOfSession() {
@@ -314,7 +375,7 @@ void ControllerSession::endOfSession() {
   node_->SetDisconnected();
   if (stopping()) return;  // the daemon unloads every service next
   for (const auto& name : node_->AutoStopServices()) {
-    Spawn("auto-stop", [node = node_, name] { node->stopService(name); });
+    sequencer_.Submit(name, CommandSequencer::Kind::kExclusive, [node = node_, name](bool) { node->stopService(name); });
   }
 }
 

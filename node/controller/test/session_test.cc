@@ -1,4 +1,4 @@
-// The pure pieces of the controller session: retry judgement, "LOAD" settings, the transport line.
+// The pure pieces of the controller session: retry judgement, "LOAD" settings, the server name.
 // The session itself runs against a real controller in tests/controller.
 #include <gtest/gtest.h>
 
@@ -69,13 +69,7 @@ TEST(LoadParams, MembersMatchInAnyCaseAndBadTextLoadsWithDefaults) {
   EXPECT_GT(ParseLoadParams(R"({"Timeout":9223372036854775807})", def).timeout, 0ns);
 }
 
-TEST(ClientTransport, LineAndServerName) {
-  EXPECT_EQ(EffectiveClientTransportText("controller", "10.0.0.1:12762", 1024LL << 20, 4LL << 20, 4 << 20, 0, 5s),
-            "controller transport to 10.0.0.1:12762: max_recv=1024MB max_send=4MB window=4MB "
-            "conn_window=grpc-default keepalive_time=5s");
-  EXPECT_EQ(EffectiveClientTransportText("slave", "h:1", 1048575, 1048576, 0, 16 << 20, 90s),
-            "slave transport to h:1: max_recv=0MB max_send=1MB window=grpc-default conn_window=16MB "
-            "keepalive_time=1m30s");
+TEST(ControllerAddress, ServerName) {
   EXPECT_EQ(ServerNameOf("controller.example:12762"), "controller.example");
   EXPECT_EQ(ServerNameOf("controller.example"), "controller.example");
   EXPECT_EQ(ServerNameOf("127.0.0.1:1:2"), "127.0.0.1");

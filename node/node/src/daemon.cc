@@ -15,6 +15,7 @@
 
 #include "tev/controller/client.h"
 #include "tev/controller/session.h"
+#include "tev/daemon/open_files.h"
 #include "tev/daemon/watchdog.h"
 #include "tev/metrics/metrics.h"
 #include "tev/server/server.h"
@@ -24,6 +25,7 @@
 #include "tev/log/log.h"
 #include "tev/nodeapi/server.h"
 #include "tev/nodeconfig/nodeconfig.h"
+#include "tev/nodeconfig/preflight.h"
 #include "tev/slave/link.h"
 #include "tev/util/hostport.h"
 #include "tev/util/gotext.h"
@@ -34,6 +36,9 @@ namespace {
 using common::NotifySystemd;
 using common::SystemdState;
 using namespace std::chrono_literals;
+
+// Enough for the servers started after the services: event descriptors, listeners, first peers.
+constexpr std::size_t kDescriptorReserve = 64;
 
 // What reaches the log files: "<log dir>/<prefix>_<file name>".
 std::string LogPath(const Paths& paths, const nodeconfig::Conf& conf, const std::string& file) {
@@ -125,12 +130,21 @@ int Run(const DaemonEnv& env) {
     }
   };
 
-  auto conf = nodeconfig::Init(env.paths);
-  if (!conf) {
-    stderrLine("Failed to get config due to: " + conf.error().message());
+  // Before anything opens a file; reported once the log exists.
+  const auto openFiles = RaiseOpenFilesLimit();
+  // Descriptors for the gRPC layer, whatever the plugins take while they load.
+  DescriptorReserve reserve(kDescriptorReserve);
+
+  // The file and the log settings, told on standard error before any log exists. The preflight's
+  // last step, the interfaces, is the node object's own check below.
+  nodeconfig::PreflightOptions preflight;
+  preflight.Through = nodeconfig::PreflightStep::Log;
+  const nodeconfig::Preflight pre = nodeconfig::RunPreflight(env.paths, preflight);
+  if (!pre.ok()) {
+    stderrLine(pre.Problems.front().Line());
     return 1;
   }
-  const nodeconfig::Conf& c = **conf;
+  const nodeconfig::Conf& c = *pre.Conf;
 
   log::SetPaths(env.paths);
   if (auto r = log::Init(DaemonLoggerConfig(env.paths, c)); !r) {
@@ -138,14 +152,19 @@ int Run(const DaemonEnv& env) {
     return 1;
   }
   log::R().Infof("Welcome to TEV Service Node, read the full log at: {}", env.paths.log_dir.string());
+  if (!openFiles) {
+    log::R().Warnf("open files limit not raised: {}", openFiles.error().message());
+  } else if (openFiles->after != openFiles->before) {
+    log::R().Infof("open files limit raised from {} to {}", openFiles->before, openFiles->after);
+  }
   if (!c.General.NodeNameCustomized) {
     log::R().Warnf("node name not set in conf file, so using hostname [{}] by default", c.General.NodeName);
   }
   common::InitErrorHandler();
   (void)NotifySystemd("Starting TEV Service Node...", SystemdState::kStatus);
 
-  // The controller client belongs to the node (its unary calls); the session borrows it for the
-  // registration stream.
+  // The controller client belongs to the node (its unary calls); the session borrows it by
+  // reference for the registration stream.
   controller::GrpcControllerClient* controllerClient = nullptr;
   node::NodeOptions options;
   options.makeControllerClient = [&controllerClient](const nodeconfig::Conf& cc) -> Result<node::ControllerClientPtr> {
@@ -154,7 +173,7 @@ int Run(const DaemonEnv& env) {
     controllerClient = made->get();
     return node::ControllerClientPtr(std::move(*made));
   };
-  auto node = node::TEVNode::Init(*conf, env.paths, &endChan, std::move(options));
+  auto node = node::TEVNode::Init(pre.Conf, env.paths, &endChan, std::move(options));
   if (!node) {
     log::R().Errorf("Init failed: {}", node.error().message());
     return 1;
@@ -175,6 +194,7 @@ int Run(const DaemonEnv& env) {
     cleanUp();
     return 0;
   }
+  reserve.Release();
 
   // Metrics are an aid: an endpoint that cannot be bound is logged and the node runs without it.
   metrics::MetricsServerPtr metricsServer;
@@ -192,7 +212,12 @@ int Run(const DaemonEnv& env) {
     log::R().Infof("node is on cluster mode, registering to controller...");
     slaveLinks = std::make_unique<slave::SlaveConnections>(*node);
     slaveLinks->Start();
-    session = std::make_unique<controller::ControllerSession>(*node, controllerClient);
+    if (!controllerClient) {
+      log::R().Error("cluster mode without a controller client");
+      cleanUp();
+      return 1;
+    }
+    session = std::make_unique<controller::ControllerSession>(*node, *controllerClient);
     session->Start();
     auto registered = (*node)->RegisteredSignal();
     for (;;) {

@@ -120,95 +120,93 @@ std::pair<ServiceState, std::string> TEVNode::applyPersistedConfigOps(const Node
   return {ServiceState::kRunning, ""};
 }
 
+// ---- The config-op commands, written once ----
+
+CommandOutcome TEVNode::runConfigOps(const std::string& name, bool onlyWhenRunning, const ConfigOpsEdit& edit) {
+  using Step = CommandOutcome::Step;
+  auto svc = services_.LockForWrite(name);
+  if (!svc) return CommandOutcome::NotFound();
+  const bool running = svc->State() == ServiceState::kRunning;
+  if (onlyWhenRunning && !running) return CommandOutcome::Refused(svc->State());
+  ConfigOpsCall call = svc->EditConfigOps([&](auto& stored) { return edit(stored); });
+  CommandOutcome out{.state = svc->State()};
+  if (Result<void> written = setServiceConfigOps(name, svc->ConfigOps()); !written) {
+    out.writeFailed = written.error().message();
+  }
+  // Not applied now (stored for the next start), or nothing the plugin needs to hear.
+  if (!running || !call) {
+    out.refused = true;
+    return out;
+  }
+  OpsReply reply = call(*svc->Record());
+  out.response = reply.response;
+  if (!reply.error.ok()) {
+    // A failed config-op call moves the running service to state 5.
+    svc->SetState(ServiceState::kError);
+    out.state = ServiceState::kError;
+    out.failed = Step::kPlugin;
+    out.err = reply.error.message();
+  }
+  return out;
+}
+
+TEVNode::ConfigOpsCall TEVNode::addCall(std::vector<std::string> params) {
+  return [this, params = std::move(params)](const NodeService& svc) { return applyConfigOpsAdd(svc, params); };
+}
+
+TEVNode::ConfigOpsCall TEVNode::deleteCall(std::vector<std::string> params) {
+  return [this, params = std::move(params)](const NodeService& svc) { return applyConfigOpsDelete(svc, params); };
+}
+
+TEVNode::ConfigOpsCall TEVNode::updateCall(std::string oldParam, std::string newParam) {
+  return [this, oldParam = std::move(oldParam), newParam = std::move(newParam)](const NodeService& svc) {
+    return applyConfigOpUpdate(svc, oldParam, newParam);
+  };
+}
+
 // ---- Controller-driven commands ----
 
-namespace {
-
-const char kWriteFailed[] = "failed to write config ops: ";
-
-// The framework error of a config-op command whose file was not written: the op holds only until
-// the next start, which reloads the file, so the command is not a success.
-std::string WriteFailure(const Result<void>& written) {
-  if (written) return "";
-  return tev::common::NewError(std::string(code::kSystemInternal),
-                               tev::errors::WithReason(kWriteFailed + written.error().message()))
-      .message();
+ControllerReply TEVNode::controllerConfigOps(const std::string& name, const ConfigOpsEdit& edit) {
+  CommandOutcome out = runConfigOps(name, false, edit);
+  if (out.failed == CommandOutcome::Step::kPlugin) updateServiceState(name, ServiceState::kError, false, out.err);
+  return ControllerReplyOf(out);
 }
-
-// A failed config-op call moves the running service to state 5; each family's wrapper reports it
-// (controller-driven) or returns it (local).
-bool FailedOnPlugin(const NodeService::WriteView& svc, const OpsReply& reply) {
-  if (reply.error.ok()) return false;
-  svc.SetState(ServiceState::kError);
-  return true;
-}
-
-// The running-state tail shared by ADD_OPS, UPDATE_OP and DELETE_OPS: the plugin's reply, and on
-// its failure state 5, reported.
-ControllerReply Applied(TEVNode& node, const NodeService::WriteView& svc, const OpsReply& reply,
-                        const Result<void>& written) {
-  if (FailedOnPlugin(svc, reply)) {
-    node.updateServiceState(svc.Name(), ServiceState::kError, false, reply.error.message());
-  }
-  return {reply.response, WriteFailure(written), reply.error.message()};
-}
-
-// Not applied now; stored for the next start unless the write failed, which is then the answer.
-ControllerReply NotRunning(const Result<void>& written) {
-  if (!written) return {"", WriteFailure(written), ""};
-  return {"", BareErr(code::kServiceStateNotAllowed).message(), ""};
-}
-
-ControllerReply Unavailable() { return {"", BareErr(code::kServiceUnavailable).message(), ""}; }
-
-}  // namespace
 
 ControllerReply TEVNode::AddConfigOps(const std::string& name, const std::map<std::string, std::string>& ops) {
-  auto svc = services_.LockForWrite(name);
-  if (!svc) return Unavailable();
-  std::vector<std::string> added;
-  svc->EditConfigOps([&](auto& stored) {
+  return controllerConfigOps(name, [&](std::map<std::string, std::string>& stored) {
+    std::vector<std::string> added;
     for (const auto& [id, param] : ops) {
       auto it = stored.find(id);
       if (it != stored.end() && it->second == param) continue;
       stored[id] = param;
       added.push_back(param);
     }
+    return addCall(std::move(added));
   });
-  Result<void> written = setServiceConfigOps(name, svc->ConfigOps());
-  if (svc->State() != ServiceState::kRunning) return NotRunning(written);
-  return Applied(*this, *svc, applyConfigOpsAdd(*svc->Record(), added), written);
 }
 
 ControllerReply TEVNode::UpdateConfigOp(const std::string& name, const std::string& opID, const std::string& newParam) {
-  auto svc = services_.LockForWrite(name);
-  if (!svc) return Unavailable();
-  std::optional<std::string> oldParam;
-  svc->EditConfigOps([&](auto& stored) {
-    auto it = stored.find(opID);
-    if (it != stored.end()) oldParam = it->second;
+  return controllerConfigOps(name, [&](std::map<std::string, std::string>& stored) -> ConfigOpsCall {
+    std::optional<std::string> oldParam;
+    if (auto it = stored.find(opID); it != stored.end()) oldParam = it->second;
     stored[opID] = newParam;
+    // An op the service never had is stored for the next start.
+    if (!oldParam) return nullptr;
+    return updateCall(*oldParam, newParam);
   });
-  Result<void> written = setServiceConfigOps(name, svc->ConfigOps());
-  if (svc->State() != ServiceState::kRunning || !oldParam) return NotRunning(written);
-  return Applied(*this, *svc, applyConfigOpUpdate(*svc->Record(), *oldParam, newParam), written);
 }
 
 ControllerReply TEVNode::DeleteConfigOps(const std::string& name, const std::map<std::string, std::string>& ops) {
-  auto svc = services_.LockForWrite(name);
-  if (!svc) return Unavailable();
-  std::vector<std::string> deleted;
-  svc->EditConfigOps([&](auto& stored) {
+  return controllerConfigOps(name, [&](std::map<std::string, std::string>& stored) {
+    std::vector<std::string> deleted;
     for (const auto& [id, unused] : ops) {
       auto it = stored.find(id);
       if (it == stored.end()) continue;
       deleted.push_back(it->second);
       stored.erase(it);
     }
+    return deleteCall(std::move(deleted));
   });
-  Result<void> written = setServiceConfigOps(name, svc->ConfigOps());
-  if (svc->State() != ServiceState::kRunning) return NotRunning(written);
-  return Applied(*this, *svc, applyConfigOpsDelete(*svc->Record(), deleted), written);
 }
 
 void TEVNode::SyncConfigOps(const std::string& name, const std::map<std::string, std::string>& ops) {
@@ -260,71 +258,38 @@ void TEVNode::SyncConfigOps(const std::string& name, const std::map<std::string,
 
 // ---- Local commands ----
 
-namespace {
-
-// A failed config-op call moves the service to state 5; the local caller reports it. Otherwise a
-// failed file write is the answer, since the op would be gone after the next start.
-tev::errors::Result<std::string> LocalReply(const NodeService::WriteView& svc, const OpsReply& reply,
-                                            const char* failedTo, const Result<void>& written) {
-  if (FailedOnPlugin(svc, reply)) {
-    return std::unexpected(
-        ServiceErr(code::kSystemInternal, svc.Name(), std::string(failedTo) + ": " + reply.error.message()));
-  }
-  if (!written) {
-    return std::unexpected(ServiceErr(code::kSystemInternal, svc.Name(), kWriteFailed + written.error().message()));
-  }
-  return reply.response;
-}
-
-}  // namespace
-
-tev::errors::Result<NodeService::WriteView> TEVNode::lockRunningLocal(const std::string& name) {
-  auto svc = lockLocal(name);
-  if (svc && svc->State() != ServiceState::kRunning) {
-    return std::unexpected(ServiceErr(code::kServiceStateNotAllowed, name));
-  }
-  return svc;
-}
-
 tev::errors::Result<std::string> TEVNode::LocalAddConfigOps(const std::string& name,
                                                             const std::vector<std::string>& params) {
-  auto svc = lockRunningLocal(name);
-  if (!svc) return std::unexpected(svc.error());
-  svc->EditConfigOps([&](auto& stored) {
-    for (const auto& param : params) stored[tev::uuid::NewString()] = param;
-  });
-  Result<void> written = setServiceConfigOps(name, svc->ConfigOps());
-  return LocalReply(*svc, applyConfigOpsAdd(*svc->Record(), params), "failed to add config ops", written);
+  return LocalReplyOf(name, runConfigOps(name, true, [&](std::map<std::string, std::string>& stored) {
+                        for (const auto& param : params) stored[tev::uuid::NewString()] = param;
+                        return addCall(params);
+                      }),
+                      "failed to add config ops");
 }
 
 tev::errors::Result<std::string> TEVNode::LocalUpdateConfigOp(const std::string& name, const std::string& oldParam,
                                                               const std::string& newParam) {
-  auto svc = lockRunningLocal(name);
-  if (!svc) return std::unexpected(svc.error());
-  svc->EditConfigOps([&](auto& stored) {
-    for (auto& [id, param] : stored) {
-      if (param == oldParam) {
-        param = newParam;
-        break;
-      }
-    }
-  });
-  Result<void> written = setServiceConfigOps(name, svc->ConfigOps());
-  return LocalReply(*svc, applyConfigOpUpdate(*svc->Record(), oldParam, newParam), "failed to update config op",
-                    written);
+  return LocalReplyOf(name, runConfigOps(name, true, [&](std::map<std::string, std::string>& stored) {
+                        for (auto& [id, param] : stored) {
+                          if (param == oldParam) {
+                            param = newParam;
+                            break;
+                          }
+                        }
+                        return updateCall(oldParam, newParam);
+                      }),
+                      "failed to update config op");
 }
 
 tev::errors::Result<std::string> TEVNode::LocalDeleteConfigOps(const std::string& name,
                                                                const std::vector<std::string>& params) {
-  auto svc = lockRunningLocal(name);
-  if (!svc) return std::unexpected(svc.error());
-  svc->EditConfigOps([&](auto& stored) {
-    std::erase_if(stored, [&](const auto& op) {
-      return std::find(params.begin(), params.end(), op.second) != params.end();
-    });
-  });
-  Result<void> written = setServiceConfigOps(name, svc->ConfigOps());
-  return LocalReply(*svc, applyConfigOpsDelete(*svc->Record(), params), "failed to delete config ops", written);
+  return LocalReplyOf(name, runConfigOps(name, true, [&](std::map<std::string, std::string>& stored) {
+                        std::erase_if(stored, [&](const auto& op) {
+                          return std::find(params.begin(), params.end(), op.second) != params.end();
+                        });
+                        return deleteCall(params);
+                      }),
+                      "failed to delete config ops");
 }
 
 }  // namespace tev::node

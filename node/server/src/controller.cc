@@ -50,7 +50,7 @@ void TEVNode::autoStartOrReport(const std::string& name) {
   }
   if (autoStart) {
     if (auto config = getServiceConfig(name)) {
-      startService(name, *config);
+      startStored(name, *config);
       return;
     }
   }

@@ -13,6 +13,8 @@
 #include "tev/log/log.h"
 #include "tev/util/gotext.h"
 
+#include <fmt/format.h>
+
 namespace tev::node {
 
 namespace code = tev::errors::code;
@@ -47,7 +49,32 @@ tev::errors::Result<void> TEVNode::LoadServices() {
   return {};
 }
 
+void TEVNode::serviceStillBusy(const std::string& name, bool report) {
+  NodeServicePtr record = FindService(name);
+  if (!record) return;
+  const std::string text = fmt::format("service {} still busy in a plugin call after {}, left as it is", name,
+                                       tev::util::FormatDuration(record->Timeout));
+  tev::log::R().Error(text);
+  if (report) updateServiceState(name, record->CurrentState(), false, text);
+}
+
+bool TEVNode::unloadWithin(const NodeServicePtr& record) {
+  // As at shutdown: every timed plugin call ends within the time limit, so a record still held
+  // then is in an untimed call (an operation that never returns).
+  auto svc = NodeService::WriteView::TryWithin(record, record->Timeout);
+  if (!svc) return false;
+  finishService(*svc);
+  // A load that ran meanwhile may have put a new record under the name.
+  services_.Remove(record);
+  return true;
+}
+
 void TEVNode::loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop) {
+  // A loaded service goes first, exactly as an unload takes it; one that cannot be had stays.
+  if (NodeServicePtr old = FindService(name); old && !unloadWithin(old)) {
+    serviceStillBusy(name, true);
+    return;
+  }
   auto made = applyServiceLoad(name, timeout, autoStart, autoStop);
   if (!made) {
     updateServiceState(name, ServiceState::kNotLoaded, false, made.error().message());
@@ -64,7 +91,7 @@ void TEVNode::loadService(const std::string& name, std::chrono::nanoseconds time
 
   auto config = getServiceConfig(name);
   if (!config) return;
-  reportOutcome(name, runTransition(svc, kControllerStart, *config, true));
+  report(name, runTransition(svc, kControllerStart, *config, true));
 }
 
 Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::chrono::nanoseconds timeout,
@@ -104,17 +131,12 @@ Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::c
 
 void TEVNode::unloadService(const std::string& name) {
   NodeServicePtr record = FindService(name);
-  if (!record) return;
-  finishService(NodeService::WriteView(record));
-  // A load that ran meanwhile may have put a new record under the name.
-  services_.Remove(record);
+  if (record && !unloadWithin(record)) serviceStillBusy(name, false);
 }
 
 void TEVNode::UnloadServices() {
   for (const auto& [name, record] : GetServiceMap()) {
     // The shutdown must end: a service stuck in a call is neither stopped nor finished under it.
-    // Every timed plugin call ends within the time limit, so a record still held then is in an
-    // untimed call (an operation that never returns).
     auto svc = NodeService::WriteView::TryWithin(record, record->Timeout);
     if (!svc) {
       tev::log::R().Errorf("service {} still busy in a plugin call after {}, left as it is", name,

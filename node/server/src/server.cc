@@ -7,7 +7,7 @@
 #include "tev/common/error_handler.h"
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"
-#include "tev/server/host_check.h"
+#include "tev/nodeconfig/host_check.h"
 
 namespace tev::node {
 
@@ -43,7 +43,7 @@ tev::errors::Result<std::shared_ptr<TEVNode>> TEVNode::Init(std::shared_ptr<cons
   return node;
 }
 
-tev::errors::Result<void> TEVNode::checkInterfaces() const { return CheckInterfaces(conf().General.Interfaces); }
+tev::errors::Result<void> TEVNode::checkInterfaces() const { return tev::nodeconfig::CheckInterfaces(conf().General.Interfaces); }
 
 void TEVNode::getDeviceParam() {
   deviceParam_ = {};

@@ -181,27 +181,33 @@ const TEVNode::Transition TEVNode::kLocalStart{States({S::kStopped, S::kError}),
 const TEVNode::Transition TEVNode::kLocalStop{States({S::kRunning, S::kError}), true, true, false};
 const TEVNode::Transition TEVNode::kLocalRestart{States({S::kRunning, S::kError}), true, true, true};
 
-LifecycleOutcome TEVNode::startAndApplyOps(const NodeService::WriteView& svc, const std::string& config) {
-  using Step = LifecycleOutcome::Step;
+namespace {
+using Step = CommandOutcome::Step;
+
+CommandOutcome Failed(Step step, const CallOutcome& call) {
+  return {.state = S::kError, .timedOut = call.timedOut, .failed = step, .err = call.err.message()};
+}
+}  // namespace
+
+CommandOutcome TEVNode::startAndApplyOps(const NodeService::WriteView& svc, const std::string& config) {
   CallOutcome start = applyServiceStart(svc, config);
-  if (start.timedOut) return {false, S::kError, true, "", Step::kStart};
-  if (!start.err.ok()) return {false, S::kError, false, start.err.message(), Step::kStart};
+  if (start.timedOut || !start.err.ok()) return Failed(Step::kStart, start);
   auto [state, text] = applyPersistedConfigOps(svc);
-  return {false, state, false, text, state == S::kError ? Step::kConfigOps : Step::kNone};
+  return {.state = state, .failed = state == S::kError ? Step::kConfigOps : Step::kNone, .err = text};
 }
 
-LifecycleOutcome TEVNode::runTransition(const NodeService::WriteView& svc, const Transition& t,
-                                        const std::string& config, bool reportStarting) {
-  if (!In(svc.State(), t.allowed)) return {true, svc.State(), false, "", LifecycleOutcome::Step::kNone};
+CommandOutcome TEVNode::runTransition(const NodeService::WriteView& svc, const Transition& t,
+                                      const std::string& config, bool reportStarting) {
+  if (!In(svc.State(), t.allowed)) return CommandOutcome::Refused(svc.State());
   if (t.viaStarting && svc.State() != S::kStarting) {
     svc.SetState(S::kStarting);
     if (reportStarting) updateServiceState(svc.Name(), S::kStarting, false, "");
   }
-  LifecycleOutcome out{false, S::kStopped, false, "", LifecycleOutcome::Step::kNone};
+  CommandOutcome out{.state = S::kStopped};
   if (t.stop) {
     CallOutcome stop = applyServiceStop(svc);
     if (stop.timedOut || !stop.err.ok()) {
-      out = {false, S::kError, stop.timedOut, stop.err.message(), LifecycleOutcome::Step::kStop};
+      out = Failed(Step::kStop, stop);
       svc.SetState(out.state);
       return out;
     }
@@ -211,46 +217,34 @@ LifecycleOutcome TEVNode::runTransition(const NodeService::WriteView& svc, const
   return out;
 }
 
-void TEVNode::reportOutcome(const std::string& name, const LifecycleOutcome& out) {
-  if (out.refused) return;
-  updateServiceState(name, out.state, out.timedOut, out.err);
-}
-
-tev::errors::Result<void> TEVNode::localError(const std::string& name, const LifecycleOutcome& out,
-                                              const char* startFailed) {
-  using Step = LifecycleOutcome::Step;
-  if (out.refused) return std::unexpected(ServiceErr(code::kServiceStateNotAllowed, name));
-  if (out.timedOut) return std::unexpected(ServiceErr(code::kServiceTimeout, name));
-  switch (out.failed) {
-    case Step::kNone:
-      return {};
-    case Step::kStop:
-      return std::unexpected(ServiceErr(code::kSystemInternal, name, "failed to stop service: " + out.err));
-    case Step::kStart:
-      return std::unexpected(ServiceErr(code::kSystemInternal, name, startFailed + out.err));
-    case Step::kConfigOps:
-      return std::unexpected(ServiceErr(code::kSystemInternal, name, "config ops failed: " + out.err));
-  }
-  return {};
+void TEVNode::report(const std::string& name, const CommandOutcome& out) {
+  if (auto r = StateReportOf(out)) updateServiceState(name, r->state, r->timedOut, r->err);
 }
 
 // ---- Controller-driven operations ----
 
 void TEVNode::startService(const std::string& name, const std::string& config) {
   auto svc = services_.LockForWrite(name);
-  if (!svc) return;
-  reportOutcome(name, runTransition(*svc, kControllerStart, config, true));
+  // Stored whatever the state, so the next start (or an auto-start) has it.
+  setServiceConfig(name, config);
+  if (svc) report(name, runTransition(*svc, kControllerStart, config, true));
+}
+
+void TEVNode::startStored(const std::string& name, const std::string& config) {
+  auto svc = services_.LockForWrite(name);
+  if (svc) report(name, runTransition(*svc, kControllerStart, config, true));
 }
 
 void TEVNode::stopService(const std::string& name) {
   auto svc = services_.LockForWrite(name);
   if (!svc) return;
-  reportOutcome(name, runTransition(*svc, kControllerStop, "", true));
+  report(name, runTransition(*svc, kControllerStop, "", true));
 }
 
 void TEVNode::updateService(const std::string& name, const std::string& config) {
   tev::log::R().Infof("update service {}", name);
   auto svc = services_.LockForWrite(name);
+  setServiceConfig(name, config);
   if (!svc) return;
   if (In(svc->State(), States({S::kNotLoaded, S::kLoaded, S::kStopped}))) return;
   if (svc->State() != S::kStarting) {
@@ -259,19 +253,18 @@ void TEVNode::updateService(const std::string& name, const std::string& config) 
   }
   // Start again with the new text; only a plugin that asks for it is stopped and started afresh,
   // and only then are the stored ops re-applied.
-  using Step = LifecycleOutcome::Step;
   CallOutcome start = applyServiceStart(*svc, config);
-  LifecycleOutcome out{false, S::kRunning, false, "", Step::kNone};
+  CommandOutcome out{.state = S::kRunning};
   if (start.timedOut) {
-    out = {false, S::kError, true, "", Step::kStart};
+    out = Failed(Step::kStart, start);
   } else if (start.err.Is(tev::service::ErrRestartNeeded)) {
     applyServiceStop(*svc);
     out = startAndApplyOps(*svc, config);
   } else if (!start.err.ok()) {
-    out = {false, S::kError, false, start.err.message(), Step::kStart};
+    out = Failed(Step::kStart, start);
   }
   svc->SetState(out.state);
-  reportOutcome(name, out);
+  report(name, out);
 }
 
 void TEVNode::resetService(const std::string& name) {
@@ -285,64 +278,69 @@ void TEVNode::resetService(const std::string& name) {
     autoStop = svc->AutoStop();
     timeout = svc->Timeout();
   }
-  unloadService(name);
+  // The load unloads the service first.
   loadService(name, timeout, autoStart, autoStop);
+}
+
+void TEVNode::unloadServiceAndConfig(const std::string& name) {
+  removeServiceConfig(name);
+  unloadService(name);
+}
+
+CommandOutcome TEVNode::operate(const std::string& name, const std::string& command, const std::string& params) {
+  auto svc = services_.LockForRead(name);
+  if (!svc) return CommandOutcome::NotFound();
+  if (svc->State() != S::kRunning) return CommandOutcome::Refused(svc->State());
+  tev::service::OpsReply reply = applyServiceOps(*svc, command, params);
+  return {.state = S::kRunning,
+          .failed = reply.error.ok() ? Step::kNone : Step::kPlugin,
+          .err = reply.error.message(),
+          .response = reply.response};
 }
 
 ControllerReply TEVNode::operateService(const std::string& name, const std::string& command,
                                         const std::string& params) {
-  auto svc = services_.LockForRead(name);
-  if (!svc) return {"", BareErr(code::kServiceUnavailable).message(), ""};
-  if (svc->State() != S::kRunning) return {"", BareErr(code::kServiceStateNotAllowed).message(), ""};
-  tev::service::OpsReply reply = applyServiceOps(*svc, command, params);
-  return {reply.response, "", reply.error.message()};
+  return ControllerReplyOf(operate(name, command, params));
 }
 
 // ---- Local operations ----
 
-tev::errors::Result<NodeService::WriteView> TEVNode::lockLocal(const std::string& name) {
+StateResult TEVNode::runLocal(const Transition& t, const std::string& name, const std::optional<std::string>& config,
+                              const char* startFailed) {
   auto svc = services_.LockForWrite(name);
-  if (!svc) return std::unexpected(ServiceErr(code::kServiceNotFound, name));
-  return std::move(*svc);
-}
-
-LocalStateResult TEVNode::RunStateCommand(StateCommand command, const std::string& name, const std::string& config) {
-  auto svc = lockLocal(name);
-  if (!svc) return {S::kError, std::unexpected(svc.error())};
+  if (!svc) return {LocalResultOf(name, CommandOutcome::NotFound(), startFailed), S::kError};
   // The text is stored whatever the state, so a refused start still leaves it for the next one.
-  if (command != StateCommand::kStop) setServiceConfig(name, config);
-  const Transition& t = command == StateCommand::kStart  ? kLocalStart
-                        : command == StateCommand::kStop ? kLocalStop
-                                                         : kLocalRestart;
-  LifecycleOutcome out = runTransition(*svc, t, config, false);
-  auto result = localError(
-      name, out, command == StateCommand::kStart ? "failed to start service: " : "failed to restart service: ");
-  return {result || out.refused ? svc->State() : S::kError, std::move(result)};
+  if (config) setServiceConfig(name, *config);
+  CommandOutcome out = runTransition(*svc, t, config.value_or(""), false);
+  auto result = LocalResultOf(name, out, startFailed);
+  const ServiceState state = result || out.refused ? svc->State() : S::kError;
+  return {std::move(result), state};
 }
 
-tev::errors::Result<void> TEVNode::StartService(const std::string& name, const std::string& config) {
-  return RunStateCommand(StateCommand::kStart, name, config).result;
+StateResult TEVNode::StartService(const std::string& name, const std::string& config) {
+  return runLocal(kLocalStart, name, config, "failed to start service: ");
 }
 
-tev::errors::Result<void> TEVNode::StopService(const std::string& name) {
-  return RunStateCommand(StateCommand::kStop, name).result;
+StateResult TEVNode::StopService(const std::string& name) {
+  return runLocal(kLocalStop, name, std::nullopt, "failed to start service: ");
 }
 
-tev::errors::Result<void> TEVNode::ReStartService(const std::string& name, const std::string& config) {
-  return RunStateCommand(StateCommand::kRestart, name, config).result;
+StateResult TEVNode::ReStartService(const std::string& name, const std::string& config) {
+  return runLocal(kLocalRestart, name, config, "failed to restart service: ");
 }
 
 tev::errors::Result<std::string> TEVNode::OperateService(const std::string& name, const std::string& command,
                                                          const std::string& params) {
-  auto svc = lockLocal(name);
-  if (!svc) return std::unexpected(svc.error());
-  if (svc->State() != S::kRunning) return std::unexpected(ServiceErr(code::kServiceStateNotAllowed, name));
+  // The write side, as every local command takes it.
+  auto svc = services_.LockForWrite(name);
+  if (!svc) return LocalReplyOf(name, CommandOutcome::NotFound(), "");
+  if (svc->State() != S::kRunning) return LocalReplyOf(name, CommandOutcome::Refused(svc->State()), "");
   tev::service::OpsReply reply = applyServiceOps(*svc, command, params);
-  if (!reply.error.ok()) {
-    return std::unexpected(
-        ServiceErr(code::kSystemInternal, name, "failed to operate service: " + reply.error.message()));
-  }
-  return reply.response;
+  CommandOutcome out{.state = S::kRunning,
+                     .failed = reply.error.ok() ? Step::kNone : Step::kPlugin,
+                     .err = reply.error.message(),
+                     .response = reply.response};
+  return LocalReplyOf(name, out, "failed to operate service");
 }
 
 }  // namespace tev::node

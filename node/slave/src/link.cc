@@ -5,11 +5,13 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 
-#include "node/proto/local.grpc.pb.h"
-#include "tev/controller/client.h"
+#include "tev/proto/local_grpc.h"
+#include "tev/common/grpc_client.h"
+#include "tev/common/grpc_status.h"
 #include "tev/log/log.h"
 #include "tev/util/gotext.h"
 
@@ -71,7 +73,7 @@ class StreamSender final : public tev::node::SlaveStream {
 
 // How a stream's reads ended: "EOF" when the slave closed it cleanly, else the call's status.
 std::string EndText(const grpc::Status& status) {
-  return status.ok() ? "EOF" : tev::controller::StatusText(status);
+  return status.ok() ? "EOF" : tev::common::RpcErrorText(status);
 }
 
 // One connection, from dialling to the end of the stream (runSlaveStream).
@@ -79,14 +81,12 @@ Result<void> runSlaveStream(SlaveConnections::Shared& shared, tev::node::TEVNode
                             const tev::nodeconfig::Slave& slave) {
   const auto& conf = node.conf();
   const auto& g = conf.Grpc.Slave;
-  grpc::ChannelArguments args = tev::controller::ClientChannelArguments(
+  const grpc::ChannelArguments args = tev::common::ClientChannelArguments(
       g, std::chrono::duration_cast<std::chrono::milliseconds>(conf.Controller.RetryInterval));
-  tev::controller::LogEffectiveClientTransport("slave " + slave.Name, slave.GrpcUrl, g.MaxRecvMsgSize,
-                                               g.MaxSendMsgSize, g.InitialWindowSize, g.InitialConnWindowSize,
-                                               g.Keepalive.Time);
-  auto channel = grpc::CreateCustomChannel(slave.GrpcUrl, grpc::InsecureChannelCredentials(), args);
-  if (!channel) return Fail("dial: cannot create a channel to " + slave.GrpcUrl);
-  auto stub = tev_local::ServiceNode::NewStub(channel);
+  auto channel =
+      tev::common::NewClientChannel("slave " + slave.Name, slave.GrpcUrl, grpc::InsecureChannelCredentials(), g, args);
+  if (!channel) return Fail("dial: " + channel.error().message());
+  auto stub = tev_local::ServiceNode::NewStub(*channel);
 
   grpc::ClientContext ctx;
   if (!shared.Track(&ctx)) return Fail("open stream: context canceled");
@@ -98,7 +98,42 @@ Result<void> runSlaveStream(SlaveConnections::Shared& shared, tev::node::TEVNode
 
   auto stream = stub->Stream(&ctx);
   MessageFromSlave first;
-  if (!stream->Read(&first)) {
+  // A slave that takes the stream and says nothing would hold the link for good: its first frame
+  // gets controller.registration_timeout, as the controller's does, and the link tries again.
+  const auto limit = conf.Controller.RegistrationTimeout;
+  bool received = false;
+  bool timedOut = false;
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;  // guarded by mu
+    std::thread guard;
+    try {
+      guard = std::thread([&] {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, limit, [&] { return over; })) {
+          timedOut = true;
+          ctx.TryCancel();
+        }
+      });
+    } catch (const std::system_error& e) {
+      ctx.TryCancel();
+      (void)stream->Finish();
+      return Fail(std::string("handshake recv: no thread for its time limit: ") + e.what());
+    }
+    received = stream->Read(&first);
+    {
+      std::lock_guard lock(mu);
+      over = true;
+    }
+    cv.notify_one();
+    guard.join();
+  }
+  if (timedOut) {
+    (void)stream->Finish();
+    return Fail("handshake recv: timed out waiting for node_info after " + tev::util::FormatDuration(limit));
+  }
+  if (!received) {
     const grpc::Status status = stream->Finish();
     // A slave that cannot be reached fails the call before it opens.
     const char* stage = status.error_code() == grpc::StatusCode::UNAVAILABLE ? "open stream: " : "handshake recv: ";

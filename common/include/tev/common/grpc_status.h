@@ -28,6 +28,9 @@ grpc::Status ToGRPCError(const grpc::Status& status);
 // level on R, not at error level through the factory.
 grpc::Status ToGRPCErrorQuietly(const grpc::Status& status);
 
+// A failed call as text: "rpc error: code = <Name> desc = <message>".
+std::string RpcErrorText(const grpc::Status& status);
+
 // The message a status carries ("" for OK).
 std::string errorToString(const grpc::Status& status);
 

@@ -4,34 +4,18 @@
 
 #include <string>
 
-#include "tev/log/log.h"
-#include "tev/nodeconfig/nodeconfig.h"
-#include "tev/server/host_check.h"
+#include "tev/nodeconfig/preflight.h"
 
 namespace tev::cli::confcheck {
 
 Result<void> Run(const std::optional<std::filesystem::path>& file, const Paths& paths, std::ostream& out) {
-  nodeconfig::Checked checked = nodeconfig::Check(file, paths);
-  std::size_t problems = 0;
-  auto report = [&](const char* stage, const Err& err) {
-    out << stage << err.message() << "\n";
-    ++problems;
-  };
-  for (const Err& err : checked.Problems) report("Failed to get config due to: ", err);
-  if (checked.Conf) {
-    // The daemon's log set-up parses these levels (API, entity, performance, then runtime).
-    const nodeconfig::Log& log = checked.Conf->Log;
-    for (const auto* level : {&log.ALog.Level, &log.ELog.Level, &log.PLog.Level, &log.RLog.Level}) {
-      if (level->empty()) continue;  // an empty level leaves the stream's default
-      if (auto parsed = log::ParseLevel(*level); !parsed) report("Failed to init log due to: ", parsed.error());
-    }
-    // Then the node object checks the configured interfaces against this host.
-    if (auto ok = node::CheckInterfaces(checked.Conf->General.Interfaces); !ok) {
-      report("Init failed: ", Err(ok.error().message()));
-    }
-  }
-  const std::string name = checked.File.empty() ? std::string(nodeconfig::kConfigFileName) : checked.File;
-  if (problems > 0) return Fail(fmt::format("config file {} is not valid ({} problem(s))", name, problems));
+  nodeconfig::PreflightOptions options;
+  options.File = file;
+  options.EveryProblem = true;
+  const nodeconfig::Preflight pre = nodeconfig::RunPreflight(paths, options);
+  for (const auto& problem : pre.Problems) out << problem.Line() << "\n";
+  const std::string name = pre.File.empty() ? std::string(nodeconfig::kConfigFileName) : pre.File;
+  if (!pre.ok()) return Fail(fmt::format("config file {} is not valid ({} problem(s))", name, pre.Problems.size()));
   out << "config file " << name << " is valid\n";
   return {};
 }

@@ -9,7 +9,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "internal/cli/grpccall/test/echo.grpc.pb.h"
-#include "node/proto/local.grpc.pb.h"
+#include "tev/proto/local_grpc.h"
 
 namespace tev::cli::grpccall {
 namespace {

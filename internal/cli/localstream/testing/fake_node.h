@@ -14,7 +14,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "node/proto/local.grpc.pb.h"
+#include "tev/proto/local_grpc.h"
 
 namespace tev::cli::fake {
 

@@ -11,7 +11,7 @@ namespace tev::db::docdb {
 using internal::CollectionCore;
 using internal::CollectionEntry;
 using internal::DatabaseState;
-using internal::ProviderRecord;
+using internal::dbProvider;
 using internal::RegistryState;
 
 namespace {
@@ -71,12 +71,12 @@ Result<Database> Registry::InitDatabase(const std::string& dbName, bool useTimeo
     }
     auto handle = factory->second(conf, useTimeout);
     if (!handle) return std::unexpected(handle.error());
-    auto record = std::make_shared<ProviderRecord>();
+    auto record = std::make_shared<dbProvider>();
     record->name = conf.DBType;
     record->handle = std::move(*handle);
     prov_it = state_->dbProviders.emplace(key, std::move(record)).first;
   }
-  const std::shared_ptr<ProviderRecord>& provider = prov_it->second;
+  const std::shared_ptr<dbProvider>& provider = prov_it->second;
 
   if (auto db = provider->dbs.find(dbName); db != provider->dbs.end()) return Database(db->second);
 

@@ -29,7 +29,7 @@ struct Calls {
   bool failConnect = false;
 };
 
-class ScriptedCollection : public CollectionHandle {
+class ScriptedCollection : public collectionHandle {
  public:
   explicit ScriptedCollection(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
   Result<void> addRecord(const RecordValue&, bool t) override { return Note("addRecord", "", t); }
@@ -74,12 +74,12 @@ class ScriptedCollection : public CollectionHandle {
   std::shared_ptr<Calls> calls_;
 };
 
-class ScriptedDB : public DBHandle {
+class ScriptedDB : public dbHandle {
  public:
   explicit ScriptedDB(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
   Result<bool> collectionExists(const std::string&, bool) override { return false; }
-  Result<CollectionHandlePtr> createCollection(const std::string&, const std::optional<CollOptions>&, bool) override {
-    return CollectionHandlePtr(std::make_shared<ScriptedCollection>(calls_));
+  Result<collectionHandlePtr> createCollection(const std::string&, const std::optional<CollOptions>&, bool) override {
+    return collectionHandlePtr(std::make_shared<ScriptedCollection>(calls_));
   }
   Result<void> createFile(const std::string&, std::string_view, std::string_view, bool) override { return {}; }
   Result<void> deleteCollection(const std::string&, bool) override { return {}; }
@@ -89,13 +89,13 @@ class ScriptedDB : public DBHandle {
   std::shared_ptr<Calls> calls_;
 };
 
-class ScriptedProvider : public DBProviderHandle {
+class ScriptedProvider : public dbProviderHandle {
  public:
   explicit ScriptedProvider(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-  Result<DBHandlePtr> ConnectDB(const std::string&, bool) override {
+  Result<dbHandlePtr> ConnectDB(const std::string&, bool) override {
     ++calls_->connects;
     if (calls_->failConnect) return Fail("server unreachable");
-    return DBHandlePtr(std::make_shared<ScriptedDB>(calls_));
+    return dbHandlePtr(std::make_shared<ScriptedDB>(calls_));
   }
   Result<void> DisConnectDB(bool) override {
     ++calls_->disconnects;
@@ -115,7 +115,7 @@ class ScriptedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     registry_.RegisterProviderFactory("mongodb", [calls = calls_](const DBConf&, bool) {
-      return Result<DBProviderHandlePtr>(std::make_shared<ScriptedProvider>(calls));
+      return Result<dbProviderHandlePtr>(std::make_shared<ScriptedProvider>(calls));
     });
   }
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
@@ -254,7 +254,7 @@ TEST(RegistryTest, ProvidersAndDatabasesGoWithTheRegistry) {
   {
     Registry registry;
     registry.RegisterProviderFactory("mongodb", [calls](const DBConf&, bool) {
-      return Result<DBProviderHandlePtr>(std::make_shared<ScriptedProvider>(calls));
+      return Result<dbProviderHandlePtr>(std::make_shared<ScriptedProvider>(calls));
     });
     ASSERT_TRUE(registry.InitFromDBConf(MongoConf("a")));
     ASSERT_TRUE(registry.InitFromDBConf(MongoConf("b")));

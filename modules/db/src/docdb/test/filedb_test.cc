@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
@@ -518,6 +519,74 @@ TEST_F(FileStoreTest, Deletes) {
   auto miss = c.DeleteRecord(R"({"id":6})");
   EXPECT_FALSE(miss.found);
   EXPECT_EQ(c.ListAllRecord()->size(), 1u);
+}
+
+// Finds by a path read the values kept from earlier finds of that path, and the file is extended
+// in place by adds: after every kind of change both must agree with the records themselves, and
+// the file with a fresh encoding of them in collection order.
+TEST_F(FileStoreTest, FindsAndFileFollowEveryKindOfChange) {
+  auto c = Coll("c");
+  ASSERT_TRUE(c.AddRecords({json{{"id", 1}, {"g", "a"}, {"l", {1}}}, json{{"id", 2}, {"g", "b"}},
+                            json{{"id", 3}, {"g", "a"}}}));
+  auto idsOf = [&](const std::string& query) { return Ids(c.FindRecords(query, -1, 0, "", {})); };
+  // The file as it must read for the records in memory: one JSON string per record, in order.
+  auto expectedFile = [&] {
+    std::string out = "[";
+    auto all = c.ListAllRecord();
+    for (std::size_t i = 0; all && i < all->size(); ++i) {
+      if (i) out += ",";
+      util::AppendJSONString(out, util::GoJSON((*all)[i]));
+    }
+    return out + "]";
+  };
+  EXPECT_EQ(idsOf(R"({"g":"a"})"), (std::vector<int>{1, 3}));
+  EXPECT_EQ(idsOf(R"({"l":1})"), (std::vector<int>{1}));
+
+  struct Step {
+    const char* what;
+    std::function<bool()> change;
+    std::vector<int> groupA, withL1, id4;
+  };
+  const std::vector<Step> steps = {
+      {"add", [&] { return bool(c.AddRecord(json{{"id", 4}, {"g", "a"}})); }, {1, 3, 4}, {1}, {4}},
+      {"add several", [&] { return bool(c.AddRecords({json{{"id", 5}, {"g", "b"}}, json{{"id", 6}, {"g", "a"}}})); },
+       {1, 3, 4, 6}, {1}, {4}},
+      {"update one", [&] { return !c.UpdateRecord(R"({"id":3})", R"({"g":"b"})").error; }, {1, 4, 6}, {1}, {4}},
+      {"update many", [&] { return bool(c.UpdateRecords(R"({"g":"b"})", R"({"l":[1]})")); }, {1, 4, 6}, {1, 2, 3, 5},
+       {4}},
+      {"array append", [&] { return bool(c.ArrayAppend(R"({"id":4})", R"({"l":1})", false)); }, {1, 4, 6},
+       {1, 2, 3, 4, 5}, {4}},
+      {"array delete", [&] { return bool(c.ArrayDelete(R"({"id":1})", R"({"l":1})")); }, {1, 4, 6}, {2, 3, 4, 5}, {4}},
+      {"delete one", [&] { return !c.DeleteRecord(R"({"id":4})").error; }, {1, 6}, {2, 3, 5}, {}},
+      {"delete many", [&] { return bool(c.DeleteRecords(R"({"g":"b"})")); }, {1, 6}, {}, {}},
+      {"add after deletes", [&] { return bool(c.AddRecord(json{{"id", 4}, {"l", {1}}})); }, {1, 6}, {4}, {4}},
+      {"delete all", [&] { return bool(c.DeleteRecords("{}")); }, {}, {}, {}},
+      {"add to the empty collection", [&] { return bool(c.AddRecord(json{{"id", 4}, {"g", "a"}})); }, {4}, {}, {4}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.change());
+    EXPECT_EQ(idsOf(R"({"g":"a"})"), step.groupA);
+    EXPECT_EQ(idsOf(R"({"l":1})"), step.withL1);
+    EXPECT_EQ(idsOf(R"({"id":4})"), step.id4);
+    EXPECT_EQ(ReadFile(FileOf("c")), expectedFile());
+  }
+}
+
+// Many paths asked for: finds beyond the kept ones still match.
+TEST_F(FileStoreTest, FindsByManyPathsMatch) {
+  auto c = Coll("c");
+  json rec{{"id", 1}};
+  for (int k = 0; k < 40; ++k) rec["k" + std::to_string(k)] = k;
+  ASSERT_TRUE(c.AddRecords({rec, json{{"id", 2}}}));
+  for (int k = 0; k < 40; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    EXPECT_EQ(Ids(c.FindRecords(json{{key, k}}.dump(), -1, 0, "", {})), (std::vector<int>{1})) << key;
+    EXPECT_EQ(Ids(c.FindRecords(json{{key, nullptr}}.dump(), -1, 0, "", {})), (std::vector<int>{2})) << key;
+  }
+  ASSERT_TRUE(c.UpdateRecords("{}", R"({"k39":40})"));
+  EXPECT_EQ(Ids(c.FindRecords(R"({"k39":40})", -1, 0, "", {})), (std::vector<int>{1, 2}));
+  EXPECT_EQ(Ids(c.FindRecords(R"({"k0":0})", -1, 0, "", {})), (std::vector<int>{1}));
 }
 
 // Writers and readers on one collection from several threads: every add lands once, in memory

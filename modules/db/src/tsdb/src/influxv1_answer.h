@@ -1,100 +1,57 @@
-// How the InfluxDB 1.x provider makes series of a query answer: from the decoded document, or read
-// in one pass. A find's hour of one series is thousands of rows, and a decoded document of them
-// cost several times the request; the one-pass reader takes plain results only and leaves
-// everything else (errors, partial results, messages, grouped series, cells that are not scalars,
-// rows that do not fit) to the decoded document, so results and error texts are the same either way.
+// How the InfluxDB 1.x provider reads the decoded answer of a query: error texts, the first result
+// and series of a listing, a find's series, pivot rows. A find's plain answer may be read in one pass
+// instead (influxv1_fast_answer.h); FindResult picks the way, with the same results and texts.
+//
+// Pure functions; safe from any thread.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "tev/db/tsdb/result.h"
 #include "tev/util/err.h"
 
 namespace tev::db::tsdb::influxv1 {
 
+class FastAnswer;
+
+// The type names of the messages, as the server's JSON decoder sees values.
+std::string TypeName(const nlohmann::json& v);
+
+// The error text of an answer object or of one of its results, if any.
+std::optional<std::string> ErrorText(const nlohmann::json& object);
+
+// answer["results"], or null.
+template <class Json>
+Json* ResultsOf(Json& answer) {
+  auto rs = answer.find("results");
+  return rs != answer.end() && rs->is_array() ? &*rs : nullptr;
+}
+
+// The first error text of an answer, at top level or in any result.
+std::optional<std::string> AnswerError(const nlohmann::json& answer);
+
+// results[0], or null.
+const nlohmann::json& FirstResult(const nlohmann::json& answer);
+// result.series[0], or null.
+const nlohmann::json* FirstSeriesOf(const nlohmann::json& result);
+// results[0].series[0], or null.
+const nlohmann::json* FirstSeries(const nlohmann::json& answer);
+// The rows and the column names of a series; empty when absent.
+const nlohmann::json& Rows(const nlohmann::json& series);
+const nlohmann::json& Columns(const nlohmann::json& series);
+
 // Appends the series of a decoded result to `out`. Columns are the time, the fields, then
 // `tagCount` tag keys.
 Result<void> AppendSeries(const nlohmann::json& result, std::size_t tagCount, QueryResult& out);
 
-// An answer of plain results ({"results":[{"statement_id":..,"series":[{"name":..,"columns":[..],
-// "values":[[..]]}]}]}) read in one pass. Not thread-safe: one reader per answer.
-class FastAnswer final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  // True when the body was plain results and they were read.
-  bool Read(const std::string& body);
-  std::size_t size() const { return results_.size(); }
-  // Result i as the decoded document holds it.
-  nlohmann::json Document(std::size_t i) const;
-  // What AppendSeries makes of result i, when every row reads plainly; false (with `out` holding
-  // some of the rows) for anything else, errors included, which the decoded document words.
-  bool AppendSeries(std::size_t i, std::size_t tagCount, QueryResult& out) const;
-
-  bool null() override;
-  bool boolean(bool v) override;
-  bool number_integer(number_integer_t v) override;
-  bool number_unsigned(number_unsigned_t v) override;
-  bool number_float(number_float_t v, const string_t&) override;
-  bool string(string_t& v) override;
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override;
-  bool start_array(std::size_t) override;
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override;
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
-
- private:
-  enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, Text };
-  // 16 bytes: an hour of one series is some 15,000 cells.
-  struct Cell {
-    union {
-      bool b;
-      std::int64_t i;
-      std::uint64_t u;
-      double d;
-      struct {
-        std::uint32_t off, len;  // in text_
-      } text;
-    };
-    Kind kind = Kind::Null;
-    Cell() : i(0) {}
-  };
-  struct Row {
-    std::size_t first = 0, count = 0;  // in cells_
-  };
-  struct Series {
-    bool hasName = false, hasColumns = false, hasValues = false;
-    std::string name;
-    std::vector<std::string> columns;
-    std::vector<Row> rows;
-  };
-  struct ResultData {
-    bool hasId = false, hasSeries = false;
-    Cell id;
-    std::vector<Series> series;
-  };
-  enum class Role : std::uint8_t { Root, Results, Result, SeriesList, Series, Columns, Values, Row };
-
-  bool scalar(Cell c);
-  bool close();
-  nlohmann::json Json(const Cell& c) const;
-  std::string_view Text(const Cell& c) const { return std::string_view(text_).substr(c.text.off, c.text.len); }
-  static bool IsTagCell(const Cell& c) { return c.kind == Kind::Null || c.kind == Kind::Text; }
-
-  std::vector<Role> stack_;
-  std::string key_;
-  bool hasResults_ = false;
-  std::vector<ResultData> results_;
-  std::vector<Cell> cells_;
-  std::string text_;
-};
-
 // A find's result of results[index] of an answer body: from `fast` (the body read in one pass, or
 // null) when it reads plainly, else from the decoded body.
 Result<QueryResult> FindResult(const std::string& body, const FastAnswer* fast, std::size_t index, std::size_t tagCount);
+
+// Pivot rows of every result, series and row; the time stays as the server's text.
+Result<PivotQueryResult> PivotRows(const nlohmann::json& answer);
 
 }  // namespace tev::db::tsdb::influxv1

@@ -4,96 +4,88 @@
 
 #include <mutex>
 
-#include "tev/db/tsdb/influxv1.h"
-#include "tev/db/tsdb/influxv2.h"
-#include "tev/db/tsdb/mongots.h"
-#include "tev/db/tsdb/prometheus.h"
 #include "tev/db/tsdb/tsfiledb.h"
 
 namespace tev::db::tsdb {
-namespace {
 
-// The process-wide tables, guarded by dbInitLock.
-struct Module {
+namespace internal {
+
+// A registry's tables, guarded by dbInitLock (used exclusively).
+struct RegistryState {
   std::shared_mutex dbInitLock;
   DBConfs allConfs;
   std::map<std::string, std::shared_ptr<dbProvider>> dbProviders;
   std::map<std::string, ProviderInit> inits;  // by DBType
-
-  Module() {
-    inits[kTsFileDB] = [](const DBConf& conf, bool) -> Result<dbProviderHandlePtr> {
-      auto p = NewTsFileDBProvider(conf, SystemClock());
-      if (!p) return Fail(p.error());
-      return dbProviderHandlePtr(*p);
-    };
-    inits[kMongoDB] = InitMongoTS;
-    inits[kInfluxDBv1] = NewInfluxDBv1Provider;
-    inits[kInfluxDBv2] = NewInfluxDBv2Provider;
-    inits[kPrometheus] = NewPrometheusProvider;
-  }
 };
 
-Module& M() {
-  static Module m;
-  return m;
-}
+}  // namespace internal
+
+namespace {
+
+using internal::RegistryState;
 
 // Caller holds dbInitLock.
-Result<void> initDBProvider(const DBConf& conf, bool useTimeout) {
-  Module& m = M();
-  auto init = m.inits.find(conf.DBType);
-  if (init == m.inits.end()) return Fail(fmt::format("provider type {} not supported", conf.DBType));
+Result<void> initDBProvider(RegistryState& reg, const DBConf& conf, bool useTimeout) {
+  auto init = reg.inits.find(conf.DBType);
+  if (init == reg.inits.end()) return Fail(fmt::format("provider type {} not supported", conf.DBType));
   auto provider = std::make_shared<dbProvider>();
   provider->Name = conf.DBType;
   provider->active = true;
   auto handle = init->second(conf, useTimeout);
   if (!handle) return Fail(handle.error());
   provider->handle = std::move(*handle);
-  m.dbProviders[ProviderKey(conf)] = std::move(provider);
+  reg.dbProviders[ProviderKey(conf)] = std::move(provider);
   return {};
 }
 
 // Caller holds dbInitLock.
-Result<void> finishDBProviderLocked(const DBConf& conf, bool useTimeout) {
-  Module& m = M();
+Result<void> finishDBProviderLocked(RegistryState& reg, const DBConf& conf, bool useTimeout) {
   const std::string key = ProviderKey(conf);
-  auto it = m.dbProviders.find(key);
-  if (it == m.dbProviders.end()) return Fail(fmt::format("failed to find provider <{}>", key));
+  auto it = reg.dbProviders.find(key);
+  if (it == reg.dbProviders.end()) return Fail(fmt::format("failed to find provider <{}>", key));
   if (!it->second->dbs.empty()) return Fail("cannot delete a db provider in use");
   if (auto r = it->second->handle->DisConnectDB(useTimeout); !r) return r;
-  m.dbProviders.erase(it);
+  reg.dbProviders.erase(it);
   return {};
 }
 
 }  // namespace
 
-void RegisterProviderInit(const std::string& dbType, ProviderInit init) {
-  Module& m = M();
-  std::unique_lock lock(m.dbInitLock);
-  m.inits[dbType] = std::move(init);
+Registry::Registry() : state_(std::make_shared<RegistryState>()) {
+  state_->inits[kTsFileDB] = [](const DBConf& conf, bool) -> Result<dbProviderHandlePtr> {
+    auto p = NewTsFileDBProvider(conf, SystemClock());
+    if (!p) return Fail(p.error());
+    return dbProviderHandlePtr(*p);
+  };
 }
 
-Result<void> InitFromDBConf(DBConf conf) {
-  Module& m = M();
-  std::unique_lock lock(m.dbInitLock);
+Registry::~Registry() = default;
+
+void Registry::RegisterProviderInit(const std::string& dbType, ProviderInit init) {
+  std::unique_lock lock(state_->dbInitLock);
+  state_->inits[dbType] = std::move(init);
+}
+
+Result<void> Registry::InitFromDBConf(DBConf conf) {
+  std::unique_lock lock(state_->dbInitLock);
   if (auto r = ValidDBConf(conf); !r) return r;
   std::string name = conf.DBName;
-  m.allConfs[name] = std::move(conf);
+  state_->allConfs[name] = std::move(conf);
   return {};
 }
 
-Result<DatabasePtr> InitDatabase(const std::string& dbName, bool useTimeout) {
-  Module& m = M();
-  std::unique_lock lock(m.dbInitLock);
-  auto conf = m.allConfs.find(dbName);
-  if (conf == m.allConfs.end()) return Fail("dbname does not match the name set in the config file");
+Result<DatabasePtr> Registry::InitDatabase(const std::string& dbName, bool useTimeout) {
+  RegistryState& reg = *state_;
+  std::unique_lock lock(reg.dbInitLock);
+  auto conf = reg.allConfs.find(dbName);
+  if (conf == reg.allConfs.end()) return Fail("dbname does not match the name set in the config file");
   const std::string key = ProviderKey(conf->second);
-  if (!m.dbProviders.contains(key)) {
-    if (auto r = initDBProvider(conf->second, useTimeout); !r) return Fail(r.error());
+  if (!reg.dbProviders.contains(key)) {
+    if (auto r = initDBProvider(reg, conf->second, useTimeout); !r) return Fail(r.error());
   }
-  const std::shared_ptr<dbProvider>& provider = m.dbProviders.at(key);
+  const std::shared_ptr<dbProvider>& provider = reg.dbProviders.at(key);
   if (auto db = provider->dbs.find(dbName); db != provider->dbs.end()) return db->second;
-  auto db = std::make_shared<Database>(dbName, provider, conf->second, useTimeout);
+  auto db = std::make_shared<Database>(dbName, provider, conf->second, useTimeout, state_);
   auto handle = provider->handle->ConnectDB(dbName, useTimeout);
   if (!handle) return Fail(handle.error());
   db->Handle = std::move(*handle);
@@ -101,18 +93,38 @@ Result<DatabasePtr> InitDatabase(const std::string& dbName, bool useTimeout) {
   return db;
 }
 
+Result<void> Registry::finishDBProvider(const DBConf& conf, bool useTimeout) {
+  std::unique_lock lock(state_->dbInitLock);
+  return finishDBProviderLocked(*state_, conf, useTimeout);
+}
+
+bool Registry::HasProvider(const std::string& providerKey) const {
+  std::unique_lock lock(state_->dbInitLock);
+  return state_->dbProviders.contains(providerKey);
+}
+
+void RegisterProviderInit(const std::string& dbType, ProviderInit init) {
+  Registry::Default().RegisterProviderInit(dbType, std::move(init));
+}
+
+Result<void> InitFromDBConf(DBConf conf) { return Registry::Default().InitFromDBConf(std::move(conf)); }
+
+Result<DatabasePtr> InitDatabase(const std::string& dbName, bool useTimeout) {
+  return Registry::Default().InitDatabase(dbName, useTimeout);
+}
+
 Result<void> finishDBProvider(const DBConf& conf, bool useTimeout) {
-  std::unique_lock lock(M().dbInitLock);
-  return finishDBProviderLocked(conf, useTimeout);
+  return Registry::Default().finishDBProvider(conf, useTimeout);
 }
 
 Result<void> Database::Destroy(bool useTimeout) {
   std::unique_lock db_lock(lock_);
-  Module& m = M();
-  std::unique_lock lock(m.dbInitLock);
-  if (auto it = m.dbProviders.find(ProviderKey(Config)); it != m.dbProviders.end()) {
+  auto reg = registry_.lock();
+  if (!reg) return {};  // the registry, and with it the provider, is gone already
+  std::unique_lock lock(reg->dbInitLock);
+  if (auto it = reg->dbProviders.find(ProviderKey(Config)); it != reg->dbProviders.end()) {
     it->second->dbs.erase(Name);
-    (void)finishDBProviderLocked(Config, useTimeout);
+    (void)finishDBProviderLocked(*reg, Config, useTimeout);
   }
   return {};
 }

@@ -5,18 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tev/db/tsdb/prometheus.h"
 #include "tev/db/tsdb/tsdb.h"
 
 namespace tev::db::tsdb {
 namespace {
 
 // A provider that records what the front end asks of it; registered under "influxdbv1", a type
-// that has no built-in provider, the way a server provider plugs in.
+// that a new Registry has no provider for, the way a server provider plugs in.
 struct Calls {
   std::atomic<int> inits{0}, connects{0}, disconnects{0}, creates{0}, deletes{0};
   std::atomic<bool> failConnect{false}, failInit{false};
 };
-Calls calls;
 
 class FakeColl : public collectionHandle {
  public:
@@ -37,6 +37,7 @@ class FakeColl : public collectionHandle {
 
 class FakeDB : public dbHandle {
  public:
+  explicit FakeDB(Calls& calls) : calls(calls) {}
   Result<void> addDataPoint(Point&, bool) override { return {}; }
   Result<void> addDataPoints(std::vector<Point>&, bool) override { return {}; }
   Result<void> addRetentionPolicies(const std::vector<RetentionPolicy>&, bool) override { return {}; }
@@ -55,37 +56,51 @@ class FakeDB : public dbHandle {
   Result<std::vector<RetentionPolicy>> getRetentionPolicies(const std::string& name, bool) override {
     return std::vector<RetentionPolicy>{{"1d", "", name, 1, ""}};
   }
+
+  Calls& calls;
 };
 
 class FakeProvider : public dbProviderHandle {
  public:
+  explicit FakeProvider(Calls& calls) : calls(calls) {}
   Result<dbHandlePtr> ConnectDB(const std::string&, bool) override {
     ++calls.connects;
     if (calls.failConnect) return Fail("connect refused");
-    return dbHandlePtr(std::make_shared<FakeDB>());
+    return dbHandlePtr(std::make_shared<FakeDB>(calls));
   }
   Result<void> DisConnectDB(bool) override {
     ++calls.disconnects;
     return {};
   }
   Result<void> DropDB(const std::string&, bool) override { return Fail("unimplemented"); }
+
+  Calls& calls;
 };
 
+// Each test has a registry of its own, with the fake provider and one server provider plugged in.
 class FrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterProviderInit(kInfluxDBv1, [](const DBConf&, bool) -> Result<dbProviderHandlePtr> {
+    registry_.RegisterProviderInit(kInfluxDBv1, [this](const DBConf&, bool) -> Result<dbProviderHandlePtr> {
       ++calls.inits;
       if (calls.failInit) return Fail("init refused");
-      return dbProviderHandlePtr(std::make_shared<FakeProvider>());
+      return dbProviderHandlePtr(std::make_shared<FakeProvider>(calls));
     });
-    calls.inits = calls.connects = calls.disconnects = calls.creates = calls.deletes = 0;
-    calls.failConnect = calls.failInit = false;
+    registry_.RegisterProviderInit(kPrometheus, NewPrometheusProvider);
   }
-  // Each test uses its own address so the process-wide tables do not carry over.
   static DBConf Conf(const std::string& name, const std::string& url, const std::string& user = "admin") {
     return DBConf{kInfluxDBv1, name, url, user, "", "", ""};
   }
+  Result<void> InitFromDBConf(DBConf conf) { return registry_.InitFromDBConf(std::move(conf)); }
+  Result<DatabasePtr> InitDatabase(const std::string& name, bool useTimeout) {
+    return registry_.InitDatabase(name, useTimeout);
+  }
+  Result<void> finishDBProvider(const DBConf& conf, bool useTimeout) {
+    return registry_.finishDBProvider(conf, useTimeout);
+  }
+
+  Calls calls;
+  Registry registry_;
 };
 
 TEST_F(FrontEnd, UnknownNameAndUnsupportedTypes) {
@@ -102,6 +117,11 @@ TEST_F(FrontEnd, UnknownNameAndUnsupportedTypes) {
   auto bad = InitFromDBConf(DBConf{kMongoDB, "fe-mongo", "h:1", "u", "", "", ""});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "database config must specify <Password>");
+
+  // A new registry knows only its own file store.
+  Registry bare;
+  ASSERT_TRUE(bare.InitFromDBConf(DBConf{kPrometheus, "fe-prom", "127.0.0.1:1", "", "", "", ""}));
+  EXPECT_EQ(bare.InitDatabase("fe-prom", false).error().message(), "provider type prometheus not supported");
 }
 
 TEST_F(FrontEnd, ProvidersAreSharedByTypeAddressAndUser) {
@@ -112,6 +132,7 @@ TEST_F(FrontEnd, ProvidersAreSharedByTypeAddressAndUser) {
   auto b = InitDatabase("fe-b", false);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(calls.inits, 1);
+  EXPECT_TRUE(registry_.HasProvider("influxdbv1\\share:1\\admin"));
   ASSERT_NE((*a)->Provider.lock(), nullptr);
   EXPECT_EQ((*a)->Provider.lock(), (*b)->Provider.lock());
   auto c = InitDatabase("fe-c", false);
@@ -128,7 +149,32 @@ TEST_F(FrontEnd, ProvidersAreSharedByTypeAddressAndUser) {
   EXPECT_EQ(calls.disconnects, 1);
   EXPECT_EQ(finishDBProvider(Conf("fe-a", "share:1"), false).error().message(),
             "failed to find provider <influxdbv1\\share:1\\admin>");
+  EXPECT_FALSE(registry_.HasProvider("influxdbv1\\share:1\\admin"));
   EXPECT_TRUE((*c)->Destroy(false));
+}
+
+// Registries are independent, and a database outlives the registry it came from: its Destroy
+// then has nothing left to release.
+TEST_F(FrontEnd, RegistriesKeepTheirOwnTables) {
+  Registry other;
+  ASSERT_TRUE(InitFromDBConf(Conf("fe-own", "own:1")));
+  EXPECT_EQ(other.InitDatabase("fe-own", false).error().message(),
+            "dbname does not match the name set in the config file");
+  DatabasePtr kept;
+  {
+    auto local = std::make_unique<Registry>();
+    local->RegisterProviderInit(kInfluxDBv1, [this](const DBConf&, bool) -> Result<dbProviderHandlePtr> {
+      return dbProviderHandlePtr(std::make_shared<FakeProvider>(calls));
+    });
+    ASSERT_TRUE(local->InitFromDBConf(Conf("fe-own", "own:1")));
+    auto db = local->InitDatabase("fe-own", false);
+    ASSERT_TRUE(db);
+    kept = *db;
+  }
+  EXPECT_EQ(kept->Provider.lock(), nullptr);
+  ASSERT_TRUE(kept->FindOrCreateCollection("still"));
+  EXPECT_TRUE(kept->Destroy(false));
+  EXPECT_EQ(calls.disconnects, 0);
 }
 
 TEST_F(FrontEnd, SameNameIsOneDatabase) {
@@ -202,12 +248,14 @@ TEST(MetricName, Pattern) {
 // The module's tables end with the process; what they hold must end with them.
 TEST(FrontEndExit, ProvidersAndDatabasesAreReleasedAtExit) {
   struct ReportingProvider : FakeProvider {
+    using FakeProvider::FakeProvider;
     ~ReportingProvider() override { std::fputs("provider released\n", stderr); }
   };
   EXPECT_EXIT(
       {
+        static Calls calls;
         RegisterProviderInit(kInfluxDBv1, [](const DBConf&, bool) -> Result<dbProviderHandlePtr> {
-          return dbProviderHandlePtr(std::make_shared<ReportingProvider>());
+          return dbProviderHandlePtr(std::make_shared<ReportingProvider>(calls));
         });
         {
           if (!InitFromDBConf(DBConf{kInfluxDBv1, "fe-exit", "exit:1", "admin", "", "", ""})) std::abort();

@@ -8,6 +8,7 @@
 
 #include "httpfixture.h"
 #include "influxv1_answer.h"
+#include "influxv1_fast_answer.h"
 #include "tev/db/tsdb/influxv1.h"
 #include "tev/db/tsdb/lineprotocol.h"
 #include "tev/db/tsdb/tsdb.h"

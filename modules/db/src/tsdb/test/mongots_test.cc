@@ -198,7 +198,7 @@ TEST(MongoTSBuild, AnswersBecomeSeriesAndRows) {
   }
 }
 
-// Databases on the server a variable names, opened through the front end; the registered init
+// Databases on the server a variable names, opened through a registry of the test's own whose init
 // uses the server's own credentials (the wire server has none).
 class MongoTSTest : public ::testing::Test {
  protected:
@@ -207,10 +207,10 @@ class MongoTSTest : public ::testing::Test {
     auto server = ServerFromEnv(var, why);
     if (!server) GTEST_SKIP() << why;
     server_ = *server;
-    RegisterProviderInit(kMongoDB, mongo::testing::WithCredentialsOf(server_, InitMongoTS));
+    registry_.RegisterProviderInit(kMongoDB, mongo::testing::WithCredentialsOf(server_, InitMongoTS));
     dbName_ = UniqueName("tevts");
-    ASSERT_TRUE(InitFromDBConf({kMongoDB, dbName_, server_.url, "tev", "unused", "", ""}));
-    auto db = InitDatabase(dbName_, true);
+    ASSERT_TRUE(registry_.InitFromDBConf({kMongoDB, dbName_, server_.url, "tev", "unused", "", ""}));
+    auto db = registry_.InitDatabase(dbName_, true);
     ASSERT_TRUE(db) << db.error().message();
     db_ = *db;
   }
@@ -227,6 +227,7 @@ class MongoTSTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
+  Registry registry_;
   TestServer server_;
   std::string dbName_;
   DatabasePtr db_;

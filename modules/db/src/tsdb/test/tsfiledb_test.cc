@@ -527,9 +527,10 @@ TEST(StoreFrontEnd, ThroughTheFrontEnd) {
   const fs::path cwd = fs::current_path();
   fs::create_directories(root);
   fs::current_path(root);
-  ASSERT_TRUE(InitFromDBConf(DBConf{kTsFileDB, "fe-ts", "data", "", "", "", ""}));  // relative: made absolute
+  Registry registry;  // the store is built into every registry
+  ASSERT_TRUE(registry.InitFromDBConf(DBConf{kTsFileDB, "fe-ts", "data", "", "", "", ""}));  // relative: made absolute
   fs::current_path(cwd);
-  auto db = InitDatabase("fe-ts", false);
+  auto db = registry.InitDatabase("fe-ts", false);
   ASSERT_TRUE(db) << ErrText(db);
   EXPECT_EQ((*db)->Config.Url, (root / "data").string());
   CollOptions opts;

@@ -23,6 +23,9 @@ namespace tev::errors {
 
 // Receives one text to log: the error's text form, or a stack trace.
 using LogFunc = std::function<void(std::string_view)>;
+// Whether a stack logger would write now (its level is on). A stack trace is symbolised only then:
+// that walks every loaded library for each frame, which at many plugins costs more than the error.
+using LogWanted = std::function<bool()>;
 
 class Instance {
  public:
@@ -51,16 +54,18 @@ class Instance {
   // "shared.system.internal" error with the whole text as its reason.
   Error FromErrorString(std::string_view text) const;
 
-  // Loggers used when no pattern matches. Either function may be empty.
-  Instance& SetDefaultLogger(LogFunc err, LogFunc stack);
+  // Loggers used when no pattern matches. Either function may be empty; an empty stackWanted
+  // means the stack logger always writes.
+  Instance& SetDefaultLogger(LogFunc err, LogFunc stack, LogWanted stackWanted = {});
   // pattern "a.b.*" matches codes beginning with "a.b." ("*" matches all); any other pattern is
   // an exact code. Setting a pattern again replaces its loggers.
-  Instance& SetLogger(std::string_view pattern, LogFunc err, LogFunc stack);
+  Instance& SetLogger(std::string_view pattern, LogFunc err, LogFunc stack, LogWanted stackWanted = {});
 
  private:
   struct Loggers {
     LogFunc err;
     LogFunc stack;
+    LogWanted stackWanted;
   };
   struct WildcardLogger {
     std::string prefix;

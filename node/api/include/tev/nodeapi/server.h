@@ -28,7 +28,7 @@
 
 #include <grpcpp/server.h>
 
-#include "node/proto/local.grpc.pb.h"
+#include "tev/proto/local_grpc.h"
 #include "tev/server/server.h"
 #include "tev/errors/error.h"
 #include "tev/nodeapi/grpc_options.h"
@@ -84,7 +84,7 @@ class Server final : public tev_local::ServiceNode::Service {
   static void handleCommand(tev::node::TEVNode& node, const tev_local::MessageFromMaster& cmd, FrameSender& sender);
   // The service_state result of a state command: the state the node gives with the command's
   // error, and that error's text.
-  static void sendServiceState(FrameSender& sender, const std::string& name, const tev::node::LocalStateResult& r);
+  static void sendServiceState(FrameSender& sender, const std::string& name, const tev::node::StateResult& r);
   static void sendReply(FrameSender& sender, const std::string& requestId, const std::string& response,
                         const std::string& frameworkErr, const std::string& serviceErr);
 

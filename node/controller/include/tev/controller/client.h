@@ -1,12 +1,22 @@
 // The gRPC client of the controller service (cluster mode): one channel over mutual TLS, made once
-// at node creation and shared by the session (registration stream) and the node's unary calls
-// (state reports, service messages, replies).
+// at node creation and owned by the node (state reports, service messages, replies); the session
+// borrows it for the registration stream.
 //
-// Thread-safety: GrpcControllerClient is immutable after creation; every method may be called from
-// any thread at once. The free functions are pure apart from logging.
+// State reports and replies are queued and sent asynchronously, so that no thread waits on a slow
+// controller for them: at most kMaxCallsInFlight calls are open at once and at most kOutboxCapacity
+// wait (a caller past that waits for room, which holds back the notifications that make them).
+// Reports keep their order among themselves and against replies: a report is sent only when no
+// call is open, and nothing queued after it is sent before it is answered; replies between two
+// reports go out side by side. A call that fails is logged. A reply larger than
+// grpc.controller.max_send_msg_size, or refused by the controller as too large, is answered
+// instead with a framework error saying so.
+//
+// Thread-safety: every method may be called from any thread at once. The destructor waits for the
+// open calls (each bounded by its deadline). The free functions are pure apart from logging.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,28 +33,16 @@ namespace tev::controller {
 // The host the controller's certificate must name: the address up to its first ':'.
 std::string ServerNameOf(const std::string& address);
 
-// "<label> transport to <address>: max_recv=<n>MB max_send=<n>MB window=<w> conn_window=<w>
-// keepalive_time=<d>", a window of 0 printing as "grpc-default". Shared with the slave links.
-std::string EffectiveClientTransportText(const std::string& label, const std::string& address, std::int64_t maxRecv,
-                                         std::int64_t maxSend, std::int64_t window, std::int64_t connWindow,
-                                         std::chrono::nanoseconds keepaliveTime);
-// Writes that text at info level on R.
-void LogEffectiveClientTransport(const std::string& label, const std::string& address, std::int64_t maxRecv,
-                                 std::int64_t maxSend, std::int64_t window, std::int64_t connWindow,
-                                 std::chrono::nanoseconds keepaliveTime);
-
-// Channel arguments of a client transport: message sizes, gzip when asked, keepalive, fixed
-// windows, and a reconnect backoff no longer than `maxBackoff` so that a fixed retry pause is not
-// stretched by the channel's own backoff.
-grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcControllerClient& grpc,
-                                              std::chrono::milliseconds maxBackoff);
-// The same for a master's links to its slaves (grpc.slave: no compressor).
-grpc::ChannelArguments ClientChannelArguments(const tev::nodeconfig::GrpcSlaveClient& grpc,
-                                              std::chrono::milliseconds maxBackoff);
-
 class GrpcControllerClient final : public tev::node::ControllerClient {
  public:
-  explicit GrpcControllerClient(std::shared_ptr<grpc::Channel> channel);
+  static constexpr std::size_t kMaxCallsInFlight = 64;
+  static constexpr std::size_t kOutboxCapacity = 4096;
+
+  // `maxSendBytes`: the largest request the channel sends (grpc.controller.max_send_msg_size).
+  GrpcControllerClient(std::shared_ptr<grpc::Channel> channel, std::int64_t maxSendBytes);
+  ~GrpcControllerClient() override;
+  GrpcControllerClient(const GrpcControllerClient&) = delete;
+  GrpcControllerClient& operator=(const GrpcControllerClient&) = delete;
 
   // Opens the registration stream on `ctx` (the caller owns and may cancel it).
   std::unique_ptr<grpc::ClientReader<tev::Payload>> RegisterServiceNode(grpc::ClientContext* ctx,
@@ -61,16 +59,19 @@ class GrpcControllerClient final : public tev::node::ControllerClient {
                          std::chrono::nanoseconds deadline) override;
 
  private:
+  struct Outbox;
+  // Queues one reply; a refusal for its size is followed by a reply that says so.
+  void sendReply(tev::ReplyNotificationRequest req, std::chrono::nanoseconds deadline);
+
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<tev::Controller::Stub> stub_;
+  const std::int64_t maxSendBytes_;
+  std::unique_ptr<Outbox> outbox_;
 };
 
 // The client for controller.address over mutual TLS (trusted roots mtls.server_ca, the node's
 // certificate and key, the server name from the address) with the grpc.controller settings. No
 // connection is made here; the first call makes it.
 Result<std::unique_ptr<GrpcControllerClient>> initControllerClient(const tev::nodeconfig::Conf& conf);
-
-// A failed call as text: "rpc error: code = <Name> desc = <message>".
-std::string StatusText(const grpc::Status& status);
 
 }  // namespace tev::controller

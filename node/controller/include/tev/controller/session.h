@@ -3,14 +3,25 @@
 // register again after every lost session; the daemon is asked to stop when registration keeps
 // being refused or when the controller unregisters the node.
 //
+// Notifications, auto-starts and auto-stops run on a bounded pool through a CommandSequencer:
+// one service at a time in arrival order (OPERATIONS of one service side by side), different
+// services at once. At most kMaxNotificationsInFlight notifications wait or run; with all places
+// taken the stream is not read, so gRPC flow control holds back the controller and nothing is
+// dropped. Replies and state reports are queued by the client (client.h) and hold no thread.
+// A LOAD, UNLOAD or RESET waits for the operations before it at most the service's time limit.
+// An operation that never returns keeps its worker: one service's stuck operations hold at most
+// kMaxOperationsPerService workers (and one more for a command waiting behind them); the other
+// services keep the rest.
+//
 // Thread-safety: ControllerSession is driven by its owner (Start, Stop) from one thread; the loop
-// runs on a thread of its own. Every notification, auto-start, state report and auto-stop runs on
-// a task of its own that keeps the node alive and does not touch the session object, so tasks may
-// outlive Stop. connectLock_ serialises an attempt with the end of a session.
+// runs on a thread of its own. The tasks keep the node alive and do not touch the session object,
+// so tasks stuck in a plugin call may outlive Stop. connectLock_ serialises an attempt with the
+// end of a session.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,12 +34,12 @@
 
 #include "proto/controller.pb.h"
 #include "tev/controller/client.h"
+#include "tev/controller/sequencer.h"
+#include "tev/nodeapi/task_pool.h"
 #include "tev/server/server.h"
+#include "tev/version.h"
 
 namespace tev::controller {
-
-// The version text the node registers with.
-inline constexpr const char* kNodeVersion = "v26.9.143";
 
 // Why an attempt ended: its text, and the gRPC status code when the failure carries one.
 struct AttemptError {
@@ -59,18 +70,25 @@ void ReplyNotification(const tev::node::TEVNode& node, tev::node::ControllerClie
                        const std::string& serviceErr);
 
 // Carries out one notification (the command words of the controller protocol) on the caller's
-// thread.
+// thread. `inTime` false: the operations before a LOAD, UNLOAD or RESET did not end within the
+// service's time limit, so the old instance is left as it is (LOAD reports that error).
 void processNotificationContents(tev::node::TEVNode& node, tev::node::ControllerClient& client,
                                  const std::string& service, const std::string& command,
                                  const std::string& requestID, const std::string& serviceCommand,
                                  const std::string& serviceParams,
-                                 const std::map<std::string, std::string>& configOps);
+                                 const std::map<std::string, std::string>& configOps, bool inTime = true);
 
 class ControllerSession {
  public:
-  // `client` is owned by the node (its controller client); null makes the loop stop the daemon at
-  // once, as a cluster node without a client cannot work.
-  ControllerSession(std::shared_ptr<tev::node::TEVNode> node, GrpcControllerClient* client);
+  // Workers of the pool, and how many operations of one service run at once.
+  static constexpr std::size_t kWorkers = 16;
+  static constexpr std::size_t kMaxOperationsPerService = 4;
+  // Notifications read and not finished (waiting for their turn or running).
+  static constexpr std::size_t kMaxNotificationsInFlight = 512;
+
+  // `client` is the node's controller client: the node owns it, the session borrows it (and keeps
+  // the node, so the client, alive) for the registration stream.
+  ControllerSession(std::shared_ptr<tev::node::TEVNode> node, GrpcControllerClient& client);
   ~ControllerSession();
   ControllerSession(const ControllerSession&) = delete;
   ControllerSession& operator=(const ControllerSession&) = delete;
@@ -93,16 +111,29 @@ class ControllerSession {
   Outcome connectAndServe();
 
  private:
-  // Runs at every end of an attempt: disconnected, then the auto-stop services stopped.
+  using Reader = grpc::ClientReader<tev::Payload>;
+  // The phases of connectAndServe. connect: opens the stream and waits for its first frame (at
+  // most controller.registration_timeout); an outcome when the attempt ends there.
+  std::optional<Outcome> connect(grpc::ClientContext& ctx, std::unique_ptr<Reader>& reader,
+                                 tev::SnRegistrationResponse& response, std::unique_lock<std::mutex>& lock);
+  // register: takes over the response's services, counts as connected, starts the auto-starts.
+  void registerNode(const tev::SnRegistrationResponse& resp);
+  // serve: hands every notification to the sequencer until the stream ends.
+  Outcome serve(Reader& reader);
+  // end of session (every end of an attempt): disconnected, then the auto-stop services stopped.
   void endOfSession();
-  void handleRegistration(const tev::SnRegistrationResponse& resp);
+  // One notification to the sequencer, or carried out at once when it needs no turn.
+  void dispatch(const tev::Notification& n);
   // Registers ctx as the one Stop cancels; false when stopping already.
   bool track(grpc::ClientContext* ctx);
   bool stopping() const;
 
   const std::shared_ptr<tev::node::TEVNode> node_;
-  GrpcControllerClient* const client_;  // owned by node_
+  GrpcControllerClient& client_;  // borrowed
   std::mutex connectLock_;
+  CommandSequencer sequencer_{kWorkers, kMaxOperationsPerService};
+  // Shared with the tasks: each holds its place until it ends.
+  const std::shared_ptr<tev::nodeapi::InFlightLimit> inFlight_;
 
   mutable std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -3,7 +3,10 @@
 // shared data), the node's description, and the seams towards the controller session and the
 // local stream server.
 //
-// TEVNode is the facade; the pieces behind it each have a type of their own: the service table
+// TEVNode is the facade: one call per command word of each front end (the controller session and
+// the local stream server), each returning or reporting a CommandOutcome in that front end's
+// shape (outcome.h); its internal steps are private. The pieces behind it each have a type of
+// their own: the service table
 // (ServiceTable, service_table.h) with the records and their locked views (service.h), the stored
 // configuration (StoredConfig, stored_config.h) and the standalone message buffer (MessageBuffer,
 // message.h).
@@ -31,8 +34,10 @@
 //   server.cc      Init, host checks, the table accessors, the state-push slot.
 //   loader.cc      LoadServices, loadService, unloadService, UnloadServices.
 //   service.cc     time-limited plugin calls, runtime-error watch, updateServiceState, the
-//                  lifecycle transitions and their controller-driven and local wrappers.
-//   configops.cc   the stored configuration's logged wrappers and the config-op commands.
+//                  lifecycle transitions and the two families' calls for them.
+//   configops.cc   the stored configuration's logged wrappers and the config-op commands
+//                  (runConfigOps, and the two families' calls for it).
+//   outcome.cc     CommandOutcome's shapes for each front end (outcome.h).
 //   shareddata.cc  data shared between services.
 //   tevservice.cc  the TEVServiceNode object handed to each plugin's Init.
 //   service_table.cc, stored_config.cc, message.cc: the pieces named above;
@@ -65,6 +70,7 @@
 
 #include "tev/server/controller_client.h"
 #include "tev/server/message.h"
+#include "tev/server/outcome.h"
 #include "tev/server/service.h"
 #include "tev/server/service_table.h"
 #include "tev/server/slave.h"
@@ -93,14 +99,6 @@ struct NodeOptions {
   std::function<Result<std::unique_ptr<ControllerClient>>(const Conf&)> makeControllerClient;
 };
 
-// What a controller-driven command hands back for its ReplyNotification: the service's response,
-// the framework error in its text form and the plugin's error text (each empty when none).
-struct ControllerReply {
-  std::string response;
-  std::string frameworkErr;
-  std::string serviceErr;
-};
-
 // One service of the controller's registration response.
 struct RegisteredService {
   std::string name;
@@ -117,27 +115,12 @@ struct CallOutcome {
   tev::service::Error err;
 };
 
-// Outcome of one lifecycle transition, whichever family asked for it: the state the service was
-// left in, the timeout flag and error text of the plugin call that decided it, and which step
-// that was. `refused`: the state did not allow the transition and nothing changed.
-struct LifecycleOutcome {
-  enum class Step { kNone, kStop, kStart, kConfigOps };
-  bool refused = false;
-  ServiceState state = ServiceState::kError;
-  bool timedOut = false;
-  std::string err;
-  Step failed = Step::kNone;
-};
-
-// The local state commands of the stream server.
-enum class StateCommand { kStart, kStop, kRestart };
-
-// A local state command's result for the stream server: the command's error, and the state to
-// send with it, read before the record was released (for an error other than a refused state,
-// 5; for an unknown service, 5 as well).
-struct LocalStateResult {
-  ServiceState state = ServiceState::kNotLoaded;
-  tev::errors::Result<void> result;
+// A local start, stop or restart: the command's error (as LocalResultOf gives it), and the state
+// to send with it, read before the record was released (5 for an error other than a refused
+// state, and for an unknown service).
+struct StateResult : tev::errors::Result<void> {
+  StateResult(tev::errors::Result<void> result, ServiceState s) : tev::errors::Result<void>(std::move(result)), state(s) {}
+  ServiceState state;
 };
 
 class TEVNode : public std::enable_shared_from_this<TEVNode> {
@@ -178,45 +161,47 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // time limit). Fails only when the directory cannot be listed.
   tev::errors::Result<void> LoadServices();
   // Loads, initialises and (auto-start with a stored configuration) starts one service; outcomes
-  // are state reports.
+  // are state reports. A service loaded already is unloaded first, as unloadService does; when its
+  // record cannot be had within its time limit it stays as it is and that error is reported.
   void loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop);
-  Result<NodeServicePtr> applyServiceLoad(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart,
-                                          bool autoStop);
   // Stops (if starting, running or in error), finishes and removes one service. Reports nothing.
+  // Waits for the record at most its time limit, as at shutdown; a record busy longer (a plugin
+  // call that never returns) is left as it is, and logged.
   void unloadService(const std::string& name);
+  // Logs that `name` is still busy in a plugin call and left as it is; with `report`, also as a
+  // state report (its current state and that text).
+  void serviceStillBusy(const std::string& name, bool report);
   // Stops and finishes every service at shutdown; the records stay in the table, in state 0. A
   // record still held after its time limit (a plugin call that never returns) is left as it is.
   void UnloadServices();
 
   // ---- Lifecycle (service.cc) ----
-  // Time-limited plugin calls, under the record's write lock.
-  CallOutcome applyServiceInit(const NodeService::WriteView& svc);
-  CallOutcome applyServiceStart(const NodeService::WriteView& svc, const std::string& config);
-  CallOutcome applyServiceStop(const NodeService::WriteView& svc);
-  // Untimed: Finish on a thread of its own (not awaited); the operation call (under either lock).
-  void applyServiceFinish(const NodeService::WriteView& svc);
-  tev::service::OpsReply applyServiceOps(const ServiceView& svc, const std::string& command,
-                                         const std::string& params);
   // The state report: to the state-push slot if taken, else to a connected controller, else dropped.
   void updateServiceState(const std::string& name, ServiceState state, bool timeout, const std::string& err);
 
-  // Controller-driven: unknown services and disallowed states are ignored; state changes are
-  // reported. The caller stores the configuration text first.
+  // Each command word is one call below, doing every step of it under the service's record lock;
+  // both families run the same transitions (runTransition) and config-op steps (runConfigOps) and
+  // differ only in how the outcome (CommandOutcome, outcome.h) leaves the node.
+  //
+  // Controller-driven family, for the controller session: unknown services and disallowed states
+  // are ignored, state changes are reported (updateServiceState), and commands with an answer
+  // return it as the controller's reply. START and UPDATE store the configuration text first,
+  // whatever the state (and for an unknown service too).
   void startService(const std::string& name, const std::string& config);
   void stopService(const std::string& name);
   void updateService(const std::string& name, const std::string& config);
   void resetService(const std::string& name);
+  // UNLOAD: the stored configuration and config ops go, then the service.
+  void unloadServiceAndConfig(const std::string& name);
   ControllerReply operateService(const std::string& name, const std::string& command, const std::string& params);
 
-  // Local: nothing is reported; the error names what went wrong and the caller sends the state.
-  tev::errors::Result<void> StartService(const std::string& name, const std::string& config);
-  tev::errors::Result<void> StopService(const std::string& name);
-  tev::errors::Result<void> ReStartService(const std::string& name, const std::string& config);
+  // Local family, for the local stream server: nothing is reported; the structured error names
+  // what went wrong, and a state command also gives the state to send.
+  StateResult StartService(const std::string& name, const std::string& config);
+  StateResult StopService(const std::string& name);
+  StateResult ReStartService(const std::string& name, const std::string& config);
   tev::errors::Result<std::string> OperateService(const std::string& name, const std::string& command,
                                                   const std::string& params);
-  // The local start, stop and restart for the stream server: the error together with the state
-  // to send (`config` is used by start and restart).
-  LocalStateResult RunStateCommand(StateCommand command, const std::string& name, const std::string& config = {});
 
   // ---- Config ops and stored configuration (configops.cc) ----
   // File operations: failures are logged (and setServiceConfigOps returns its failure for the
@@ -227,15 +212,6 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   void removeServiceConfig(const std::string& name);
   Result<void> setServiceConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
   std::optional<std::map<std::string, std::string>> getServiceConfigOps(const std::string& name) const;
-  void removeServiceConfigOps(const std::string& name);
-  // After a successful start: the stored ops become the record's and go to the plugin.
-  // Returns kRunning, or kError with the plugin's error text.
-  std::pair<ServiceState, std::string> applyPersistedConfigOps(const NodeService::WriteView& svc);
-  // Untimed plugin calls. SYNC_OPS makes them without the record's lock, so they take the record.
-  tev::service::OpsReply applyConfigOpsAdd(const NodeService& svc, const std::vector<std::string>& params);
-  tev::service::OpsReply applyConfigOpUpdate(const NodeService& svc, const std::string& oldParam,
-                                             const std::string& newParam);
-  tev::service::OpsReply applyConfigOpsDelete(const NodeService& svc, const std::vector<std::string>& params);
 
   // Controller-driven config-op commands (ADD_OPS, UPDATE_OP, DELETE_OPS, SYNC_OPS). The reply is
   // returned for the caller to send after the record's lock is released. A failed write of the
@@ -333,12 +309,49 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   tev::errors::Result<void> checkInterfaces() const;
   void getDeviceParam();
 
-  // The record of `name` locked for writing, or "shared.service.not_found" (local operations).
-  tev::errors::Result<NodeService::WriteView> lockLocal(const std::string& name);
-  // For the local config-op commands: the record of a running service, locked for writing.
-  tev::errors::Result<NodeService::WriteView> lockRunningLocal(const std::string& name);
+  // ---- Internal steps of loading and the lifecycle (loader.cc, service.cc) ----
+  Result<NodeServicePtr> applyServiceLoad(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart,
+                                          bool autoStop);
+  // Time-limited plugin calls, under the record's write lock.
+  CallOutcome applyServiceInit(const NodeService::WriteView& svc);
+  CallOutcome applyServiceStart(const NodeService::WriteView& svc, const std::string& config);
+  CallOutcome applyServiceStop(const NodeService::WriteView& svc);
+  // Untimed: Finish on a thread of its own (not awaited); the operation call (under either lock).
+  void applyServiceFinish(const NodeService::WriteView& svc);
+  tev::service::OpsReply applyServiceOps(const ServiceView& svc, const std::string& command,
+                                         const std::string& params);
+  // The controller-driven start with a text already stored (auto-start).
+  void startStored(const std::string& name, const std::string& config);
+  // The controller's operation, under the record's read lock.
+  CommandOutcome operate(const std::string& name, const std::string& command, const std::string& params);
+
+  // ---- Internal steps of the config ops (configops.cc) ----
+  void removeServiceConfigOps(const std::string& name);
+  // After a successful start: the stored ops become the record's and go to the plugin.
+  // Returns kRunning, or kError with the plugin's error text.
+  std::pair<ServiceState, std::string> applyPersistedConfigOps(const NodeService::WriteView& svc);
+  // Untimed plugin calls. SYNC_OPS makes them without the record's lock, so they take the record.
+  tev::service::OpsReply applyConfigOpsAdd(const NodeService& svc, const std::vector<std::string>& params);
+  tev::service::OpsReply applyConfigOpUpdate(const NodeService& svc, const std::string& oldParam,
+                                             const std::string& newParam);
+  tev::service::OpsReply applyConfigOpsDelete(const NodeService& svc, const std::vector<std::string>& params);
+  // A config-op command, written once for both families: under the record's write lock, `edit`
+  // changes the stored ops and gives the plugin call that tells the service (none: nothing to
+  // tell); the .ops file is written; the call is made when the service runs, and a failed call
+  // leaves it in state 5. `onlyWhenRunning` (local): a service that is not running is refused
+  // and nothing is stored.
+  using ConfigOpsCall = std::function<tev::service::OpsReply(const NodeService&)>;
+  using ConfigOpsEdit = std::function<ConfigOpsCall(std::map<std::string, std::string>& stored)>;
+  CommandOutcome runConfigOps(const std::string& name, bool onlyWhenRunning, const ConfigOpsEdit& edit);
+  ConfigOpsCall addCall(std::vector<std::string> params);
+  ConfigOpsCall deleteCall(std::vector<std::string> params);
+  ConfigOpsCall updateCall(std::string oldParam, std::string newParam);
+  // The controller family's tail: a failed call is reported as state 5.
+  ControllerReply controllerConfigOps(const std::string& name, const ConfigOpsEdit& edit);
   // Stops (when due) and finishes the plugin of a loaded service; leaves it in state 0.
   void finishService(const NodeService::WriteView& svc);
+  // finishService and removal from the table, if the record can be had within its time limit.
+  bool unloadWithin(const NodeServicePtr& record);
   // Starts the runtime-error watch of `svc` on `errors` (after a successful Start).
   void watchRuntimeErrors(const NodeService::WriteView& svc, tev::service::RuntimeErrors errors);
 
@@ -353,17 +366,16 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   };
   static const Transition kControllerStart, kControllerStop, kLocalStart, kLocalStop, kLocalRestart;
   // Runs `t` on the record. With `reportStarting` the passage through state 3 is reported (the
-  // controller-driven family); the end state never is: the wrappers below do that.
-  LifecycleOutcome runTransition(const NodeService::WriteView& svc, const Transition& t, const std::string& config,
-                                 bool reportStarting);
+  // controller-driven family); the end state never is: each family's caller maps the outcome.
+  CommandOutcome runTransition(const NodeService::WriteView& svc, const Transition& t, const std::string& config,
+                               bool reportStarting);
   // Start with config, then re-apply the stored ops.
-  LifecycleOutcome startAndApplyOps(const NodeService::WriteView& svc, const std::string& config);
-  // The two thin wrappers: the controller-driven family reports the outcome (nothing when
-  // refused); the local family returns it as the structured error (`startFailed` is the reason's
-  // prefix of a failed start).
-  void reportOutcome(const std::string& name, const LifecycleOutcome& out);
-  static tev::errors::Result<void> localError(const std::string& name, const LifecycleOutcome& out,
-                                              const char* startFailed);
+  CommandOutcome startAndApplyOps(const NodeService::WriteView& svc, const std::string& config);
+  // The controller family's report of an outcome's end state (nothing when refused).
+  void report(const std::string& name, const CommandOutcome& out);
+  // The local family's start, stop and restart (`config`: stored first, when given).
+  StateResult runLocal(const Transition& t, const std::string& name, const std::optional<std::string>& config,
+                       const char* startFailed);
 
   const std::shared_ptr<const Conf> conf_;
   const Paths paths_;

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "node/proto/local.pb.h"
+#include "tev/proto/local.h"
 #include "tev/nodeconfig/conf.h"
 #include "tev/server/server.h"
 #include "tev/util/err.h"

@@ -1,7 +1,6 @@
-// "config check" of both operator tools: would this node configuration start the daemon? The file is
-// loaded and validated by the daemon's own code (node/config), the log levels are parsed by the
-// logging module as the daemon's log set-up does, and the configured network interfaces go through
-// the node object's own host check; nothing contacts a node or writes a file.
+// "config check" of both operator tools: would this node configuration start the daemon? It runs the
+// daemon's own preflight (tev/nodeconfig/preflight.h: the file, the log levels, the configured
+// network interfaces) and reports every problem; nothing contacts a node or writes a file.
 //
 // Pure apart from reading the configuration and certificate files; safe from any thread.
 #pragma once

@@ -16,7 +16,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "node/proto/local.grpc.pb.h"
+#include "tev/proto/local_grpc.h"
 #include "tev/util/err.h"
 
 namespace tev::cli::localstream {

@@ -84,8 +84,16 @@ bool MatchesAll(std::string_view query) { return query.empty() || query == "{}";
 
 struct StoredRecord {
   std::string text;
-  Json value;  // parsed text; null when the text is not JSON
+  std::string encoded;  // text as the JSON string the file holds, quotes included
+  Json value;           // parsed text; null when the text is not JSON
 };
+
+std::string Encoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 2);
+  util::AppendJSONString(out, text);
+  return out;
+}
 
 Json ParseRecord(const std::string& text) {
   try {
@@ -95,16 +103,29 @@ Json ParseRecord(const std::string& text) {
   }
 }
 
+// The value at one path of every record, in collection order (nullptr: none): a find by that path
+// reads these instead of walking each record's tree. The pointers stay valid while their records
+// are unchanged, whatever the record list does.
+using Column = std::vector<const Json*>;
+struct KeptColumn {
+  Path path;
+  Column values;
+};
+
 // One member of a query, ready to test against records.
 struct QueryMember {
   Path path;
   Json value;
-  std::unique_ptr<RE2> regex;  // regex variant only
+  std::unique_ptr<RE2> regex;      // regex variant only
+  const Column* column = nullptr;  // the values at path, when kept
 };
 
-// One result record with its sort keys.
+// One result record with its sort keys: a record's own text (valid under the collection's lock)
+// or a filtered copy.
 struct ResultItem {
-  std::string text;
+  const std::string* record = nullptr;
+  std::string filtered;
+  const std::string& text() const { return record ? *record : filtered; }
   struct Key {
     enum Kind { kOther, kNumber, kString } kind = kOther;
     double number = 0;
@@ -184,7 +205,7 @@ Result<std::vector<std::string>> SortAndPage(std::vector<ResultItem> items, std:
       for (const auto& f : *s->Fields) paths.push_back(SplitPath(f));
       for (auto& item : items) {
         item.keys.reserve(paths.size());
-        for (const auto& p : paths) item.keys.push_back(SortKey(item.text, p));
+        for (const auto& p : paths) item.keys.push_back(SortKey(item.text(), p));
       }
       MergeSort(items, *s->Asc);
     }
@@ -193,13 +214,15 @@ Result<std::vector<std::string>> SortAndPage(std::vector<ResultItem> items, std:
   if (!window) return std::unexpected(window.error());
   std::vector<std::string> out;
   out.reserve(window->count);
-  for (std::size_t i = window->begin; i < window->begin + window->count; ++i) out.push_back(std::move(items[i].text));
+  for (std::size_t i = window->begin; i < window->begin + window->count; ++i) {
+    out.push_back(items[i].record ? *items[i].record : std::move(items[i].filtered));
+  }
   return out;
 }
 
 // ---- collection ----
 
-class FileDBCollectionHandle final : public CollectionHandle {
+class FileDBCollectionHandle final : public collectionHandle {
  public:
   // Opens the collection file, creating it (holding "[]") when it is missing or empty.
   static Result<std::shared_ptr<FileDBCollectionHandle>> Open(const std::string& path);
@@ -236,14 +259,15 @@ class FileDBCollectionHandle final : public CollectionHandle {
   std::unexpected<Err> NotOpen(std::string_view op) const {
     return Fail(fmt::format("[{}] collection {} not opend yet", op, name_));
   }
-  Result<void> Rewrite() const;
+  Result<void> Rewrite();
+  const Column* ColumnFor(const std::string& key, const Path& path) const;
   void Append(std::string text);
   void Replace(std::size_t index, std::string text);
   void RemoveIf(const std::vector<bool>& remove);
   void RemoveAll();
 
   Result<std::vector<QueryMember>> ParseQuery(std::string_view op, std::string_view query, bool regex) const;
-  bool Matches(const StoredRecord& rec, const std::vector<QueryMember>& members) const;
+  bool Matches(std::size_t index, const std::vector<QueryMember>& members) const;
   Result<std::vector<std::size_t>> MatchingPositions(std::string_view op, std::string_view query, bool regex) const;
   Result<std::vector<std::string>> Find(std::string_view op, std::string_view queryJson, std::int64_t page,
                                         std::int64_t num, std::string_view sorting, const FieldFilter& fieldFilter,
@@ -264,6 +288,16 @@ class FileDBCollectionHandle final : public CollectionHandle {
   bool valid_ = true;
   std::vector<StoredRecord> records_;
   std::unordered_set<std::string> recordsSet_;
+  // The file's content for records_ while imageCurrent_: appends extend it, other changes make
+  // the next rewrite join the records' encoded texts again.
+  std::string image_;
+  bool imageCurrent_ = false;
+
+  // Columns of the paths finds asked for, at most kMaxColumns. Made by finds under columnsMu_
+  // (with lock_ shared); kept up to date by every change, under lock_ exclusive.
+  static constexpr std::size_t kMaxColumns = 16;
+  mutable std::mutex columnsMu_;
+  mutable std::map<std::string, std::unique_ptr<KeptColumn>> columns_;
 
   // Closing task: the signal callback fills the one slot, the task closes the collection.
   std::mutex close_mu_;
@@ -351,31 +385,46 @@ FileDBCollectionHandle::~FileDBCollectionHandle() {
   if (closer_.joinable()) closer_.join();
 }
 
-Result<void> FileDBCollectionHandle::Rewrite() const {
-  std::string out;
-  std::size_t size = 2;
-  for (const auto& r : records_) size += r.text.size() + r.text.size() / 8 + 3;
-  out.reserve(size);
-  out.push_back('[');
-  for (std::size_t i = 0; i < records_.size(); ++i) {
-    if (i) out.push_back(',');
-    util::AppendJSONString(out, records_[i].text);
+Result<void> FileDBCollectionHandle::Rewrite() {
+  if (!imageCurrent_) {
+    std::size_t size = 2;
+    for (const auto& r : records_) size += r.encoded.size() + 1;
+    image_.clear();
+    image_.reserve(size);
+    image_.push_back('[');
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      if (i) image_.push_back(',');
+      image_ += records_[i].encoded;
+    }
+    image_.push_back(']');
+    imageCurrent_ = true;
   }
-  out.push_back(']');
-  return util::WriteFileAtomic(name_, out, kFileMode);
+  return util::WriteFileAtomic(name_, image_, kFileMode);
 }
 
 void FileDBCollectionHandle::Append(std::string text) {
   recordsSet_.insert(text);
   Json value = ParseRecord(text);
-  records_.push_back(StoredRecord{std::move(text), std::move(value)});
+  std::string encoded = Encoded(text);
+  if (imageCurrent_) {
+    image_.pop_back();  // "]"
+    if (!records_.empty()) image_.push_back(',');
+    image_ += encoded;
+    image_.push_back(']');
+  }
+  records_.push_back(StoredRecord{std::move(text), std::move(encoded), std::move(value)});
+  for (auto& entry : columns_) entry.second->values.push_back(ValueAt(records_.back().value, entry.second->path));
 }
 
 void FileDBCollectionHandle::Replace(std::size_t index, std::string text) {
   recordsSet_.erase(records_[index].text);
   recordsSet_.insert(text);
-  records_[index].value = ParseRecord(text);
-  records_[index].text = std::move(text);
+  auto& rec = records_[index];
+  rec.value = ParseRecord(text);
+  rec.encoded = Encoded(text);
+  rec.text = std::move(text);
+  imageCurrent_ = false;
+  for (auto& entry : columns_) entry.second->values[index] = ValueAt(rec.value, entry.second->path);
 }
 
 void FileDBCollectionHandle::RemoveIf(const std::vector<bool>& remove) {
@@ -385,15 +434,33 @@ void FileDBCollectionHandle::RemoveIf(const std::vector<bool>& remove) {
       recordsSet_.erase(records_[i].text);
       continue;
     }
-    if (out != i) records_[out] = std::move(records_[i]);
+    if (out != i) {
+      records_[out] = std::move(records_[i]);
+      for (auto& entry : columns_) entry.second->values[out] = entry.second->values[i];
+    }
     ++out;
   }
   records_.resize(out);
+  for (auto& entry : columns_) entry.second->values.resize(out);
+  imageCurrent_ = false;
 }
 
 void FileDBCollectionHandle::RemoveAll() {
   records_.clear();
   recordsSet_.clear();
+  for (auto& entry : columns_) entry.second->values.clear();
+  imageCurrent_ = false;
+}
+
+// Under lock_ (shared at least). nullptr when no more columns are kept.
+const Column* FileDBCollectionHandle::ColumnFor(const std::string& key, const Path& path) const {
+  std::lock_guard lock(columnsMu_);
+  if (auto it = columns_.find(key); it != columns_.end()) return &it->second->values;
+  if (columns_.size() >= kMaxColumns) return nullptr;
+  auto column = std::make_unique<KeptColumn>(KeptColumn{path, {}});
+  column->values.reserve(records_.size());
+  for (const auto& rec : records_) column->values.push_back(ValueAt(rec.value, path));
+  return &columns_.emplace(key, std::move(column)).first->second->values;
 }
 
 Result<void> FileDBCollectionHandle::Clear() {
@@ -422,6 +489,7 @@ Result<std::vector<QueryMember>> FileDBCollectionHandle::ParseQuery(std::string_
       }
     } else {
       m.value = Json::parse(raw);
+      m.column = ColumnFor(key, m.path);
     }
     members.push_back(std::move(m));
   });
@@ -430,11 +498,11 @@ Result<std::vector<QueryMember>> FileDBCollectionHandle::ParseQuery(std::string_
   return members;
 }
 
-bool FileDBCollectionHandle::Matches(const StoredRecord& rec, const std::vector<QueryMember>& members) const {
+bool FileDBCollectionHandle::Matches(std::size_t index, const std::vector<QueryMember>& members) const {
   for (const auto& m : members) {
     if (m.regex) {
-      if (!RE2::PartialMatch(ValueText(RawAt(rec.text, m.path)), *m.regex)) return false;
-    } else if (!MemberMatches(m.value, ValueAt(rec.value, m.path))) {
+      if (!RE2::PartialMatch(ValueText(RawAt(records_[index].text, m.path)), *m.regex)) return false;
+    } else if (!MemberMatches(m.value, m.column ? (*m.column)[index] : ValueAt(records_[index].value, m.path))) {
       return false;
     }
   }
@@ -448,7 +516,7 @@ Result<std::vector<std::size_t>> FileDBCollectionHandle::MatchingPositions(std::
   if (!members) return std::unexpected(members.error());
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < records_.size(); ++i) {
-    if (Matches(records_[i], *members)) positions.push_back(i);
+    if (Matches(i, *members)) positions.push_back(i);
   }
   return positions;
 }
@@ -467,7 +535,7 @@ Result<std::vector<std::string>> FileDBCollectionHandle::Find(std::string_view o
   std::vector<ResultItem> items;
   if (MatchesAll(queryJson)) {
     items.reserve(records_.size());
-    for (const auto& r : records_) items.push_back(ResultItem{r.text, {}});
+    for (const auto& r : records_) items.push_back(ResultItem{&r.text, {}, {}});
   } else {
     if (!ValidJSON(queryJson)) return Fail(WrongQuery(op, queryJson));
     auto positions = MatchingPositions(regex ? "getMatchRecordsWithRegex" : "getMatchRecords", queryJson, regex);
@@ -475,10 +543,14 @@ Result<std::vector<std::string>> FileDBCollectionHandle::Find(std::string_view o
     items.reserve(positions->size());
     for (std::size_t i : *positions) {
       const auto& r = records_[i];
-      items.push_back(ResultItem{fieldFilter.empty() ? r.text : ApplyFieldFilter(r.value, fieldFilter), {}});
+      if (fieldFilter.empty()) {
+        items.push_back(ResultItem{&r.text, {}, {}});
+      } else {
+        items.push_back(ResultItem{nullptr, ApplyFieldFilter(r.value, fieldFilter), {}});
+      }
     }
   }
-  lock.unlock();
+  // Under the lock still: only the records of the page are copied out.
   return SortAndPage(std::move(items), page, num, sorting);
 }
 
@@ -799,7 +871,7 @@ class OpenFiles {
 
 // ---- database ----
 
-class FileDBHandle final : public DBHandle {
+class FileDBHandle final : public dbHandle {
  public:
   explicit FileDBHandle(std::string db) : db_(std::move(db)) {}
 
@@ -812,7 +884,7 @@ class FileDBHandle final : public DBHandle {
     return Fail(SysError("stat", path, errno));
   }
 
-  Result<CollectionHandlePtr> createCollection(const std::string& name, const std::optional<CollOptions>& options,
+  Result<collectionHandlePtr> createCollection(const std::string& name, const std::optional<CollOptions>& options,
                                                bool) override {
     if (options && options->UseRawFormat) return Fail("filedb does not support raw format");
     if (auto r = CheckName("collection", name); !r) return std::unexpected(r.error());
@@ -820,7 +892,7 @@ class FileDBHandle final : public DBHandle {
     if (!handle) return std::unexpected(handle.error());
     std::lock_guard lock(mu_);
     collHandles_[name] = *handle;
-    return CollectionHandlePtr(*handle);
+    return collectionHandlePtr(*handle);
   }
 
   Result<void> createFile(const std::string&, std::string_view, std::string_view, bool) override {
@@ -850,11 +922,11 @@ class FileDBHandle final : public DBHandle {
 
 // ---- provider ----
 
-class FileDBProviderHandle final : public DBProviderHandle {
+class FileDBProviderHandle final : public dbProviderHandle {
  public:
   explicit FileDBProviderHandle(std::string root) : client_(std::move(root)) {}
 
-  Result<DBHandlePtr> ConnectDB(const std::string& dbName, bool) override {
+  Result<dbHandlePtr> ConnectDB(const std::string& dbName, bool) override {
     if (auto r = CheckName("database", dbName); !r) return std::unexpected(r.error());
     std::string root;
     {
@@ -864,7 +936,7 @@ class FileDBProviderHandle final : public DBProviderHandle {
     if (root.empty()) return Fail("filedb provider is disconnected");
     const std::string db = root == "/" ? "/" + dbName : root + "/" + dbName;
     if (auto r = EnsureDir(db); !r) return Fail(fmt::format("failed to connect dir: {}", r.error().message()));
-    return DBHandlePtr(std::make_shared<FileDBHandle>(db));
+    return dbHandlePtr(std::make_shared<FileDBHandle>(db));
   }
 
   Result<void> DisConnectDB(bool) override {
@@ -883,13 +955,13 @@ class FileDBProviderHandle final : public DBProviderHandle {
 }  // namespace
 }  // namespace filedb
 
-Result<DBProviderHandlePtr> InitFileDB(const DBConf& conf) {
+Result<dbProviderHandlePtr> InitFileDB(const DBConf& conf) {
   if (conf.Url.empty()) return Fail("failed to connect dir: database config must specify <Url>");
   if (auto r = filedb::EnsureDir(conf.Url); !r) return Fail(fmt::format("failed to connect dir: {}", r.error().message()));
   std::error_code ec;
   std::string root = std::filesystem::absolute(conf.Url, ec).lexically_normal().string();
   if (root.size() > 1 && root.back() == '/') root.pop_back();
-  return DBProviderHandlePtr(std::make_shared<filedb::FileDBProviderHandle>(std::move(root)));
+  return dbProviderHandlePtr(std::make_shared<filedb::FileDBProviderHandle>(std::move(root)));
 }
 
 }  // namespace tev::db::docdb

@@ -64,7 +64,7 @@ struct RegistryState;
 struct CollectionCore {
   std::string name;
   std::string providerName;
-  CollectionHandlePtr handle;
+  collectionHandlePtr handle;
   bool timeout = false;
   bool useRawFormat = false;
 };

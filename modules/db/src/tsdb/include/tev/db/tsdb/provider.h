@@ -1,7 +1,7 @@
 // The three operation tables a time-series provider implements: one object per provider
 // connection (dbProviderHandle), per opened database (dbHandle) and per opened collection
 // (collectionHandle). The front end only dispatches to them; a provider is plugged in by
-// registering its init function for a DBType (RegisterProviderInit), so new backends need no
+// registering its init function for a DBType with a Registry (tsdb.h), so new backends need no
 // change to the front end.
 //
 // Implementations must be safe for concurrent calls: the front end takes no lock around writes,
@@ -80,9 +80,5 @@ using dbProviderHandlePtr = std::shared_ptr<dbProviderHandle>;
 
 // Creates a provider connection from a validated configuration.
 using ProviderInit = std::function<Result<dbProviderHandlePtr>(const DBConf& conf, bool useTimeout)>;
-
-// Registers (or replaces) the init function of a DBType. "tsfiledb" is built in; the server
-// providers register theirs when the process starts. Safe from any thread.
-void RegisterProviderInit(const std::string& dbType, ProviderInit init);
 
 }  // namespace tev::db::tsdb

@@ -1,12 +1,21 @@
 // The time-series front end: registered configurations, live provider connections, and the
 // Database and Collection handles that dispatch to a provider's operation tables.
 //
-// Thread safety: the module tables are guarded by one module-wide lock (InitFromDBConf,
-// InitDatabase, Destroy). A Database is one shared object: every caller that opens the same name
-// gets the same one; its collection table is guarded by its own lock (FindOrCreateCollection,
-// DeleteCollection, Destroy exclusively, ListCollections shared). Writes, queries, counts and
-// retention-policy calls take no front-end lock; their safety under concurrent callers is the
-// provider's. Lock order: a database's lock before the module lock.
+//   tsdb::InitFromDBConf({.DBType = "tsfiledb", .DBName = "metrics", .Url = "/var/lib/tev/ts"});
+//   auto db = tsdb::InitDatabase("metrics", false);
+//   auto coll = (*db)->FindOrCreateCollection("cpu");
+//   auto found = (*coll)->FindDataPoints(query);
+//
+// Providers are chosen by DBType through init functions; "tsfiledb" is built into every Registry,
+// Registry::Default() also offers the server providers ("mongodb", "influxdbv1", "influxdbv2",
+// "prometheus"), and others are added with RegisterProviderInit without changing this front end.
+//
+// Thread safety: a Registry's tables are guarded by its one lock (dbInitLock: InitFromDBConf,
+// InitDatabase, Destroy, provider release). A Database is one shared object: every caller that
+// opens the same name gets the same one; its collection table is guarded by its own lock
+// (FindOrCreateCollection, DeleteCollection, Destroy exclusively, ListCollections shared). Writes,
+// queries, counts and retention-policy calls take no front-end lock; their safety under concurrent
+// callers is the provider's. Lock order: a database's lock before its registry's lock.
 #pragma once
 
 #include <map>
@@ -23,7 +32,11 @@ namespace tev::db::tsdb {
 class Database;
 using DatabasePtr = std::shared_ptr<Database>;
 
-// One live provider connection and the databases opened through it. The module's table owns its
+namespace internal {
+struct RegistryState;
+}  // namespace internal
+
+// One live provider connection and the databases opened through it. The registry's table owns its
 // providers and a provider its databases; a database points back weakly, so no cycle outlives
 // the table.
 struct dbProvider {
@@ -75,9 +88,10 @@ using CollectionPtr = std::shared_ptr<Collection>;
 
 class Database {
  public:
-  Database(std::string name, const std::shared_ptr<dbProvider>& provider, DBConf config, bool timeout)
+  Database(std::string name, const std::shared_ptr<dbProvider>& provider, DBConf config, bool timeout,
+           std::weak_ptr<internal::RegistryState> registry)
       : Name(std::move(name)), Provider(provider), Config(std::move(config)), timeout(timeout),
-        connection_(provider->handle) {}
+        connection_(provider->handle), registry_(std::move(registry)) {}
 
   // Unregisters the database and closes the provider connection once its last database is gone.
   // Provider errors are ignored; always succeeds.
@@ -114,17 +128,47 @@ class Database {
  private:
   mutable std::shared_mutex lock_;
   const dbProviderHandlePtr connection_;  // keeps the provider's client alive for Handle
+  const std::weak_ptr<internal::RegistryState> registry_;  // the tables it was opened from
 };
 
-// Validates the configuration (making a "tsfiledb" Url absolute) and registers it under DBName,
-// replacing an earlier one.
+// Registered configurations and live provider connections. The process uses Registry::Default();
+// tests build their own.
+class Registry {
+ public:
+  // With the built-in "tsfiledb" init.
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The process's registry, with every provider of this module.
+  static Registry& Default();
+
+  // Adds or replaces the init function of a DBType.
+  void RegisterProviderInit(const std::string& dbType, ProviderInit init);
+
+  // Validates the configuration (making a "tsfiledb" Url absolute) and registers it under DBName,
+  // replacing an earlier one.
+  Result<void> InitFromDBConf(DBConf conf);
+
+  // Opens the database registered under dbName, connecting its provider on first use. Opening a
+  // name twice returns the same database; its timeout flag stays as first opened.
+  Result<DatabasePtr> InitDatabase(const std::string& dbName, bool useTimeout);
+
+  // Closes a provider connection that no database uses any more; exposed for tests.
+  Result<void> finishDBProvider(const DBConf& conf, bool useTimeout);
+
+  // Whether a provider connection is live under the key (see ProviderKey).
+  bool HasProvider(const std::string& providerKey) const;
+
+ private:
+  std::shared_ptr<internal::RegistryState> state_;
+};
+
+// The same operations on Registry::Default().
+void RegisterProviderInit(const std::string& dbType, ProviderInit init);
 Result<void> InitFromDBConf(DBConf conf);
-
-// Opens the database registered under dbName, connecting its provider on first use. Opening a
-// name twice returns the same database; its timeout flag stays as first opened.
 Result<DatabasePtr> InitDatabase(const std::string& dbName, bool useTimeout);
-
-// Closes a provider connection that no database uses any more; exposed for tests.
 Result<void> finishDBProvider(const DBConf& conf, bool useTimeout);
 
 // The pattern of metric names: "^[a-zA-Z_:][a-zA-Z0-9_:]*$".

@@ -1,4 +1,4 @@
-#include "tev/server/host_check.h"
+#include "tev/nodeconfig/host_check.h"
 
 #include <algorithm>
 #include <set>
@@ -8,7 +8,7 @@
 #include "tev/errors/codes.h"
 #include "tev/node/utils.h"
 
-namespace tev::node {
+namespace tev::nodeconfig {
 
 namespace code = tev::errors::code;
 namespace meta = tev::errors::meta;
@@ -16,9 +16,9 @@ using tev::errors::WithMeta;
 using tev::errors::WithReason;
 
 tev::errors::Result<void> CheckInterfaces(
-    const std::vector<std::optional<tev::nodeconfig::generalInterface>>& interfaces) {
+    const std::vector<std::optional<generalInterface>>& interfaces) {
   if (interfaces.empty()) return {};
-  auto hostIfs = NetInterfaceNames();
+  auto hostIfs = tev::node::NetInterfaceNames();
   if (!hostIfs) {
     return std::unexpected(
         tev::common::NewError(std::string(code::kSystemInternal), WithReason("netifs check failed")));
@@ -44,4 +44,4 @@ tev::errors::Result<void> CheckInterfaces(
   return {};
 }
 
-}  // namespace tev::node
+}  // namespace tev::nodeconfig

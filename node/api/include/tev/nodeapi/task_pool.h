@@ -1,8 +1,11 @@
-// TaskPool runs every task it is given at once on a thread of its own: an idle worker takes it,
-// or a new worker is started when none is idle, so tasks never wait for each other. Workers that
-// stay idle for a while end, so a burst leaves no threads behind. Reusing workers saves a thread
-// start per command on the local stream. When no thread can be started, the task runs on the
-// caller's thread instead: the caller (a stream's reader) is held up rather than the task dropped.
+// TaskPool runs the tasks it is given on worker threads: an idle worker takes a task, or a new
+// worker is started when none is idle. Unbounded (the local stream server's commands), every task
+// starts at once, so tasks never wait for each other; with `maxWorkers` (the controller session's
+// notifications) at most that many run and the rest wait in arrival order, so the caller bounds
+// the waiting ones itself (InFlightLimit). Workers that stay idle for a while end, so a burst
+// leaves no threads behind. When no thread can be started and no worker exists, the task runs on
+// the caller's thread instead: the caller (a stream's reader) is held up rather than the task
+// dropped.
 //
 // Workers share the pool's state, so a task stuck in a plugin call that Shutdown gave up on may
 // outlive the pool; tasks must own (or share) what they use.
@@ -25,13 +28,16 @@ namespace tev::nodeapi {
 
 class TaskPool {
  public:
-  explicit TaskPool(std::chrono::milliseconds idleExit = std::chrono::seconds(30));
+  static constexpr std::size_t kUnbounded = 0;
+  explicit TaskPool(std::chrono::milliseconds idleExit = std::chrono::seconds(30), std::size_t maxWorkers = kUnbounded);
   ~TaskPool();  // Shutdown without waiting
 
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // False (the task is not run) once shut down.
+  // False (the task is not run) once shut down. Called from a task of this pool that ends right
+  // after (handing on the next of a queue), a task that finds no other waiting is left for that
+  // same worker rather than waking another.
   bool Run(std::function<void()> task);
   // Refuses new tasks and waits at most `grace` for the accepted ones to finish. False when some
   // are still running then; they are left to end on their own.
