@@ -231,7 +231,7 @@ int Run(const DaemonEnv& env) {
     }
   } else if (c.General.Mode == nodeconfig::kModeStandalone) {
     log::R().Infof("node is on standalone mode, starting local grpc...");
-    if (!util::IsLoopbackAddress(c.Cli.Grpc)) {
+    if (!util::IsLoopbackAddress(c.Cli.Grpc) && !c.Cli.Grpc.starts_with("unix:")) {
       log::R().Warnf("cli.grpc {} is not a loopback address: the local stream has no transport security and no "
                      "login, so anyone who reaches it controls this node's services; keep it on a private "
                      "interface that only the master can reach (firewall rule)",
