@@ -248,9 +248,15 @@ expect "it ends failed, not restarted" "failed 0 1" sh -c \
   'echo $(systemctl show -p ActiveState --value tevsnd) $(systemctl show -p NRestarts --value tevsnd) $(systemctl show -p ExecMainStatus --value tevsnd)'
 errors=$(journal -p err)
 if grep -q "Failed to get config due to: invalid mode standalon" <<<"$errors"; then ok "journalctl -p err says why"; else bad "journalctl -p err" "$errors"; fi
-in_root cp /root/tev.conf.good $conf/tev.conf
 in_root systemctl reset-failed tevsnd
-run "the node starts again with a good one" systemctl start tevsnd
+
+section "the local stream on a Unix socket"
+in_root sh -c "sed 's|^general:|cli:\n  grpc: unix:/run/tev/tevsnd.sock\ngeneral:|' /root/tev.conf.good >$conf/tev.conf"
+run "the node starts on it" systemctl start tevsnd
+expect "the socket is made 0660" "660" stat -c %a /run/tev/tevsnd.sock
+run "tevsnctl reaches the node through it" tevsnctl service list -o table
+in_root cp /root/tev.conf.good $conf/tev.conf
+run "the node restarts with the sample configuration" systemctl restart tevsnd
 
 section "a listen failure"
 # The local stream's port taken: exit 3, restarted, until the start limit (quicker here).

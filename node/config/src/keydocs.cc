@@ -62,10 +62,16 @@ constexpr Description kDescriptions[] = {
     // cli
     {"cli", "The local stream of a standalone node and the tools that use it."},
     {"cli.grpc", "Address (host:port) the standalone daemon listens on and the tools dial; a bare \":port\" "
-                 "is dialled on localhost."},
+                 "is dialled on localhost; \"unix:/run/tev/tevsnd.sock\" listens on a Unix socket (mode "
+                 "0660)."},
     {"cli.msg_buf_max_size", "Most service messages held for the local tools; above 0."},
     {"cli.msg_buf_max_age", "Age after which a held service message is dropped; above 0.", "s"},
     {"cli.session_timeout", "Longest tevsncli session; above 0.", "s"},
+    {"cli.allowed_group", "Group whose members may use the local stream from this host, besides root and the "
+                          "daemon's own user; empty: nobody else. Peers on other hosts are not checked."},
+    {"cli.max_streams", "Most local streams open at once, all peers together; above 0."},
+    {"cli.max_streams_per_peer", "Most local streams open at once for one local user or one remote address; "
+                                 "above 0."},
     // controller
     {"controller", "The controller link (cluster mode only)."},
     {"controller.address", "Address (host:port) of the controller."},

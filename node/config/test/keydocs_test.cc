@@ -52,7 +52,8 @@ TEST(KeyDocsTest, TypesAndDefaultsComeFromTheTables) {
       {"grpc.slave.keepalive.permit_without_stream", "boolean", "true"},
       {"dbs.doc.enabled", "boolean", "false"},
       {"dbs.ts.password", "text", "empty"},
-      {"service.config_file_mode", "text", "\"0644\""},
+      {"service.config_file_mode", "text", "\"0600\""},
+      {"cli.max_streams_per_peer", "integer", "16"},
   };
   for (const auto& w : want) {
     auto it = keys.find(w.path);
