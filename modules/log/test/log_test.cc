@@ -567,7 +567,7 @@ TEST_F(LogTest, ConsoleMarksPrioritiesOnlyOnTheJournalStream) {
       auto l = MustGet(conf.LoggerName);
       l->R().Trace("t");
       l->R().Debug("d");
-      l->R().Info("two\nlines");
+      l->R().Info("i");
       l->R().Warn("w");
       l->R().Error("e");
       err = GetCapturedStderr();
@@ -576,13 +576,29 @@ TEST_F(LogTest, ConsoleMarksPrioritiesOnlyOnTheJournalStream) {
     const auto mark = [](bool on, const char* m) { return std::string(on ? m : ""); };
     EXPECT_EQ(out, mark(c.marked_out, "<7>") + "[tev][TRACE][2024-05-01T12:00:00Z]: t \n" +
                        mark(c.marked_out, "<7>") + "[tev][DEBUG][2024-05-01T12:00:00Z]: d \n" +
-                       mark(c.marked_out, "<6>") + "[tev][INFO ][2024-05-01T12:00:00Z]: two\n" +
-                       mark(c.marked_out, "<6>") + "lines \n");
+                       mark(c.marked_out, "<6>") + "[tev][INFO ][2024-05-01T12:00:00Z]: i \n");
     EXPECT_EQ(err, mark(c.marked_err, "<4>") + "[tev][WARN ][2024-05-01T12:00:00Z]: w \n" +
                        mark(c.marked_err, "<3>") + "[tev][ERROR][2024-05-01T12:00:00Z]: e \n");
   }
   // The files never carry the markers.
   EXPECT_EQ(ReadFile(dir_ / "tev_run.log").find('<'), std::string::npos);
+}
+
+// An entry of several lines (the console's JSON layout) has its priority on each of them.
+TEST_F(LogTest, EveryLineOfAnEntryCarriesItsPriority) {
+  CaptureStdout();
+  std::string out;
+  {
+    ScopedJournalStream env(StreamOf(STDOUT_FILENO));
+    LoggerConfig conf = DaemonConfig("journal-json", dir_);
+    conf.LogPrefix.clear();  // a prefix would bring back the text layout
+    conf.Rconf.StdLogFormat = "json";
+    conf.Rconf.DisableTimestamp = true;
+    EXPECT_TRUE(Init(conf).has_value());
+    MustGet(conf.LoggerName)->R().Info("i");
+    out = GetCapturedStdout();
+  }
+  EXPECT_EQ(out, "<6>{\n<6>  \"level\": \"info\",\n<6>  \"msg\": \"i\"\n<6>}\n");
 }
 
 TEST(JournalTest, PriorityOfEveryLevel) {
