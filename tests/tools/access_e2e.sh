@@ -6,12 +6,12 @@
 # once they are free. Runs in a private network namespace (fixed port, no clash with the machine)
 # and the private mount namespace of tev-sandbox.sh (users and groups added to its /etc only).
 #
-# Usage: access_e2e.sh TEVSND TEVSNCTL EXAMPLE_SO SANDBOX
+# Usage: access_e2e.sh TEVSND TEVSNCTL TEVSNCLI EXAMPLE_SO SANDBOX
 set -uo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
-  if [ $# -ne 4 ]; then
-    echo "usage: $0 TEVSND TEVSNCTL EXAMPLE_SO SANDBOX" >&2
+  if [ $# -ne 5 ]; then
+    echo "usage: $0 TEVSND TEVSNCTL TEVSNCLI EXAMPLE_SO SANDBOX" >&2
     exit 2
   fi
   if [ "$(id -u)" -ne 0 ]; then
@@ -26,14 +26,14 @@ if [ "${1:-}" != "--inside" ]; then
   chmod 0755 "$root"
   trap 'rm -rf "$root"' EXIT
   mkdir -p "$root/usr/local/tev/servicenode/services" "$root/scratch" "$root/work/config"
-  install -m 0755 "$3" "$root/usr/local/tev/servicenode/services/example.so"
-  unshare --net bash "$4" "$root" bash "$(realpath "$0")" --inside "$(realpath "$1")" "$(realpath "$2")" \
-    "$root/scratch" "$root/work"
+  install -m 0755 "$4" "$root/usr/local/tev/servicenode/services/example.so"
+  unshare --net bash "$5" "$root" bash "$(realpath "$0")" --inside "$(realpath "$1")" "$(realpath "$2")" \
+    "$(realpath "$3")" "$root/scratch" "$root/work"
   exit $?
 fi
 
 shift
-tevsnd=$1 tevsnctl=$2 scratch=$3 work=$4
+tevsnd=$1 tevsnctl=$2 tevsncli=$3 scratch=$4 work=$5
 port=52767
 ip link set lo up
 
@@ -164,7 +164,7 @@ check "one warning per refused connection" \
 
 # ---- Unix socket ---------------------------------------------------------------------------------
 sock=/run/tev/tevsnd.sock
-mkdir -p /run/tev && chmod 0755 /run/tev
+rm -rf /run/tev  # the node makes the socket's directory
 start_node "  grpc: unix:$sock\n  allowed_group: tevops"
 check "socket mode and group" "$(stat -c '%A %G' "$sock")" "srw-rw---- tevops"
 served "root on the Unix socket" root "unix:$sock"
@@ -172,6 +172,10 @@ served "group member on the Unix socket" member "unix:$sock"
 refused "nobody that can open the Unix socket" nobody_with_gid "unix:$sock" 65534
 run nobody "unix:$sock" service list
 check "nobody without the group cannot even connect" "$status" 1
+# tevsncli dials the same form, from cli.grpc of its tev.conf.
+(cd "$work" && "$tevsncli" service list >"$scratch/out" 2>"$scratch/err")
+check "tevsncli on the Unix socket: status" "$?" 0
+contains "tevsncli on the Unix socket: output" "$(cat "$scratch/out")" "example"
 stop_node
 check "the socket file is removed at stop" "$(test -e "$sock" && echo present || echo absent)" "absent"
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <grpcpp/server_posix.h>
@@ -97,6 +98,11 @@ Result<std::unique_ptr<Listener>> Listener::Bind(const std::string& address, std
     const std::string what = "listen unix " + path;
     sockaddr_un sun{};
     if (path.empty() || path.size() >= sizeof sun.sun_path) return Fail(what + ": invalid socket path");
+    // The socket's directory (/run/tev) may be gone after a reboot: made like mkdir would, once.
+    if (const auto dir = std::filesystem::path(path).parent_path(); !dir.empty() && ::mkdir(dir.c_str(), 0755) != 0 &&
+                                                                      errno != EEXIST) {
+      return Fail(what + ": mkdir " + dir.string() + ": " + SysText(errno));
+    }
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) {
       // A socket left by an earlier run is replaced; any other file is not ours to remove.
@@ -111,9 +117,10 @@ Result<std::unique_ptr<Listener>> Listener::Bind(const std::string& address, std
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return Fail(what + ": bind: " + SysText(errno));
     l->unixPath_ = path;
     // Nobody connects before the mode and owner are right: listen comes after them.
-    if (::chown(path.c_str(), ::geteuid(), group.value_or(::getegid())) != 0 || ::chmod(path.c_str(), 0660) != 0) {
-      return Fail(what + ": chmod: " + SysText(errno));
+    if (::chown(path.c_str(), ::geteuid(), group.value_or(::getegid())) != 0) {
+      return Fail(what + ": chown: " + SysText(errno));
     }
+    if (::chmod(path.c_str(), 0660) != 0) return Fail(what + ": chmod: " + SysText(errno));
     if (::listen(fd, SOMAXCONN) != 0) return Fail(what + ": listen: " + SysText(errno));
     return l;
   }

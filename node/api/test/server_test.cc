@@ -755,6 +755,22 @@ TEST(StreamLimitsTest, BoundsCountPerPeerAndOverall) {
   EXPECT_EQ(limits.open(), 2u) << "the slot of a discarded result is given back at once";
 }
 
+// A flood of refused streams is one warning per kWarnEvery, not one line per stream.
+TEST(StreamLimitsTest, RefusalsAreWarnedAtMostOncePerInterval) {
+  StreamLimits limits(1, 1);
+  auto held = limits.Acquire("uid 7", "uid 7 pid 70");
+  ASSERT_TRUE(held);
+  const std::size_t from = DefaultLog("rlog").size();
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(limits.Acquire("uid 7", "uid 7 pid 70"));
+  const std::string rlog = DefaultLog("rlog").substr(from);
+  const std::string warning = "standalone server: stream from uid 7 pid 70 refused: too many local streams: 1 open";
+  std::size_t n = 0;
+  for (auto at = rlog.find(warning); at != std::string::npos; at = rlog.find(warning, at + 1)) ++n;
+  // The loop takes far less than kWarnEvery; a stalled machine may see a second warning.
+  EXPECT_GE(n, 1u) << rlog;
+  EXPECT_LE(n, 2u) << rlog;
+}
+
 // Who is behind a connection, as the kernel tells it: the owner of a loopback TCP peer's socket,
 // the credentials of a Unix socket peer.
 TEST(PeerTest, IdentifiesLocalPeers) {

@@ -27,7 +27,7 @@ struct RegistryState {
   mutable std::shared_mutex lock;  // dbInitLock; used exclusively
   DBConfs allConfs;
   std::map<std::string, std::shared_ptr<dbProvider>> dbProviders;
-  std::map<std::string, ProviderFactory> factories;
+  std::map<std::string, ProviderInit> inits;  // by DBType
 };
 
 struct CollectionEntry {

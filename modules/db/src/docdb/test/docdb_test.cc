@@ -114,7 +114,7 @@ DBConf MongoConf(const std::string& name, const std::string& user = "u") {
 class ScriptedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry_.RegisterProviderFactory("mongodb", [calls = calls_](const DBConf&, bool) {
+    registry_.RegisterProviderInit("mongodb", [calls = calls_](const DBConf&, bool) {
       return Result<dbProviderHandlePtr>(std::make_shared<ScriptedProvider>(calls));
     });
   }
@@ -253,7 +253,7 @@ TEST(RegistryTest, ProvidersAndDatabasesGoWithTheRegistry) {
   std::optional<Database> kept;
   {
     Registry registry;
-    registry.RegisterProviderFactory("mongodb", [calls](const DBConf&, bool) {
+    registry.RegisterProviderInit("mongodb", [calls](const DBConf&, bool) {
       return Result<dbProviderHandlePtr>(std::make_shared<ScriptedProvider>(calls));
     });
     ASSERT_TRUE(registry.InitFromDBConf(MongoConf("a")));
@@ -294,7 +294,7 @@ TEST(RegistryTest, ConfigurationErrors) {
   ASSERT_FALSE(influx);
   EXPECT_EQ(influx.error().message(), "provider type influxdbv1 not supported");
   EXPECT_FALSE(registry.HasProvider("influxdbv1\\h:1\\"));
-  // Without a registered factory, MongoDB is not supported either.
+  // Without a registered init, MongoDB is not supported either.
   ASSERT_TRUE(registry.InitFromDBConf({.DBType = "mongodb", .DBName = "m", .Url = "h:1", .Username = "u", .Password = "p"}));
   EXPECT_EQ(registry.InitDatabase("m", false).error().message(), "provider type mongodb not supported");
 }

@@ -105,6 +105,6 @@ class dbProviderHandle {
 using dbProviderHandlePtr = std::shared_ptr<dbProviderHandle>;
 
 // Creates the connection of one provider type from a validated DBConf.
-using ProviderFactory = std::function<Result<dbProviderHandlePtr>(const DBConf& conf, bool useTimeout)>;
+using ProviderInit = std::function<Result<dbProviderHandlePtr>(const DBConf& conf, bool useTimeout)>;
 
 }  // namespace tev::db::docdb
