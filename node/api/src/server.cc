@@ -69,6 +69,14 @@ grpc::Status streamEnd(grpc::ServerContext* ctx) {
 
 std::string errorText(const tev::errors::Result<std::string>& r) { return r ? std::string() : r.error().message(); }
 
+bool wantsMessages(const grpc::ServerContext& ctx) {
+  const auto [first, last] = ctx.client_metadata().equal_range(grpc::string_ref(kMessagesMetadataKey.data(), kMessagesMetadataKey.size()));
+  for (auto it = first; it != last; ++it) {
+    if (std::string_view(it->second.data(), it->second.size()) == kMessagesMetadataOff) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Server::Server(tev::node::TEVNode& node) : Server(node, CliServerSettings(node.conf().Grpc.Cli)) {}
@@ -234,15 +242,19 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
     sender->Send(stateFrame(svc.name, static_cast<std::int64_t>(svc.state), false, ""));
   }
 
-  std::jthread pump([this, sender](std::stop_token stop) {
-    node_.PumpMessages(stop, [&sender](const std::string& service, const std::string& type, const std::string& text,
-                                       bool more) {
-      if (!sender->Send(messageFrame(service, type, text), more)) {
-        return tev::node::DeliveryStatus::Failed("transport is closing");
-      }
-      return tev::node::DeliveryStatus::Ok();
+  // Only a stream that wants messages takes the subscription from the one before it.
+  std::jthread pump;
+  if (wantsMessages(*ctx)) {
+    pump = std::jthread([this, sender](std::stop_token stop) {
+      node_.PumpMessages(stop, [&sender](const std::string& service, const std::string& type, const std::string& text,
+                                         bool more) {
+        if (!sender->Send(messageFrame(service, type, text), more)) {
+          return tev::node::DeliveryStatus::Failed("transport is closing");
+        }
+        return tev::node::DeliveryStatus::Ok();
+      });
     });
-  });
+  }
 
   // The next command is read only once a place is free, so a client that does not read its
   // replies is held back by flow control instead of making a thread per command.
@@ -270,7 +282,7 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
 
   pump.request_stop();
   sender->Close();
-  pump.join();
+  if (pump.joinable()) pump.join();
   node_.ClearStatePushFn(pushToken);
   return streamEnd(ctx);
 }

@@ -218,7 +218,7 @@ void Walk(const std::vector<const config::FieldInfo*>& fields, const std::string
     const std::string_view unit = d != nullptr ? d->unit : std::string_view{};
     out.push_back({path, f->kind(), TypeOf(*f, unit), DefaultOf(*f, d),
                    d != nullptr ? std::string(d->meaning) : std::string()});
-    Walk(f->nested(), f->kind() == config::Kind::RecordList ? path + "[]" : path, out);
+    Walk(f->children(), f->kind() == config::Kind::RecordList ? path + "[]" : path, out);
   }
 }
 

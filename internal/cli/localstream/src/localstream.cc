@@ -9,15 +9,21 @@ const Err& ErrEOF() {
   return err;
 }
 
+const Err& ErrDeadline() {
+  static const Err err = Err::Sentinel("rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  return err;
+}
+
 Session::~Session() { Close(); }
 
 std::expected<std::unique_ptr<Session>, OpenError> Session::Open(std::shared_ptr<grpc::Channel> channel,
-                                                                 Deadline deadline) {
+                                                                 Deadline deadline, Messages messages) {
   std::unique_ptr<Session> session(new Session());
   session->channel_ = std::move(channel);
   session->stub_ = tev_local::ServiceNode::NewStub(session->channel_);
   session->context_ = std::make_unique<grpc::ClientContext>();
   session->context_->set_deadline(deadline);
+  if (messages == Messages::kOff) session->context_->AddMetadata(kMessagesKey, kMessagesOff);
   session->stream_ = session->stub_->Stream(session->context_.get());
   tev_local::MessageFromSlave first;
   if (!session->stream_->Read(&first)) {
@@ -41,7 +47,7 @@ Err Session::Finish() {
   if (status.ok()) return ErrEOF();
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
     // Worded as the deadline of the whole session, whichever side noticed it first.
-    return Err("rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+    return ErrDeadline();
   }
   return grpccall::StatusError(status);
 }
@@ -81,6 +87,8 @@ Result<tev_local::ReplyNotificationRequest> Session::WaitReply(const std::string
     if (frame->has_reply() && frame->reply().request_id() == id) return frame->reply();
   }
 }
+
+void Session::Cancel() { context_->TryCancel(); }
 
 void Session::Close() {
   if (stream_ == nullptr || finished_) return;

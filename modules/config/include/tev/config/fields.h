@@ -42,6 +42,7 @@ template <class R>
 class Field;
 template <class R>
 using FieldList = std::vector<Field<R>>;
+class FieldInfo;
 
 // A record type: one that lists its fields.
 template <class T>
@@ -96,6 +97,8 @@ inline constexpr bool kAlwaysFalse = false;
 
 // Fills in defaults for the record behind `fill` at `depth`.
 using FillFn = Result<void> (*)(Map& section, int depth, bool create_missing);
+// The fields of a nested record (for tools that compare a file's keys with the known ones).
+using ChildrenFn = std::vector<const FieldInfo*> (*)();
 
 // Weak-typing conversions of one tree value to a field's kind; `path` names the key in messages.
 Result<bool> ToBool(const Value& v, const std::string& path);
@@ -139,12 +142,6 @@ bool EqualValue(const M& a, const M& b);
 
 }  // namespace detail
 
-class FieldInfo;
-// The type-independent view of R's field table, in declaration order (for tools that describe a
-// file's keys).
-template <Record R>
-std::vector<const FieldInfo*> FieldInfosOf();
-
 template <Record R>
 Result<void> FillDefaults(Map& section, int depth, bool create_missing);
 template <Record R>
@@ -157,16 +154,18 @@ class FieldInfo {
   const std::string& default_text() const { return default_; }
   Kind kind() const { return kind_; }
   int bits() const { return bits_; }
-  // The fields of the section(s) this field holds (record kinds); empty for scalars and lists.
-  std::vector<const FieldInfo*> nested() const { return nested_ != nullptr ? nested_() : std::vector<const FieldInfo*>{}; }
 
   // Inserts this field's default into `section`, or prepares and descends into its section(s).
   Result<void> FillDefault(Map& section, int depth, bool create_missing) const;
 
+  // The fields of the record this field holds (record kinds; empty for the others).
+  std::vector<const FieldInfo*> children() const { return children_ != nullptr ? children_() : std::vector<const FieldInfo*>{}; }
+
  protected:
-  using NestedFn = std::vector<const FieldInfo*> (*)();
-  FieldInfo(std::string key, std::string default_text, Kind kind, int bits, detail::FillFn fill, NestedFn nested)
-      : key_(std::move(key)), default_(std::move(default_text)), kind_(kind), bits_(bits), fill_(fill), nested_(nested) {}
+  FieldInfo(std::string key, std::string default_text, Kind kind, int bits, detail::FillFn fill,
+            detail::ChildrenFn children)
+      : key_(std::move(key)), default_(std::move(default_text)), kind_(kind), bits_(bits), fill_(fill),
+        children_(children) {}
 
  private:
   Result<void> ValidateDefault() const;
@@ -176,8 +175,16 @@ class FieldInfo {
   Kind kind_;
   int bits_;
   detail::FillFn fill_;  // record kinds only
-  NestedFn nested_;      // record kinds only
+  detail::ChildrenFn children_;  // record kinds only
 };
+
+// The fields of record type R, as the type-independent half (pointers into FieldsOf<R>()).
+template <Record R>
+std::vector<const FieldInfo*> FieldInfosOf() {
+  std::vector<const FieldInfo*> infos;
+  for (const FieldInfo& field : FieldsOf<R>()) infos.push_back(&field);
+  return infos;
+}
 
 template <class R>
 class Field : public FieldInfo {
@@ -185,7 +192,7 @@ class Field : public FieldInfo {
   template <class M>
   Field(std::string key, M R::*member, std::string default_text = {})
       : FieldInfo(std::move(key), std::move(default_text), detail::KindOf<M>(), BitsOf<M>(),
-                  FillOf<M>(), NestedOf<M>()),
+                  FillOf<M>(), ChildrenOf<M>()),
         decode_([member](R& record, const Value& v, const std::string& path) {
           return detail::DecodeValue(record.*member, v, path);
         }),
@@ -225,7 +232,7 @@ class Field : public FieldInfo {
   }
 
   template <class M>
-  static constexpr NestedFn NestedOf() {
+  static constexpr detail::ChildrenFn ChildrenOf() {
     using S = typename detail::Unoptional<M>::type;
     if constexpr (Record<S>) {
       return &FieldInfosOf<S>;
@@ -244,13 +251,6 @@ class Field : public FieldInfo {
   std::function<Result<void>(R&, const Value&, const std::string&)> decode_;
   std::function<bool(const R&, const R&)> equal_;
 };
-
-template <Record R>
-std::vector<const FieldInfo*> FieldInfosOf() {
-  std::vector<const FieldInfo*> out;
-  for (const Field<R>& field : FieldsOf<R>()) out.push_back(&field);
-  return out;
-}
 
 // Whether two records hold the same values in every field read from files (nested records, lists
 // and optional sections compared deeply). Members without a Field entry are not compared.

@@ -1,8 +1,8 @@
 // The local stream server of a standalone node: serves tev_local.ServiceNode/Stream on a TCP
 // address, turning each command of a stream into a call on the node object and each result into
 // a frame. Per stream it sends the node information, a snapshot of the service states, then state
-// changes (while it is the newest stream), service messages (while it is the message subscriber)
-// and command results.
+// changes (while it is the newest stream), service messages (while it is the message subscriber;
+// a stream that declines messages never is) and command results.
 //
 // Who may open a stream: on a Unix socket or a TCP connection from this host, root, the daemon's
 // own user and members of cli.allowed_group; others are refused with PERMISSION_DENIED before
@@ -52,6 +52,12 @@ class TaskPool;
 
 // The daemon's own version text, sent in the handshake.
 inline constexpr std::string_view kNodeVersion = tev::kVersionText;
+
+// A stream opened with this request metadata ("tev-messages: off", sent by the tools' one-shot
+// commands) never becomes the message subscriber and gets no message frames; any other stream
+// takes the subscription as the newest one.
+inline constexpr std::string_view kMessagesMetadataKey = "tev-messages";
+inline constexpr std::string_view kMessagesMetadataOff = "off";
 
 class Server final : public tev_local::ServiceNode::Service {
  public:

@@ -25,6 +25,19 @@ using Deadline = std::chrono::system_clock::time_point;
 
 // The end of the stream by the node (no error status): the text "EOF".
 const Err& ErrEOF();
+// The end of the session's deadline: "rpc error: code = DeadlineExceeded desc = context deadline exceeded".
+const Err& ErrDeadline();
+
+// Request metadata by which a stream declines the node's service messages: the node then never
+// makes it the message subscriber, so a one-shot command cannot take the messages of a follower (or
+// of a master) and throw them away. Streams without it are subscribers as before.
+inline constexpr const char* kMessagesKey = "tev-messages";
+inline constexpr const char* kMessagesOff = "off";
+
+enum class Messages {
+  kOff,     // one-shot commands
+  kWanted,  // followers of the node's messages
+};
 
 struct OpenError {
   enum class Stage {
@@ -44,7 +57,7 @@ class Session {
 
   // Opens the stream on channel under deadline and reads the handshake frame.
   static std::expected<std::unique_ptr<Session>, OpenError> Open(std::shared_ptr<grpc::Channel> channel,
-                                                                 Deadline deadline);
+                                                                 Deadline deadline, Messages messages);
 
   const tev_local::SnRegistrationRequest& node_info() const { return node_info_; }
 
@@ -58,6 +71,9 @@ class Session {
 
   // Cancels the call and releases the stream; further calls fail. Also done by the destructor.
   void Close();
+  // Makes a Recv blocked on another thread return (with the call's CANCELLED status); safe from any
+  // thread, a signal handler's thread included, while the session exists.
+  void Cancel();
 
  private:
   Session() = default;
