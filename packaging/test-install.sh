@@ -277,11 +277,13 @@ in_root systemctl start tevsnd 2>/dev/null
 in_root timeout 120 sh -c 'until systemctl show -p ActiveState --value tevsnd | grep -qx "failed\|inactive"; do sleep 0.2; done'
 status=$(prop ExecMainStatus)
 if [ "$status" = 3 ]; then
+  # systemd refuses the start after the limit and says so; the unit stays failed.
   restarts=$(prop NRestarts)
-  if [ "$(prop Result)" = start-limit-hit ] && [ "$restarts" -ge 4 ]; then
+  if [ "$(prop ActiveState)" = failed ] && [ "$restarts" -ge 4 ] &&
+      journal | grep -q "Start request repeated too quickly"; then
     ok "exit 3 restarted $restarts times, then failed at the start limit"
   else
-    bad "listen failure: $(prop ActiveState) $(prop Result) after $restarts restarts"
+    bad "listen failure: $(prop ActiveState) $(prop Result) after $restarts restarts" "$(journal -n 30)"
   fi
 else
   echo "   skipped: this daemon ends a listen failure with status $status, not 3"
