@@ -1,7 +1,6 @@
 #include "tev/cli/tevsnctl.h"
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -93,7 +92,8 @@ class Program {
   std::ostream& Out() { return *app_.Out; }
   // withStream: opens the stream under the invocation's deadline, runs body, closes. One-shot
   // commands decline the node's messages; only "messages" follows them.
-  Result<void> WithStream(const std::function<Result<void>(Session&)>& body, Messages messages = Messages::kOff);
+  Result<void> WithStream(const std::function<Result<void>(Session&)>& body, Messages messages = Messages::kOff,
+                          localstream::Canceller* canceller = nullptr);
   Result<std::string> ResolveConfig();
   Result<void> CheckOutput() const;
   Result<void> List(Session& session);
@@ -171,12 +171,13 @@ Result<void> Program::RememberEndpoint(bool explicitEndpoint) {
                         app_.endpoint);
 }
 
-Result<void> Program::WithStream(const std::function<Result<void>(Session&)>& body, Messages messages) {
+Result<void> Program::WithStream(const std::function<Result<void>(Session&)>& body, Messages messages,
+                                 localstream::Canceller* canceller) {
   std::chrono::nanoseconds timeout = app_.timeout.count() > 0 ? app_.timeout : kDefaultTimeout;
   auto deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
   auto channel = grpccall::Dial(app_.endpoint, "");
   if (!channel) return std::unexpected(channel.error());
-  auto session = Session::Open(*channel, deadline, messages);
+  auto session = Session::Open(*channel, deadline, messages, canceller);
   if (!session) {
     if (session.error().stage == OpenError::Stage::kUnexpected) return Fail("unexpected first message from server");
     return std::unexpected(session.error().err);
@@ -304,33 +305,16 @@ Result<void> Program::Status(Session& session, const std::string& service) {
 // Ends at the node's end of the stream, after --count messages, or on SIGINT/SIGTERM (all
 // successes), or at the deadline (a failure, as every other receive failure).
 Result<void> Program::FollowMessages() {
-  std::mutex mu;
-  Session* open = nullptr;  // guarded by mu
-  std::atomic<bool> interrupted{false};
-  auto stop = util::SignalHub::Instance().Subscribe({SIGINT, SIGTERM}, [&](int) {
-    interrupted = true;
-    std::lock_guard lock(mu);
-    if (open != nullptr) open->Cancel();
-  });
-  return WithStream(
+  // Subscribed before the stream opens: a signal during the handshake ends the wait as well.
+  localstream::Canceller canceller;
+  auto stop = util::SignalHub::Instance().Subscribe({SIGINT, SIGTERM}, [&canceller](int) { canceller.Cancel(); });
+  auto done = WithStream(
       [&](Session& session) -> Result<void> {
-        {
-          std::lock_guard lock(mu);
-          open = &session;
-        }
-        struct Forget {
-          std::mutex& mu;
-          Session*& open;
-          ~Forget() {
-            std::lock_guard lock(mu);
-            open = nullptr;
-          }
-        } forget{mu, open};
         std::int64_t received = 0;
-        while (!interrupted && (count_ <= 0 || received < count_)) {
+        while (count_ <= 0 || received < count_) {
           auto frame = session.Recv();
           if (!frame) {
-            if (interrupted || frame.error().Is(localstream::ErrEOF())) return {};
+            if (frame.error().Is(localstream::ErrEOF())) return {};
             return std::unexpected(frame.error());
           }
           if (!frame->has_message()) continue;
@@ -340,7 +324,9 @@ Result<void> Program::FollowMessages() {
         }
         return {};
       },
-      Messages::kWanted);
+      Messages::kWanted, &canceller);
+  if (!done && canceller.cancelled()) return {};
+  return done;
 }
 
 Result<void> Program::StateCommand(const std::string& word, const std::string& service) {

@@ -1,7 +1,11 @@
 #include "tev/cli/tevsnctl.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -291,19 +295,31 @@ TEST_F(TevsnctlTest, MessagesEndAfterCountOrOnSignal) {
   EXPECT_EQ(two.out, "{\n  \"service_name\": \"svc\",\n  \"message_type\": \"n\",\n  \"message\": \"0\"\n}\n"
                      "{\n  \"service_name\": \"svc\",\n  \"message_type\": \"n\",\n  \"message\": \"1\"\n}\n");
 
-  for (int sig : {SIGINT, SIGTERM}) {
+  // A listener that never speaks HTTP/2: the follower is still waiting for the handshake.
+  const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(mute, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string mute_at = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::pair<int, bool> rounds[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}};  // true: in the handshake
+  for (const auto& [sig, in_handshake] : rounds) {
     SCOPED_TRACE(sig);
     FakeNode quiet;
     quiet.silent = true;
-    const std::string at = quiet.Start();
+    const std::string at = in_handshake ? mute_at : quiet.Start();
     Outcome interrupted{};
-    std::thread follower([&] { interrupted = Run({"--endpoint", at, "service", "messages"}); });
+    std::thread follower([&] { interrupted = Run({"--endpoint", at, "--timeout", "120s", "service", "messages"}); });
     // Delivered once the follower subscribes to the signals, before or after its stream opens.
     while (!util::SignalHub::Instance().Raise(sig)) std::this_thread::yield();
     follower.join();
     EXPECT_EQ(interrupted.status, 0) << interrupted.err;
     EXPECT_EQ(interrupted.err, "");
   }
+  ::close(mute);
 }
 
 TEST_F(TevsnctlTest, ListAsTable) {

@@ -71,7 +71,7 @@ void ReplyNotification(const tev::node::TEVNode& node, tev::node::ControllerClie
 
 // Carries out one notification (the command words of the controller protocol) on the caller's
 // thread. `inTime` false: the operations before a LOAD, UNLOAD or RESET did not end within the
-// service's time limit, so the old instance is left as it is (LOAD reports that error).
+// service's time limit, so the old instance is left as it is (LOAD and RESET report that error).
 void processNotificationContents(tev::node::TEVNode& node, tev::node::ControllerClient& client,
                                  const std::string& service, const std::string& command,
                                  const std::string& requestID, const std::string& serviceCommand,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
@@ -49,6 +50,24 @@ struct OpenError {
   Err err;
 };
 
+// Ends a session from another thread (a signal's), also while Session::Open still waits for the
+// handshake: Cancel cancels the registered call at once, or the next one registered. Thread-safe;
+// it must outlive the sessions opened with it.
+class Canceller {
+ public:
+  void Cancel();
+  bool cancelled() const;
+
+ private:
+  friend class Session;
+  void Attach(grpc::ClientContext* context);
+  void Detach(grpc::ClientContext* context);
+
+  mutable std::mutex mu_;  // guards context_ and cancelled_
+  grpc::ClientContext* context_ = nullptr;
+  bool cancelled_ = false;
+};
+
 class Session {
  public:
   ~Session();
@@ -56,8 +75,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Opens the stream on channel under deadline and reads the handshake frame.
+  // With a canceller, its Cancel ends the call from any thread.
   static std::expected<std::unique_ptr<Session>, OpenError> Open(std::shared_ptr<grpc::Channel> channel,
-                                                                 Deadline deadline, Messages messages);
+                                                                 Deadline deadline, Messages messages,
+                                                                 Canceller* canceller = nullptr);
 
   const tev_local::SnRegistrationRequest& node_info() const { return node_info_; }
 
@@ -71,9 +92,6 @@ class Session {
 
   // Cancels the call and releases the stream; further calls fail. Also done by the destructor.
   void Close();
-  // Makes a Recv blocked on another thread return (with the call's CANCELLED status); safe from any
-  // thread, a signal handler's thread included, while the session exists.
-  void Cancel();
 
  private:
   Session() = default;
@@ -85,6 +103,7 @@ class Session {
   std::unique_ptr<grpc::ClientReaderWriter<tev_local::MessageFromMaster, tev_local::MessageFromSlave>> stream_;
   tev_local::SnRegistrationRequest node_info_;
   bool finished_ = false;
+  Canceller* canceller_ = nullptr;
 };
 
 }  // namespace tev::cli::localstream
