@@ -31,7 +31,7 @@ fi
 version=$(sed -n 's/^project(tev_servicenode VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
 deb_of() { echo "$work/out/$1_${version}_$2.deb"; }
 arch=$(dpkg --print-architecture)
-daemon=$(deb_of tevsnd "$arch") tools=$(deb_of tevsn-tools "$arch") sdk=$(deb_of tevsn-plugin-dev all)
+daemon=$(deb_of tevsnd "$arch") tools=$(deb_of tevsn-tools "$arch") sdk=$(deb_of tevsn-plugin-dev "$arch")
 for deb in "$daemon" "$tools" "$sdk"; do
   [ -f "$deb" ] || { fail "missing $(basename "$deb") (made: $(ls "$work/out"/*.deb 2>/dev/null | xargs -n1 basename))"; exit 1; }
   name=$(basename "$deb" .deb)
@@ -87,18 +87,22 @@ out=$("$t/usr/bin/tevsnctl" --version 2>&1)
 if grep -q '^Depends:.*libmongoc' "$tc/control"; then fail "tevsn-tools depends on libmongoc"; fi
 if [ -e "$t/usr/sbin/tevsnd" ] || [ -e "$d/usr/bin/tevsncli" ]; then fail "programs in the wrong package"; fi
 
-# tevsn-plugin-dev: headers, the CMake package and the example plugin's sources, which build
-# against it alone; it recommends the toolchain they need.
+# tevsn-plugin-dev: headers, the CMake package, the test kit and the example plugin's sources,
+# which build against it alone, and whose tests run on the unpacked test kit; it recommends the
+# toolchain they need.
 examples=usr/share/doc/tevsn-plugin-dev/examples/example
 want_file "$s" usr/lib/cmake/TevServiceSDK/TevServiceSDKConfig.cmake \
   usr/lib/cmake/TevServiceSDK/TevServiceSDKConfigVersion.cmake usr/lib/cmake/TevServiceSDK/plugin.map \
   usr/include/tev/service/contract.h usr/share/doc/tevsn-plugin-dev/copyright \
-  $examples/CMakeLists.txt $examples/example.cc
+  usr/include/tev/service/testing/harness.h usr/lib/tev-sdk/libtev_service_testing.so \
+  $examples/CMakeLists.txt $examples/example.cc $examples/example_test.cc
 recommends=$(dpkg-deb -f "$sdk" Recommends)
 [ "$recommends" = "g++, cmake, make" ] || fail "tevsn-plugin-dev recommends '$recommends'"
 if cmake -S "$s/$examples" -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$s/usr" \
     >"$work/example.log" 2>&1 && cmake --build "$work/example" >>"$work/example.log" 2>&1; then
   [ -f "$work/example/example.so" ] || fail "the example plugin built no example.so"
+  ctest --test-dir "$work/example" >>"$work/example.log" 2>&1 ||
+    { cat "$work/example.log"; fail "the example plugin's tests on the unpacked test kit fail"; }
 else
   cat "$work/example.log"
   fail "the example plugin does not build against the unpacked SDK"

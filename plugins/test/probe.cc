@@ -4,7 +4,8 @@
 // (hangop: each operation but "calls" blocks until the test calls TEVProbeRelease(); hangstart:
 // Start blocks the same way, so a daemon's start times out and stays abandoned), and an Init
 // that opens both of the service's stores (database name "init") and fails when it cannot (logger:
-// its loggers, writing one line);
+// its loggers, writing one line); failinit: Init fails; hangstop: Stop blocks like hangstart's
+// Start; v2: another version;
 // lateshare answers shared-data calls after 1.5 s, later than the shortest time limit the node
 // can be given (1 s), so every such call is abandoned by the node and ends on its own afterwards.
 //
@@ -128,6 +129,21 @@ constexpr bool kDBInit = true;
 #else
 constexpr bool kDBInit = false;
 #endif
+#if defined(PROBE_MODE_failinit)
+constexpr bool kFailInit = true;
+#else
+constexpr bool kFailInit = false;
+#endif
+#if defined(PROBE_MODE_hangstop)
+constexpr bool kHangStop = true;
+#else
+constexpr bool kHangStop = false;
+#endif
+#if defined(PROBE_MODE_v2)
+const tev::service::Version kVersion{2, 4, std::nullopt};
+#else
+const tev::service::Version kVersion{2, 3, tev::service::Build{4, 5}};
+#endif
 #if defined(PROBE_MODE_logger)
 constexpr bool kLoggerInit = true;
 #else
@@ -164,7 +180,7 @@ class ProbeResource final : public tev::service::StaticResource {
     if (kSlowShare) SlowDown();
     return {{"b", "a"}, {"s"}};
   }
-  tev::service::Version Version() override { return {2, 3, tev::service::Build{4, 5}}; }
+  tev::service::Version Version() override { return kVersion; }
 };
 
 class Probe final : public tev::service::TEVService {
@@ -189,6 +205,7 @@ class Probe final : public tev::service::TEVService {
       if (!logger) return logger.error();
       (*logger)->R().Info("probe initialised");
     }
+    if (kFailInit) return Error::New("init refused");
     return {};
   }
 
@@ -212,6 +229,7 @@ class Probe final : public tev::service::TEVService {
   Error Stop() override {
     Record("Stop");
     if (kSlowStop) SlowDown();
+    if (kHangStop) Hang();
     if (kFailStop) return Error::New("stop refused");
     started_ = false;
     return {};
