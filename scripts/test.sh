@@ -45,7 +45,7 @@ summary() {
     printf '   %-14s %5d s  (share %d s)\n' "$name" "$took" "$share"
     if [ "$share" -gt 0 ] && [ "$took" -gt "$share" ]; then over+=("$name"); fi
   done <"$TEV_PHASE_LOG"
-  echo "   total          $total s  (budget $budget_total s)"
+  printf '   %-14s %5d s  (budget %d s)\n' total "$total" "$budget_total"
   if [ ${#over[@]} -ne 0 ]; then
     echo "== over their share of the CI budget: ${over[*]}"
   fi
