@@ -86,7 +86,15 @@ root=$work/root
 nspawn_pid=
 cleanup() {
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    # On SIGTERM nspawn asks the container to power off; one that does not within half a minute
+    # (still booting, say) is ended outright, its PID 1 first so that nspawn reaps it.
     kill "$nspawn_pid" 2>/dev/null
+    timeout 30 tail --pid="$nspawn_pid" -f /dev/null
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+      for child in $(cat "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null); do kill -KILL "$child"; done
+      timeout 30 tail --pid="$nspawn_pid" -f /dev/null
+      kill -KILL "$nspawn_pid" 2>/dev/null
+    fi
     wait "$nspawn_pid" 2>/dev/null
   fi
   mountpoint -q "$root" && umount "$root"
@@ -94,6 +102,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
 echo "== building the packages from $build"
 debs=$work/debs
