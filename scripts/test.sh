@@ -6,18 +6,21 @@
 #   --no-fuzz      leaves the fuzzing out
 #   --quick        a developer's inner loop: the normal build and suite only, without installing
 #                  packages (never what CI runs)
+#   --install-test also installs the Debian packages into a fresh Debian 12 root booted with
+#                  systemd-nspawn and checks them there (packaging/test-install.sh; root only)
 # Every phase prints its time; at the end a summary sets each against its share of the 45 minutes
 # a run may take on a 2-core machine with an empty compiler cache, and names the phases over it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phases.sh
-fuzz=1 sanitize=1 deps=1
+fuzz=1 sanitize=1 deps=1 install_test=0
 for arg in "$@"; do
   case $arg in
     --no-fuzz) fuzz=0 ;;
     --no-sanitize) sanitize=0 ;;
     --quick) fuzz=0 sanitize=0 deps=0 ;;
-    *) echo "usage: scripts/test.sh [--no-sanitize] [--no-fuzz] [--quick]" >&2; exit 2 ;;
+    --install-test) install_test=1 ;;
+    *) echo "usage: scripts/test.sh [--no-sanitize] [--no-fuzz] [--quick] [--install-test]" >&2; exit 2 ;;
   esac
 done
 
@@ -66,6 +69,11 @@ tev_phase_end
 tev_phase_begin normal-suite
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}"
 tev_phase_end
+if [ $install_test = 1 ]; then
+  tev_phase_begin install-test
+  bash packaging/test-install.sh "${BUILD_DIR:-build}"
+  tev_phase_end
+fi
 
 if [ $sanitize = 1 ]; then bash scripts/sanitize.sh; fi
 if [ $fuzz = 1 ]; then bash scripts/fuzz.sh; fi
