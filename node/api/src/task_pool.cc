@@ -26,7 +26,11 @@ TaskPool::TaskPool(std::chrono::milliseconds idleExit, std::size_t maxWorkers)
 
 TaskPool::~TaskPool() { Shutdown(std::chrono::nanoseconds(0)); }
 
-bool TaskPool::Run(std::function<void()> task) {
+bool TaskPool::Run(std::function<void()> task) { return Submit(std::move(task), true); }
+
+bool TaskPool::Start(std::function<void()> task) { return Submit(std::move(task), false); }
+
+bool TaskPool::Submit(std::function<void()> task, bool inlineWithoutThread) {
   std::unique_lock lock(state_->mu);
   if (state_->shutdown) return false;
   ++state_->pending;
@@ -45,6 +49,11 @@ bool TaskPool::Run(std::function<void()> task) {
   }
   // A worker that exists takes it in turn.
   if (state_->workers > 0 && state_->maxWorkers != kUnbounded) return true;
+  if (!inlineWithoutThread) {
+    state_->tasks.pop_back();
+    if (--state_->pending == 0) state_->done.notify_all();
+    return false;
+  }
   // No thread to be had: run it here, which also stops the caller from taking more.
   auto own = std::move(state_->tasks.back());
   state_->tasks.pop_back();

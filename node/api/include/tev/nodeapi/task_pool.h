@@ -13,6 +13,8 @@
 // InFlightLimit bounds how many tasks of one stream are in flight: the reader takes a place before
 // it reads the next command and the command's task gives it back.
 //
+// The node's time-limited plugin calls use one unbounded pool too (PluginCallThreads).
+//
 // Thread-safety: Run and Shutdown may be called from any thread (not from a task for Shutdown);
 // InFlightLimit may be used from any thread.
 #pragma once
@@ -37,12 +39,16 @@ class TaskPool {
 
   // False (the task is not run) once shut down.
   bool Run(std::function<void()> task);
+  // As Run, but when no thread can be had the task is not run either (false): for callers that
+  // must not be held up by the task (a time-limited plugin call).
+  bool Start(std::function<void()> task);
   // Refuses new tasks and waits at most `grace` for the accepted ones to finish. False when some
   // are still running then; they are left to end on their own.
   bool Shutdown(std::chrono::nanoseconds grace);
 
  private:
   struct State;
+  bool Submit(std::function<void()> task, bool inlineWithoutThread);
   static void Work(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
