@@ -104,6 +104,11 @@ bool InFlightLimit::Acquire(const std::function<bool()>& stop, std::chrono::mill
   return true;
 }
 
+std::size_t InFlightLimit::Taken() {
+  std::lock_guard lock(mu_);
+  return taken_;
+}
+
 void InFlightLimit::Release() {
   {
     std::lock_guard lock(mu_);

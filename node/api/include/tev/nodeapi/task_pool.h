@@ -64,6 +64,8 @@ class InFlightLimit {
   bool Acquire(const std::function<bool()>& stop,
                std::chrono::milliseconds poll = std::chrono::milliseconds(50));
   void Release();
+  // Places taken now.
+  std::size_t Taken();
 
  private:
   const std::size_t max_;
