@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # An operator session against a running standalone node that has the example plugin loaded:
-# start it with a configuration, run an operation, add, update and delete config ops, look for
-# service messages, call the generic RPC commands, restart and finally stop it; half of it through
-# tevsncli, half through tevsnctl. Every command is echoed with its output and exit status.
+# start it with a configuration, run an operation, add, update and delete config ops, follow its
+# service messages (and check the message sent was printed), call the generic RPC commands, restart
+# and finally stop it; half of it through tevsncli, half through tevsnctl. Every command is echoed
+# with its output and exit status.
 #
 # Usage: demo-session.sh ADDRESS TEVSNCLI TEVSNCTL
 #   ADDRESS   the node's local stream address (cli.grpc), e.g. localhost:52767
@@ -34,8 +35,8 @@ step() {
   printf '\n$ %s' "$(basename "$1")"
   printf ' %q' "${@:2}"
   printf '\n'
-  (cd "$scratch" && "$@" 2>&1)
-  local status=$?
+  (cd "$scratch" && "$@" 2>&1) | tee "$scratch/last.out"
+  local status=${PIPESTATUS[0]}
   if [ "$status" -ne "$expected" ]; then
     echo "(exit status $status, expected $expected)"
     failures=$((failures + 1))
@@ -62,9 +63,15 @@ step 0 "$tevsnctl" service configop update "$service" --old-param 'retries=3' --
 step 0 "$tevsnctl" service configop delete "$service" --param 'retries=5'
 step 0 "$tevsnctl" service restart "$service" --config 'greeting: hello again'
 echo
-echo "The example service sends a message on \"tell\"; following messages prints it, and the session deadline ends the wait:"
+echo "The example service sends a message on \"tell\"; the node keeps it until someone follows its messages"
+echo "(one-shot commands never take them), so following them prints it; --count 1 ends the follower:"
 step 0 "$tevsnctl" service op "$service" --command tell --params 'hello operator'
-step 1 "$tevsnctl" --timeout 2s service messages
+step 0 "$tevsnctl" --timeout 20s service messages --count 1
+if ! grep -q '"message": "hello operator"' "$scratch/last.out"; then
+  echo "(the follower did not print the message)"
+  failures=$((failures + 1))
+fi
+step 0 "$tevsnctl" service status "$service"
 step 0 "$tevsnctl" rpc list
 step 0 "$tevsnctl" rpc describe stream
 step 1 "$tevsnctl" rpc call Stream

@@ -44,7 +44,7 @@ std::optional<mt::TestServer> Server(std::string& why) {
 class ProviderStore {
  public:
   explicit ProviderStore(const mt::TestServer& s) : server_(s) {
-    registry_.RegisterProviderFactory(tev::db::kMongoDB, mt::WithCredentialsOf(s, docdb::InitMongo));
+    registry_.RegisterProviderInit(tev::db::kMongoDB, mt::WithCredentialsOf(s, docdb::InitMongo));
     name_ = mt::UniqueName("benchdoc");
     (void)registry_.InitFromDBConf(
         {.DBType = "mongodb", .DBName = name_, .Url = s.url, .Username = "tev", .Password = "unused"});

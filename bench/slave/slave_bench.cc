@@ -136,7 +136,8 @@ void BM_NodeServiceToSlave(benchmark::State& state) {
 void BM_ToolsLocalStream(benchmark::State& state) {
   auto& c = Cluster::Get();
   auto channel = grpc::CreateChannel(c.address, grpc::InsecureChannelCredentials());
-  auto session = tev::cli::localstream::Session::Open(channel, std::chrono::system_clock::time_point::max());
+  auto session = tev::cli::localstream::Session::Open(channel, std::chrono::system_clock::time_point::max(),
+                                                      tev::cli::localstream::Messages::kOff);
   if (!session) {
     state.SkipWithError("no stream to the slave");
     return;

@@ -45,8 +45,13 @@ class OrderDaemonTest : public ClusterDaemonTest {
     return out;
   }
 
-  void StartReady(const std::string& top = "") {
-    StartController(Registration::Answer(Response("n-1")));
+  void StartReady(const std::string& top = "", int controllerMaxReceive = 0) {
+    TestController::Options opts;
+    opts.fallback = Registration::Answer(Response("n-1"));
+    opts.maxReceiveBytes = controllerMaxReceive;
+    auto c = TestController::Start(pki_, std::move(opts));
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    controller_ = std::move(*c);
     WriteClusterConf(3, 1, 5, "", top);
     Start();
     ASSERT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
@@ -262,23 +267,25 @@ TEST_F(OrderDaemonTest, LoadOfALoadedServiceReplacesTheOldInstance) {
 }
 
 // A reply larger than the node may send is answered with an error saying so; one the controller
-// refuses as too large (it takes 4 MB) is answered the same way, and both are logged.
+// refuses as too large is answered the same way, and both are logged. (The sizes are kept small:
+// what counts is the limit, not the bytes.)
 TEST_F(OrderDaemonTest, RepliesTooLargeAreAnsweredWithTheReason) {
   struct Case {
     const char* name;
     std::string top;
+    int controllerMaxReceive;
     std::size_t bytes;
     std::string framework;
     std::string logged;
   };
   const Case cases[] = {
-      {"over max_send_msg_size", "grpc:\n  controller:\n    max_send_msg_size: 1\n", 2u << 20,
+      {"over max_send_msg_size", "grpc:\n  controller:\n    max_send_msg_size: 1\n", 0, (1u << 20) + 4096,
        "exceeds grpc.controller.max_send_msg_size (1048576 bytes)", "not sent: reply of"},
-      {"refused by the controller", "", 5u << 20, "refused by the controller", "not delivered"},
+      {"refused by the controller", "", 256 << 10, 300u << 10, "refused by the controller", "not delivered"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StartReady(c.top);
+    StartReady(c.top, c.controllerMaxReceive);
     ASSERT_TRUE(WaitStates("probe", 0, {2}));
     const std::size_t mark = StateCount();
     controller_->Push(Note("START", "probe", "p"));

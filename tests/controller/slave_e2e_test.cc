@@ -4,6 +4,7 @@
 // and records the slave's link changes, states and messages it is told about.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,25 @@ TEST_F(MasterSlaveTest, MasterServicesDriveTheirCounterpartsThroughEveryCommand)
   EXPECT_EQ(WaitExit(60s), 0);
   EXPECT_NE(MasterLog().find("slave s1 disconnected"), std::string::npos);
   EXPECT_NE(MasterLog().find("TEV service clean up finished, Bye~"), std::string::npos);
+}
+
+// Operators run one-shot tools on the slave while its services send messages: the master still
+// hears every message (the tools' streams decline them instead of taking them over).
+TEST_F(MasterSlaveTest, ToolsRunOnTheSlaveLeaveItsMessagesToTheMaster) {
+  LinkProbes(10);
+  const std::string tool = "TEVSNCTL_ENDPOINT_FILE=" + (root_ / "tevsnctl.endpoint").string() +
+                           " TEVSNCTL_CONFIG_FILE=" + (root_ / "none.conf").string() + " " + TEVSNCTL_PATH +
+                           " --endpoint " + slave_.address() + " ";
+  constexpr int kMessages = 5;
+  for (int i = 0; i < kMessages; ++i) {
+    for (const char* command : {"service list", "service status probe", "service op probe --command calls"}) {
+      ASSERT_EQ(std::system((tool + command + " >/dev/null").c_str()), 0) << command;
+    }
+    ASSERT_EQ(Call("probe", "slave", "s1|op|tell|note " + std::to_string(i)).service_response(), "told");
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_TRUE(MasterHeard("OnSlaveMessage(s1,probe,note " + std::to_string(i) + ")")) << i;
+  }
 }
 
 // A slave that answers under another name, or lacks a service the master expects, is tried again

@@ -112,8 +112,67 @@ TEST_F(DaemonTest, BadConfigurationExitsOneWithTheReason) {
   }
 }
 
+// --help, -h and --version print and end the program before anything is read; any other argument
+// is a usage error, also before anything is read. With a configuration, a plugin and a free port
+// at hand, nothing is logged, loaded, bound or reported.
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(DaemonTest, ArgumentsAreHandledBeforeAnythingIsRead) {
+  WriteConf(StandaloneConf());
+  InstallExamplePlugin();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact, or the first line
+    std::string err;  // first line
+  };
+  const std::string usage = "Usage: tevsnd [--help | --version]";
+  const Case cases[] = {
+      {{"--version"}, 0, "tevsnd version v26.9.143\n", ""},
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--bogus"}, 2, "", "tevsnd: unknown argument \"--bogus\""},
+      {{"start"}, 2, "", "tevsnd: unknown argument \"start\""},
+      {{"--version", "extra"}, 2, "", "tevsnd: unknown argument \"extra\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Start(-1, c.args);
+    EXPECT_EQ(WaitExit(30s), c.status);
+    const std::string out = ReadFile(root_ / "stdout");
+    const std::string err = ReadFile(root_ / "stderr");
+    if (c.out.ends_with("\n")) {
+      EXPECT_EQ(out, c.out);
+    } else {
+      EXPECT_EQ(out.substr(0, out.find('\n')), c.out);
+    }
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.err);
+    // No log directory, no plugin loaded, no notification, no listener.
+    EXPECT_FALSE(fs::exists(root_ / "var/log/tev")) << "the logs were set up";
+    EXPECT_EQ(notify_.Receive(100ms), std::nullopt);
+    EXPECT_FALSE(CanConnect(port_));
+  }
+  const std::string help = [&] {
+    Start(-1, {"--help"});
+    WaitExit(30s);
+    return ReadFile(root_ / "stdout");
+  }();
+  EXPECT_NE(help.find("\nExit Status:\n  0   orderly stop"), std::string::npos) << help;
+  EXPECT_NE(help.find("\n  3   the local stream could not listen on cli.grpc"), std::string::npos) << help;
+}
+
 // A failed bind queues a stop request; readiness is still declared, then the node stops in
-// order. A port out of range fails the same way: the resolver would take it modulo 65536.
+// order and ends with status 3, so a service manager restarts it (a configuration failure ends
+// with 1). A port out of range fails the same way: the resolver would take it modulo 65536.
 TEST_F(DaemonTest, ListenFailureShutsDownInOrder) {
   // Hold the port so the local server cannot bind it.
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -143,7 +202,7 @@ TEST_F(DaemonTest, ListenFailureShutsDownInOrder) {
     EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
     EXPECT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
     EXPECT_EQ(notify_.Receive(30s), "STOPPING=1\nSTATUS=Shutting down...\n");
-    EXPECT_EQ(WaitExit(30s), 0);
+    EXPECT_EQ(WaitExit(30s), 3);
     const std::string log = ReadFile(LogFile("tev_runtime.log"));
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
     EXPECT_NE(log.find("grpc connection failed"), std::string::npos);
@@ -165,16 +224,6 @@ TEST_F(DaemonTest, MissingServicesDirectoryEndsAfterCleanUp) {
   EXPECT_EQ(log.find("node name not set"), std::string::npos);  // the name was given
 }
 
-bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 TEST_F(DaemonTest, BarePortListensOnEveryAddress) {
   WriteConf("general:\n  mode: standalone\ncli:\n  grpc: \":" + std::to_string(port_) + "\"\n");

@@ -114,8 +114,9 @@ class DaemonTest : public ::testing::Test {
   }
   fs::path LogFile(const std::string& name) const { return root_ / "var/log/tev/servicenode" / name; }
 
-  // Standard output goes to the file "stdout" of the root, or to `stdoutFd` when given.
-  void Start(int stdoutFd = -1) {
+  // Standard output goes to the file "stdout" of the root, or to `stdoutFd` when given; `args`
+  // follow the program name.
+  void Start(int stdoutFd = -1, const std::vector<std::string>& args = {}) {
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -127,7 +128,10 @@ class DaemonTest : public ::testing::Test {
       int err = ::open((root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::execl("/bin/bash", "bash", SANDBOX_PATH, root_.c_str(), TEVSND_PATH, static_cast<char*>(nullptr));
+      std::vector<const char*> argv = {"bash", SANDBOX_PATH, root_.c_str(), TEVSND_PATH};
+      for (const auto& arg : args) argv.push_back(arg.c_str());
+      argv.push_back(nullptr);
+      ::execv("/bin/bash", const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
   }

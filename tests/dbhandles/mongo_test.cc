@@ -24,7 +24,7 @@ class MongoHandlesTest : public DBTest {
     auto server = mt::ServerFromEnv(mt::kWireVar, why);
     if (!server) GTEST_SKIP() << why;
     server_ = *server;
-    docdb::RegisterProviderFactory(tev::db::kMongoDB, mt::WithCredentialsOf(server_, docdb::InitMongo));
+    docdb::RegisterProviderInit(tev::db::kMongoDB, mt::WithCredentialsOf(server_, docdb::InitMongo));
     tsdb::RegisterProviderInit(tev::db::kMongoDB, mt::WithCredentialsOf(server_, tsdb::InitMongoTS));
     NodeTest::SetUp();
     auto useMongo = [&](auto& store) {

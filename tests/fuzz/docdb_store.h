@@ -24,8 +24,8 @@ inline constexpr const char kDocDBName[] = "fz";
 
 inline std::filesystem::path DocRoot() { return ScratchDir::Get() / "doc"; }
 
-inline const db::docdb::DBProviderHandlePtr& DocProvider() {
-  static const db::docdb::DBProviderHandlePtr provider = [] {
+inline const db::docdb::dbProviderHandlePtr& DocProvider() {
+  static const db::docdb::dbProviderHandlePtr provider = [] {
     auto p = db::docdb::InitFileDB({db::kFileDB, kDocDBName, DocRoot().string(), "", "", "", ""});
     if (!p) std::abort();
     return *p;
@@ -35,8 +35,8 @@ inline const db::docdb::DBProviderHandlePtr& DocProvider() {
 
 // An open collection and the database handle it came through (both dropped together).
 struct OpenColl {
-  db::docdb::DBHandlePtr db;
-  db::docdb::CollectionHandlePtr coll;
+  db::docdb::dbHandlePtr db;
+  db::docdb::collectionHandlePtr coll;
 };
 
 inline Result<OpenColl> OpenCollection(const std::string& name) {
@@ -50,7 +50,7 @@ inline Result<OpenColl> OpenCollection(const std::string& name) {
 // Every record of the collection, in stored order. Records made through the store must be JSON
 // texts; a collection file edited by hand may hold any text, which the store keeps as it is.
 enum class Origin { kStore, kFile };
-inline std::vector<std::string> AllRecords(const db::docdb::CollectionHandlePtr& coll, Origin origin) {
+inline std::vector<std::string> AllRecords(const db::docdb::collectionHandlePtr& coll, Origin origin) {
   auto all = coll->findRecords("{}", -1, 0, "", {}, false);
   if (!all) Violated("listing a collection failed");
   if (origin == Origin::kStore) {

@@ -2,6 +2,9 @@
 // text checked by Prometheus's own promtool when it is installed, and scraped by the real
 // Prometheus server the test runner starts.
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 #include "metrics_scrape.h"
@@ -160,6 +164,27 @@ TEST_F(MetricsTest, ThePrometheusServerScrapesTheEndpoint) {
     EXPECT_EQ(*v, w.value) << w.query;
   }
   std::filesystem::remove(file);
+}
+
+// Clients that send half a request and then nothing: more of them than there are workers. Each
+// holds a worker only for the request timeout, so a scrape is still answered (curl gives it 30s;
+// one worker with civetweb's default 30s timeout would need minutes).
+TEST_F(MetricsTest, HalfRequestsDoNotBlindTheScrape) {
+  std::vector<int> slow;
+  for (int i = 0; i < 2 * tev::metrics::MetricsServer::kWorkers; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server_->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string half = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  }
+  EXPECT_EQ(Sample(Scrape(), "tev_node_responsive"), 1);
+  for (const int fd : slow) ::close(fd);
 }
 
 TEST_F(MetricsTest, AddressInUseIsAnErrorValue) {

@@ -168,5 +168,69 @@ TEST_F(PluginFileTest, FilesOtherUsersCanReplaceAreRefused) {
   }
 }
 
+// Code the root daemon maps must be root's (or the daemon user's) all the way: the file, the
+// target of a link to it, and every directory above either. Another owner could rewrite it, or
+// swap it, and have it run as root at the next load.
+TEST_F(PluginFileTest, FilesOrDirectoriesOwnedByOthersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kNobody = 65534;
+  auto chownNobody = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0) << p; };
+
+  const fs::path own = Write("own.so", good_, fs::perms(0755));
+  const fs::path theirs = Write("theirs.so", good_, fs::perms(0755));
+  chownNobody(theirs);
+  fs::create_symlink(theirs, dir_ / "to-theirs.so");
+  const fs::path ownLinkByNobody = dir_ / "nobodys-link.so";  // the link's own owner does not matter
+  fs::create_symlink(own, ownLinkByNobody);
+  chownNobody(ownLinkByNobody);
+
+  const fs::path theirDir = dir_ / "theirdir";
+  fs::create_directory(theirDir);
+  fs::permissions(theirDir, fs::perms(0755));
+  fs::copy_file(own, theirDir / "in-theirs.so");
+  chownNobody(theirDir);
+  fs::create_symlink(theirDir / "in-theirs.so", dir_ / "via-theirdir.so");
+
+  const fs::path openDir = dir_ / "open";
+  fs::create_directory(openDir);
+  fs::permissions(openDir, fs::perms(0777));
+  fs::copy_file(own, openDir / "in-open.so");
+  const fs::path stickyDir = dir_ / "sticky";
+  fs::create_directory(stickyDir);
+  fs::permissions(stickyDir, fs::perms(01777));
+  fs::copy_file(own, stickyDir / "in-sticky.so");
+
+  struct Case {
+    fs::path file;
+    std::string error;  // empty: loads
+  };
+  const std::string tail = "), not by root or the daemon's user; refusing to load it";
+  const Case cases[] = {
+      {own, ""},
+      {ownLinkByNobody, ""},
+      {stickyDir / "in-sticky.so", ""},
+      {theirs, theirs.string() + " is owned by uid 65534 (mode 0755" + tail},
+      {dir_ / "to-theirs.so", (dir_ / "to-theirs.so").string() + " is owned by uid 65534 (mode 0755" + tail},
+      {theirDir / "in-theirs.so",
+       "directory " + theirDir.string() + " of " + (theirDir / "in-theirs.so").string() +
+           " is owned by uid 65534 (mode 0755" + tail},
+      {dir_ / "via-theirdir.so",
+       "directory " + theirDir.string() + " of " + (dir_ / "via-theirdir.so").string() +
+           " is owned by uid 65534 (mode 0755" + tail},
+      {openDir / "in-open.so", "directory " + openDir.string() + " of " + (openDir / "in-open.so").string() +
+                                   " has mode 0777 and is writable by other users; refusing to load it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto r = OpenServicePlugin(c.file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tev::node::testing

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Both operator tools against a real standalone tevsnd with the example plugin, as an operator uses
-# them: every command's printed lines and exit status, the remembered-endpoint file, the generic RPC
-# commands. The node runs in a private mount namespace over a scratch root (tev-sandbox.sh), on a
+# them: every command's printed lines and exit status (0 only when the command did what was asked),
+# the remembered-endpoint file, the generic RPC commands, a follower of the node's messages that
+# loses none while one-shot commands run, help and generated documents without a tev.conf. The node runs in a private mount namespace over a scratch root (tev-sandbox.sh), on a
 # free port, from a working directory holding config/tev.conf.
 #
 # Usage: tools_e2e.sh TEVSND TEVSNCLI TEVSNCTL EXAMPLE_SO SANDBOX
@@ -72,13 +73,13 @@ check "cli list" "$status:$out" "0:Service: example              Version: v1.0.0
 run "$tevsncli" service start --name example --conf-content 'greeting: hello'
 check "cli start" "$status:$out" "0:start service [example] successfully"
 run "$tevsncli" service start -n example -c 'greeting: again'
-check_prefix "cli start twice" "$status:$out" "0:fail to start service [example]: "
+check_prefix "cli start twice" "$status:$out" "1:fail to start service [example]: "
 run "$tevsncli" service start -n example -c x -i y
-check "cli start with both sources" "$status:$out" "0:--conf-path and --conf-content are mutually exclusive"
+check "cli start with both sources" "$status:$out" "1:--conf-path and --conf-content are mutually exclusive"
 run "$tevsncli" service applyOps --name example --cmd say --params 'hello there'
 check "cli applyOps" "$status:$out" "0:apply operation [say] to service [example] successfully, response: [hello there]"
 run "$tevsncli" service applyOps -n example --cmd bogus
-check_prefix "cli applyOps unknown" "$status:$out" "0:apply operation [bogus] to service [example] returned error: "
+check_prefix "cli applyOps unknown" "$status:$out" "1:apply operation [bogus] to service [example] returned error: "
 run "$tevsncli" service addConfigOps -n example -p 'modes=fast,safe' --param level=debug
 check_prefix "cli addConfigOps" "$status:$out" "0:add config ops to service [example] successfully, response: ["
 run "$tevsncli" service updateConfigOp -n example --old-param level=debug --new-param level=info
@@ -118,12 +119,12 @@ check "ctl restart" "$status:$out" '0:{
   "state": "4"
 }'
 run "$tevsnctl" service start example --config 'greeting: twice'
-check_prefix "ctl start twice" "$status:$out" '0:{
+check_prefix "ctl start twice" "$status:$out" '1:{
   "service_name": "example",
   "state": "4",
   "err": "'
 run "$tevsnctl" service start nosuch --config x
-check_prefix "ctl start unknown service" "$status:$out" '0:{
+check_prefix "ctl start unknown service" "$status:$out" '1:{
   "service_name": "nosuch",
   "state": "5",
   "err": "'
@@ -144,6 +145,124 @@ saved=$(cat "$TEVSNCTL_ENDPOINT_FILE")
 run "$tevsnctl" --endpoint 127.0.0.1:1 service list
 check_prefix "ctl unreachable" "$status:$err" "1:error: rpc error: code = Unavailable desc = "
 check "failed command keeps the endpoint" "$(cat "$TEVSNCTL_ENDPOINT_FILE")" "$saved"
+
+# ---- exit statuses, one case per line: WHAT|EXPECTED STATUS|ARGS (tevsncli or tevsnctl first) ---
+# (the printed texts are checked above and below; here that a failure is never status 0)
+while IFS='|' read -r what want tool args; do
+  [ -z "$what" ] && continue
+  bin=$tevsncli
+  [ "$tool" = ctl ] && bin=$tevsnctl
+  # shellcheck disable=SC2086
+  run "$bin" $args
+  check "status: $what" "$status" "$want"
+done <<'CASES'
+cli unknown service|1|cli|service stop --name exampel
+cli missing conf flags|1|cli|service start --name example
+cli missing name|1|cli|service stop
+cli applyOps without cmd|1|cli|service applyOps --name example
+cli config ops of an unknown service|1|cli|service addConfigOps --name exampel --param a
+cli update without both params|1|cli|service updateConfigOp --name example --old-param a
+cli unreadable conf file|1|cli|service start --name example --conf-path /nonexistent
+cli parser error|1|cli|service bogus
+cli list|0|cli|service list
+ctl unknown service|1|ctl|service stop exampel
+ctl op with a service error|1|ctl|service op example --command bogus
+ctl configop of an unknown service|1|ctl|service configop delete exampel --param a
+ctl status found|0|ctl|service status example
+ctl status unknown|1|ctl|service status exampel
+ctl list json|0|ctl|service list -o json
+ctl bad output format|1|ctl|service list -o xml
+CASES
+
+# ---- service status and the output formats ------------------------------------------------------
+run "$tevsnctl" service status example
+check "ctl status" "$status:$out" "0:name:    example
+state:   Running (4)
+version: v1.0.0
+loaded:  yes"
+run "$tevsnctl" service status exampel -o json
+check "ctl status json unknown" "$status:$out" '1:{
+  "name": "exampel",
+  "state": 0,
+  "state_name": "NotLoaded",
+  "version": "",
+  "loaded": false
+}'
+run "$tevsnctl" service list -o table
+check "ctl list table" "$status:$out" "0:NAME      STATE     VERSION
+example   Running   v1.0.0"
+run "$tevsnctl" service list -o yaml
+check "ctl list yaml" "$status:$out" '0:- name: "example"
+  state: 4
+  state_name: Running
+  version: "v1.0.0"'
+
+# ---- a follower loses no message while one-shot commands run ------------------------------------
+messages=10
+"$tevsnctl" --timeout 120s service messages --count "$messages" >"$scratch/follower.out" 2>"$scratch/follower.err" &
+follower=$!
+# Five at a time (the node serves 16 streams per peer at once; the follower is one of them).
+oneshots=0
+oneshot_failures=0
+for i in $(seq 1 "$messages"); do
+  pids=()
+  "$tevsnctl" service op example --command tell --params "note $i" >/dev/null 2>&1 &
+  pids+=($!)
+  # Four more one-shot commands of both tools per message: fifty in all.
+  "$tevsnctl" service list >/dev/null 2>&1 &
+  pids+=($!)
+  "$tevsncli" service list >/dev/null 2>&1 &
+  pids+=($!)
+  "$tevsncli" service applyOps --name example --cmd say --params "x $i" >/dev/null 2>&1 &
+  pids+=($!)
+  "$tevsnctl" service status example >/dev/null 2>&1 &
+  pids+=($!)
+  for pid in "${pids[@]}"; do
+    oneshots=$((oneshots + 1))
+    wait "$pid" || oneshot_failures=$((oneshot_failures + 1))
+  done
+done
+check "one-shot commands beside the follower" "$oneshots:$oneshot_failures" "50:0"
+wait "$follower"
+check "follower status after --count" "$?" "0"
+check "follower received every message" "$(grep -c '"message": "note [0-9]*"' "$scratch/follower.out")" "$messages"
+check "follower received each one once" \
+  "$(grep -o '"message": "note [0-9]*"' "$scratch/follower.out" | sort -u | wc -l)" "$messages"
+
+# ---- tevsnctl service messages ends with 0 on SIGINT and SIGTERM --------------------------------
+for sig in INT TERM; do
+  "$tevsnctl" --timeout 120s service messages >"$scratch/follow.$sig" 2>&1 &
+  follower=$!
+  run "$tevsnctl" service op example --command tell --params "before $sig"
+  # The follower is subscribed once it has printed the message.
+  for _ in $(seq 1 600); do
+    grep -q "before $sig" "$scratch/follow.$sig" && break
+    sleep 0.1
+  done
+  kill -"$sig" "$follower"
+  wait "$follower"
+  check "messages ended by SIG$sig" "$?:$(grep -c "before $sig" "$scratch/follow.$sig")" "0:1"
+done
+
+# ---- help, version and documents without a tev.conf ---------------------------------------------
+mkdir -p "$scratch/empty"
+cd "$scratch/empty"
+for args in "--help" "--version" "service start --help" "completion bash" "completion zsh"; do
+  # shellcheck disable=SC2086
+  run "$tevsncli" $args
+  check "cli $args without tev.conf" "$status:$err:$([ -n "$out" ] && echo printed)" "0::printed"
+done
+run "$tevsncli" service list
+check_prefix "cli list without tev.conf" "$status:$err" "2:fatal error config file: "
+cd "$work"
+run "$tevsncli" --help
+check "cli help lists exit statuses" "$(grep -c '^  [012]   ' <<<"$out")" "3"
+run "$tevsnctl" --help
+check "ctl help lists exit statuses" "$(grep -c '^  [01]   ' <<<"$out")" "2"
+completion=$("$tevsnctl" completion bash)
+offers=$(bash -c "$completion"'
+COMP_WORDS=(tevsnctl service st); COMP_CWORD=2; _tevsnctl; echo "${COMPREPLY[*]}"')
+check "ctl bash completion" "$offers" "start status stop"
 
 # ---- tevsnctl rpc -------------------------------------------------------------------------------
 run "$tevsnctl" rpc list
@@ -171,7 +290,7 @@ check "rpc describe unknown" "$status:$err" '1:error: method "Nope" not found on
 run "$tevsncli" service stop --name example
 check "cli stop" "$status:$out" "0:stop service [example] successfully"
 run "$tevsncli" service stop --name example
-check_prefix "cli stop twice" "$status:$out" "0:fail to stop service [example]: "
+check_prefix "cli stop twice" "$status:$out" "1:fail to stop service [example]: "
 
 echo "tools e2e: $passed passed, $failed failed"
 if [ "$failed" -ne 0 ]; then

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tev/util/gojson.h"
+#include "tev/util/gotext.h"
 
 namespace tev::log {
 namespace {
@@ -168,6 +169,13 @@ std::string TEVTextFormatter::Format(const Entry& e) const {
   std::string level = s_.force_colors ? fmt::format("\x1b[{}m{}\x1b[0m", LevelColor(e.level), padded) : padded;
   std::string_view msg = e.message;
   if (msg.ends_with('\n')) msg.remove_suffix(1);
+  // One entry, one line: outside text in a message (a service name, a peer's error) can neither
+  // start a forged line nor carry control bytes into the file or the terminal.
+  std::string escaped;
+  if (util::HasUnprintable(msg)) {
+    escaped = util::EscapeUnprintable(msg);
+    msg = escaped;
+  }
 
   out.push_back('[');
   out.append(level);

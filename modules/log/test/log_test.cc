@@ -256,6 +256,75 @@ TEST_F(LogTest, UnopenableFileIsReportedAndLoggingGoesOn) {
   EXPECT_EQ(ReadFile(file), "[INFO ][2024-05-01T12:00:00Z]: kept \n");
 }
 
+// A full disk or a lost directory: the first lost entry is reported at once, the next ones only
+// counted until a second has passed (on the entries' clock), then reported with their number.
+TEST_F(LogTest, LostEntriesAreReportedAtMostOnceASecondWithACount) {
+  LoggerConfig c;
+  c.LoggerName = "lossy";
+  const std::filesystem::path file = dir_ / "a.log";
+  c.Aconf.LogFile = file.string();
+  ASSERT_TRUE(Init(c).has_value());
+  auto l = MustGet("lossy");
+  std::filesystem::create_directory(file);
+  const std::string why = "can't open file: path = " + file.string() + ", err = open " + file.string() +
+                          ": is a directory";
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1714564800));
+  auto at = [](std::chrono::system_clock::time_point t) { SetClock([t] { return t; }); };
+
+  at(t0);
+  CaptureStderr();
+  for (int i = 0; i < 1000; ++i) l->A().Info("lost");
+  EXPECT_EQ(GetCapturedStderr(), "Failed to write to log, " + why + "\n") << "one line, not a thousand";
+
+  at(t0 + std::chrono::milliseconds(1500));
+  CaptureStderr();
+  l->A().Info("lost");
+  l->A().Info("lost");
+  EXPECT_EQ(GetCapturedStderr(), "Failed to write to log, " + why + " (1000 log lines lost)\n");
+
+  // Lines lost since the last report are told once writing works again and a second has passed.
+  std::filesystem::remove(file);
+  CaptureStderr();
+  l->A().Info("kept 1");
+  at(t0 + std::chrono::milliseconds(3000));
+  l->A().Info("kept 2");
+  EXPECT_EQ(GetCapturedStderr(), "Failed to write to log: 1 log lines lost\n");
+  EXPECT_EQ(ReadFile(file), "[INFO ][2024-05-01T12:00:01Z]: kept 1 \n[INFO ][2024-05-01T12:00:03Z]: kept 2 \n");
+  at(t0);
+}
+
+// Outside text in a message (a service name with a newline, a NUL) cannot start a line of its own:
+// such messages are escaped as %q escapes, plain ones stay byte for byte.
+TEST_F(LogTest, ControlCharactersInMessagesAreEscaped) {
+  LoggerConfig c;
+  c.LoggerName = "forging";
+  const std::filesystem::path file = dir_ / "r.log";
+  c.Rconf.LogFile = file.string();
+  c.Rconf.StdLogLevel = "panic";
+  ASSERT_TRUE(Init(c).has_value());
+  auto l = MustGet("forging");
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"load service plain, in path /x/plain.so ...", "load service plain, in path /x/plain.so ..."},
+      {"quotes \"and\" back\\slash stay", "quotes \"and\" back\\slash stay"},
+      {"ends in a newline\n", "ends in a newline"},
+      {"service example\n[ERROR][2024-05-01T12:00:00Z]: forged", "service example\\n[ERROR][2024-05-01T12:00:00Z]: forged"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"tab\tand \"quote\"", "tab\\tand \\\"quote\\\""},
+      {"bad utf-8 \xff", "bad utf-8 \\xff"},
+      {"ünïcode stays", "ünïcode stays"},
+  };
+  std::string want;
+  for (const auto& cs : cases) {
+    l->R().Info(cs.message);
+    want += "[INFO ][2024-05-01T12:00:00Z]: " + cs.written + " \n";
+  }
+  EXPECT_EQ(ReadFile(file), want);
+}
+
 TEST_F(LogTest, InitFailures) {
   const std::filesystem::path blocker = dir_ / "plain-file";
   std::ofstream(blocker) << "x";

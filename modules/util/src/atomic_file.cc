@@ -139,6 +139,11 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
   if (::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   }
+  return WriteFileAtomicExactMode(path, data, mode);
+}
+
+Result<void> WriteFileAtomicExactMode(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  mode &= 07777;
   RemoveStaleTemporaries(path.parent_path());
   std::string tmpl = (path.parent_path() / ("." + path.filename().string() + std::string(kTempMark) +
                                             std::string(kTempRandomChars, 'X')))

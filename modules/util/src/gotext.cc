@@ -85,6 +85,27 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+bool HasUnprintable(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {  // the common case, without decoding
+      ++i;
+      continue;
+    }
+    auto [rune, width] = DecodeRune(text.substr(i));
+    if ((rune == kRuneError && width == 1) || !IsPrintable(rune)) return true;
+    i += width;
+  }
+  return false;
+}
+
+std::string EscapeUnprintable(std::string_view text) {
+  if (!HasUnprintable(text)) return std::string(text);
+  std::string quoted = Quote(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 namespace {
 
 // Writes v/10^prec's fraction (trailing zeros dropped) in front of the text built backwards.

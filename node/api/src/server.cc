@@ -1,8 +1,12 @@
 #include "tev/nodeapi/server.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -13,6 +17,9 @@
 #include <grpcpp/server_builder.h>
 
 #include "frame_sender.h"
+#include "listener.h"
+#include "peer.h"
+#include "stream_limits.h"
 #include "tev/nodeapi/task_pool.h"
 #include "tev/common/call_log.h"
 #include "tev/log/log.h"
@@ -64,6 +71,14 @@ grpc::Status streamEnd(grpc::ServerContext* ctx) {
 
 std::string errorText(const tev::errors::Result<std::string>& r) { return r ? std::string() : r.error().message(); }
 
+bool wantsMessages(const grpc::ServerContext& ctx) {
+  const auto [first, last] = ctx.client_metadata().equal_range(grpc::string_ref(kMessagesMetadataKey.data(), kMessagesMetadataKey.size()));
+  for (auto it = first; it != last; ++it) {
+    if (std::string_view(it->second.data(), it->second.size()) == kMessagesMetadataOff) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The reading side of one open stream, shared by the threads that read it in turn.
@@ -96,46 +111,73 @@ struct StreamReading {
 Server::Server(tev::node::TEVNode& node) : Server(node, CliServerSettings(node.conf().Grpc.Cli)) {}
 
 Server::Server(tev::node::TEVNode& node, ServerTransportSettings settings)
-    : node_(node), settings_(std::move(settings)), commands_(std::make_unique<TaskPool>()) {}
+    : node_(node),
+      settings_(std::move(settings)),
+      peers_(std::make_shared<PeerTable>()),
+      limits_(std::make_unique<StreamLimits>(static_cast<std::size_t>(std::max<std::int64_t>(node.conf().Cli.MaxStreams, 1)),
+                                             static_cast<std::size_t>(std::max<std::int64_t>(node.conf().Cli.MaxStreamsPerPeer, 1)))),
+      commands_(std::make_unique<TaskPool>()) {}
 
 Server::~Server() { Shutdown(); }
 
 Result<void> Server::Listen(const std::string& address) {
-  // The resolver would take an out-of-range port modulo 65536 and listen elsewhere.
-  auto configuredPort = tev::util::NumericPort(address);
-  if (!configuredPort) {
-    Err err("failed to listen: listen tcp: " + configuredPort.error().message());
+  std::optional<std::uint16_t> configuredPort;
+  if (!address.starts_with("unix:")) {
+    // The resolver would take an out-of-range port modulo 65536 and listen elsewhere.
+    auto port = tev::util::NumericPort(address);
+    if (!port) {
+      Err err("failed to listen: listen tcp: " + port.error().message());
+      tev::log::R().Error(err.message());
+      return Fail(err);
+    }
+    configuredPort = *port;
+  }
+  const std::string& group = node_.conf().Cli.AllowedGroup;
+  std::optional<gid_t> gid;
+  if (!group.empty()) {
+    gid = GroupId(group);
+    if (!gid) {
+      tev::log::R().Warnf("standalone server: cli.allowed_group {} is not a known group; only root and the "
+                          "daemon's user may use the local stream until it exists",
+                          tev::util::Quote(group));
+    }
+  }
+  auto listener = Listener::Bind(address, gid);
+  if (!listener) {
+    Err err("failed to listen: " + listener.error().message());
     tev::log::R().Error(err.message());
     return Fail(err);
   }
+
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  int port = 0;
-  // A bare ":port" means every local address, as operators write it for Go-style listeners;
-  // gRPC wants the host spelled out.
-  const std::string listenAddress = address.starts_with(':') ? "[::]" + address : address;
-  builder.AddListeningPort(listenAddress, grpc::InsecureServerCredentials(), &port);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(tev::common::StreamInterceptor(tev::common::kNodeCli));
+  interceptors.push_back(tev::common::StreamInterceptor(
+      tev::common::kNodeCli, [peers = peers_](std::string_view grpcPeer) -> std::string {
+        const auto conn = peers->Find(grpcPeer);
+        return conn ? conn->peer.Describe() : std::string(grpcPeer);
+      }));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   ApplyServerTransportSettings(builder, settings_);
-  // A second process on the same address is a listen failure, not a silent port share.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterService(this);
 
   std::lock_guard lock(mu_);
   if (shutdown_) return Fail("failed to listen: server is shut down");
+  // No listening port of gRPC's own: the listener hands it every connection (see listener.h).
   auto server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    // gRPC reports the cause on its own log; the address is what the operator needs here.
-    Err err(fmt::format("failed to listen: listen tcp {}: address not available or in use", address));
+  if (!server) {
+    Err err(fmt::format("failed to listen: {}: the gRPC server did not start", address));
     tev::log::R().Error(err.message());
     return Fail(err);
   }
   server_ = std::move(server);
-  port_ = port;
+  listener_ = std::move(*listener);
+  listener_->Start(server_.get(), peers_);
+  port_ = listener_->Port();
   tev::log::R().Info("local server start");
-  if (*configuredPort == 0) tev::log::R().Infof("local server listening on port {} ({} configured)", port, address);
+  if (configuredPort == std::uint16_t{0}) {
+    tev::log::R().Infof("local server listening on port {} ({} configured)", port_.load(), address);
+  }
   return {};
 }
 
@@ -156,13 +198,17 @@ Result<void> Server::Start(const std::string& address) {
 
 void Server::Shutdown() {
   grpc::Server* server = nullptr;
+  Listener* listener = nullptr;
   {
     std::lock_guard lock(mu_);
     if (shutdown_) return;
     shutdown_ = true;
     server = server_.get();
+    listener = listener_.get();
   }
   stopping_ = true;
+  // No connection is handed to a server that is going away.
+  if (listener) listener->Stop();
   // Open streams are cancelled at once: their reads fail and their handlers return.
   if (server) server->Shutdown(std::chrono::system_clock::now());
   // A task in a plugin call that never returns would hold the daemon forever; the services are
@@ -192,6 +238,25 @@ MessageFromSlave Server::buildNodeInfo() const {
 
 grpc::Status Server::Stream(grpc::ServerContext* ctx,
                             grpc::ServerReaderWriter<MessageFromSlave, MessageFromMaster>* stream) {
+  // Admission comes first: a refused peer is sent nothing and nothing of it is read.
+  const auto conn = peers_->Find(ctx->peer());
+  PeerIdentity unknown;  // a connection the listener did not accept: refused
+  unknown.kind = PeerIdentity::Kind::kLocalTcp;
+  unknown.address = ctx->peer();
+  const PeerIdentity& peer = conn ? conn->peer : unknown;
+  PeerPolicy policy;
+  policy.daemonUid = ::geteuid();
+  policy.allowedGroup = node_.conf().Cli.AllowedGroup;
+  if (auto admitted = AdmitPeer(peer, policy); !admitted) {
+    if (!conn || !conn->refusalLogged.exchange(true)) {
+      tev::log::R().Warnf("standalone server: connection from {} refused: {}", peer.Describe(),
+                          admitted.error().message());
+    }
+    return tev::common::Refused(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, admitted.error().message()));
+  }
+  auto slot = limits_->Acquire(peer.LimitKey(), peer.Describe());
+  if (!slot) return tev::common::Refused(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, slot.error().message()));
+
   const auto open = node_.OpenLocalStream();
   if (!stream->Write(buildNodeInfo())) return streamEnd(ctx);
 
@@ -206,15 +271,19 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
     sender->Send(stateFrame(svc.name, static_cast<std::int64_t>(svc.state), false, ""));
   }
 
-  std::jthread pump([this, sender](std::stop_token stop) {
-    node_.PumpMessages(stop, [&sender](const std::string& service, const std::string& type, const std::string& text,
-                                       bool more) {
-      if (!sender->Send(messageFrame(service, type, text), more)) {
-        return tev::node::DeliveryStatus::Failed("transport is closing");
-      }
-      return tev::node::DeliveryStatus::Ok();
+  // Only a stream that wants messages takes the subscription from the one before it.
+  std::jthread pump;
+  if (wantsMessages(*ctx)) {
+    pump = std::jthread([this, sender](std::stop_token stop) {
+      node_.PumpMessages(stop, [&sender](const std::string& service, const std::string& type, const std::string& text,
+                                         bool more) {
+        if (!sender->Send(messageFrame(service, type, text), more)) {
+          return tev::node::DeliveryStatus::Failed("transport is closing");
+        }
+        return tev::node::DeliveryStatus::Ok();
+      });
     });
-  });
+  }
 
   auto reading = std::make_shared<StreamReading>();
   reading->ctx = ctx;
@@ -228,7 +297,7 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
 
   pump.request_stop();
   sender->Close();
-  pump.join();
+  if (pump.joinable()) pump.join();
   node_.ClearStatePushFn(pushToken);
   return streamEnd(ctx);
 }

@@ -21,6 +21,11 @@ struct TaskPool::State {
   bool shutdown = false;
 };
 
+namespace {
+// The pool whose task this thread is running, if any.
+thread_local const void* tlsWorkerOf = nullptr;
+}  // namespace
+
 TaskPool::TaskPool(std::chrono::milliseconds idleExit, std::size_t maxWorkers)
     : state_(std::make_shared<State>(idleExit, maxWorkers)) {}
 
@@ -35,6 +40,9 @@ bool TaskPool::Submit(std::function<void()> task, bool inlineWithoutThread) {
   if (state_->shutdown) return false;
   ++state_->pending;
   state_->tasks.push_back(std::move(task));
+  // A task that hands on one more task as it ends (the next command of its queue) is followed by
+  // that task on the same worker: waking another one would only cost a switch.
+  if (tlsWorkerOf == state_.get() && state_->tasks.size() == 1) return true;
   if (state_->idle >= state_->tasks.size()) {
     state_->wake.notify_one();
     return true;
@@ -66,6 +74,7 @@ bool TaskPool::Submit(std::function<void()> task, bool inlineWithoutThread) {
 }
 
 void TaskPool::Work(const std::shared_ptr<State>& state) {
+  tlsWorkerOf = state.get();
   std::unique_lock lock(state->mu);
   for (;;) {
     if (!state->tasks.empty()) {

@@ -4,6 +4,10 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +27,9 @@
 
 #include "tev/server/server.h"
 #include "tev/server/tevservice.h"
+#include "peer.h"
 #include "stream_client.h"
+#include "stream_limits.h"
 #include "tev/log/log.h"
 
 namespace tev::nodeapi {
@@ -435,11 +441,14 @@ TEST_F(LocalServerTest, NormalEndOfStreamIsReportedAsAStructuredError) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_NE(status.error_message().find("\"code\":\"shared.system.internal\""), std::string::npos) << status.error_message();
   EXPECT_NE(status.error_message().find("\"reason\":\"EOF\""), std::string::npos) << status.error_message();
-  // The call log line on the API log carries the same JSON.
-  const std::string line = "[nodeCli] /tev_local.ServiceNode/Stream -> Unknown (";
+  // The call log line on the API log names the peer (this process's user) and carries the same JSON.
+  const std::string line = "[nodeCli] /tev_local.ServiceNode/Stream from uid " + std::to_string(::geteuid()) +
+                           " (127.0.0.1:";
   std::string api;
   while ((api = DefaultLog("alog")).find(status.error_message()) == std::string::npos) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(api.find(line), std::string::npos) << api;
+  const auto at = api.find(line);
+  ASSERT_NE(at, std::string::npos) << api;
+  EXPECT_NE(api.find(") -> Unknown (", at), std::string::npos) << api;
 }
 
 TEST_F(LocalServerTest, OversizedFrameIsRefusedAndOtherStreamsGoOn) {
@@ -647,7 +656,7 @@ TEST_F(LocalServerTest, StreamsTheirClientEndsAreNoErrors) {
   cancelled->context().TryCancel();
   cancelled.reset();
 
-  const std::string line = "[nodeCli] /tev_local.ServiceNode/Stream -> Unknown (";
+  const std::string line = ") -> Unknown (";
   std::string api;
   auto count = [&](const std::string& text) {
     std::size_t n = 0;
@@ -737,6 +746,184 @@ TEST_F(LocalServerTest, PortZeroLogsThePortBound) {
   ASSERT_GT(port_, 0);
   const std::string line = "local server listening on port " + std::to_string(port_) + " (127.0.0.1:0 configured)";
   EXPECT_NE(DefaultLog("rlog").find(line), std::string::npos);
+}
+
+// Streams over the bounds are refused with RESOURCE_EXHAUSTED before their handshake; the streams
+// that are open keep working, a place given back is taken again, and the gauge counts only the
+// streams really open.
+TEST_F(LocalServerTest, StreamsBeyondTheBoundsAreRefused) {
+  conf_->Cli.MaxStreams = 3;
+  conf_->Cli.MaxStreamsPerPeer = 2;
+  StartNode({"example"});
+  auto a = OpenStream();
+  auto b = OpenStream();
+  StreamClient refused(port_);
+  EXPECT_FALSE(refused.Next().has_value()) << "no handshake for a refused stream";
+  const auto status = refused.Close();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+  EXPECT_EQ(status.error_message(), "too many local streams: 2 open for uid " + std::to_string(::geteuid()));
+  EXPECT_EQ(node_->Stats(5s)->localStreams, 2);
+  auto check = a->Call(Operation("example", "say", "hi", "r1"));
+  EXPECT_TRUE(check && check->has_reply()) << "an open stream keeps working";
+
+  b->Close();
+  // The closed stream's place is free once its handler has returned.
+  std::unique_ptr<StreamClient> again;
+  for (int i = 0; i < 500; ++i) {
+    again = std::make_unique<StreamClient>(port_);
+    if (auto first = again->Next(); first && first->has_node_info()) break;
+    again.reset();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(again) << "the place of the closed stream was never given back";
+  EXPECT_EQ(node_->Stats(5s)->localStreams, 2);
+}
+
+TEST(StreamLimitsTest, BoundsCountPerPeerAndOverall) {
+  StreamLimits limits(3, 2);
+  auto a1 = limits.Acquire("uid 1", "uid 1");
+  auto a2 = limits.Acquire("uid 1", "uid 1");
+  ASSERT_TRUE(a1 && a2);
+  auto a3 = limits.Acquire("uid 1", "uid 1");
+  ASSERT_FALSE(a3);
+  EXPECT_EQ(a3.error().message(), "too many local streams: 2 open for uid 1");
+  auto b1 = limits.Acquire("uid 2", "uid 2");
+  ASSERT_TRUE(b1);
+  auto b2 = limits.Acquire("uid 2", "uid 2");
+  ASSERT_FALSE(b2);
+  EXPECT_EQ(b2.error().message(), "too many local streams: 3 open");
+  EXPECT_EQ(limits.open(), 3u);
+  { auto gone = std::move(*a1); }
+  EXPECT_EQ(limits.open(), 2u);
+  EXPECT_TRUE(limits.Acquire("uid 2", "uid 2")) << "a place given back is free for anyone";
+  EXPECT_EQ(limits.open(), 2u) << "the slot of a discarded result is given back at once";
+}
+
+// A flood of refused streams is one warning per kWarnEvery, not one line per stream.
+TEST(StreamLimitsTest, RefusalsAreWarnedAtMostOncePerInterval) {
+  StreamLimits limits(1, 1);
+  auto held = limits.Acquire("uid 7", "uid 7 pid 70");
+  ASSERT_TRUE(held);
+  const std::size_t from = DefaultLog("rlog").size();
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(limits.Acquire("uid 7", "uid 7 pid 70"));
+  const std::string rlog = DefaultLog("rlog").substr(from);
+  const std::string warning = "standalone server: stream from uid 7 pid 70 refused: too many local streams: 1 open";
+  std::size_t n = 0;
+  for (auto at = rlog.find(warning); at != std::string::npos; at = rlog.find(warning, at + 1)) ++n;
+  // The loop takes far less than kWarnEvery; a stalled machine may see a second warning.
+  EXPECT_GE(n, 1u) << rlog;
+  EXPECT_LE(n, 2u) << rlog;
+}
+
+// Who is behind a connection, as the kernel tells it: the owner of a loopback TCP peer's socket,
+// the credentials of a Unix socket peer.
+TEST(PeerTest, IdentifiesLocalPeers) {
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Both kinds of client socket: plain IPv4, and IPv6 connected to a v4-mapped address (as gRPC
+  // clients do).
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "AF_INET client" : "AF_INET6 client");
+    const int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (family == AF_INET) {
+      ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    } else {
+      sockaddr_in6 mapped{};
+      mapped.sin6_family = AF_INET6;
+      mapped.sin6_port = addr.sin_port;
+      mapped.sin6_addr.s6_addr[10] = 0xff;
+      mapped.sin6_addr.s6_addr[11] = 0xff;
+      std::memcpy(mapped.sin6_addr.s6_addr + 12, &addr.sin_addr, 4);
+      ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
+    }
+    const int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    const PeerIdentity peer = IdentifyPeer(accepted);
+    EXPECT_EQ(peer.kind, PeerIdentity::Kind::kLocalTcp);
+    ASSERT_TRUE(peer.uid.has_value());
+    EXPECT_EQ(*peer.uid, ::geteuid());
+    EXPECT_TRUE(peer.address.starts_with("127.0.0.1:")) << peer.address;
+    EXPECT_EQ(peer.LimitKey(), "uid " + std::to_string(::geteuid()));
+    ::close(accepted);
+    ::close(client);
+  }
+  ::close(server);
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const PeerIdentity unixPeer = IdentifyPeer(pair[0]);
+  EXPECT_EQ(unixPeer.kind, PeerIdentity::Kind::kUnix);
+  EXPECT_EQ(unixPeer.uid, ::geteuid());
+  EXPECT_EQ(unixPeer.pid, ::getpid());
+  EXPECT_EQ(unixPeer.Describe(), "uid " + std::to_string(::geteuid()) + " pid " + std::to_string(::getpid()));
+  ::close(pair[0]);
+  ::close(pair[1]);
+
+  EXPECT_TRUE(IsLocalAddress("127.0.0.1"));
+  EXPECT_TRUE(IsLocalAddress("127.5.6.7"));
+  EXPECT_TRUE(IsLocalAddress("::1"));
+  EXPECT_FALSE(IsLocalAddress("192.0.2.1")) << "TEST-NET-1 is nobody's own address";
+  EXPECT_FALSE(IsLocalAddress("not an address"));
+}
+
+TEST(PeerTest, AdmissionRule) {
+  constexpr uid_t kDaemon = 500, kMember = 1000, kOther = 65534;
+  constexpr gid_t kOps = 4242;
+  PeerPolicy policy;
+  policy.daemonUid = kDaemon;
+  policy.groupId = [](const std::string& name) -> std::optional<gid_t> {
+    if (name == "tevops") return kOps;
+    return std::nullopt;
+  };
+  policy.member = [](uid_t uid, gid_t gid) { return uid == kMember && gid == kOps; };
+  auto local = [](std::optional<uid_t> uid, PeerIdentity::Kind kind = PeerIdentity::Kind::kLocalTcp) {
+    PeerIdentity p;
+    p.kind = kind;
+    p.uid = uid;
+    p.address = "127.0.0.1:40000";
+    return p;
+  };
+  PeerIdentity remote;
+  remote.kind = PeerIdentity::Kind::kRemoteTcp;
+  remote.address = "10.0.0.2:40000";
+  struct Case {
+    const char* name;
+    PeerIdentity peer;
+    std::string group;
+    std::string error;  // empty: admitted
+  };
+  const Case cases[] = {
+      {"root", local(0), "", ""},
+      {"the daemon's user", local(kDaemon), "", ""},
+      {"root on a Unix socket", local(0, PeerIdentity::Kind::kUnix), "", ""},
+      {"member without a group configured", local(kMember), "", "peer uid 1000 is not allowed on the local stream"},
+      {"member of the allowed group", local(kMember), "tevops", ""},
+      {"member on a Unix socket", local(kMember, PeerIdentity::Kind::kUnix), "tevops", ""},
+      {"other user", local(kOther), "tevops", "peer uid 65534 is not allowed on the local stream"},
+      {"other user on a Unix socket", local(kOther, PeerIdentity::Kind::kUnix), "tevops",
+       "peer uid 65534 is not allowed on the local stream"},
+      {"group that does not exist", local(kMember), "nosuchgroup", "peer uid 1000 is not allowed on the local stream"},
+      {"local peer that could not be identified", local(std::nullopt), "tevops",
+       "peer 127.0.0.1:40000 could not be identified; refused on the local stream"},
+      {"remote peer, not checked", remote, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    policy.allowedGroup = c.group;
+    auto r = AdmitPeer(c.peer, policy);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ Result<void> CheckCli(Cli& cli) {
   if (cli.MsgBufMaxSize <= 0) return Fail(Err("cli.msg_buf_max_size must be greater than 0"));
   if (cli.MsgBufMaxAgeRaw <= 0) return Fail(Err("cli.msg_buf_max_age must be greater than 0"));
   if (auto r = CheckSessionTimeout(cli); !r) return r;
+  if (cli.MaxStreams <= 0) return Fail(Err("cli.max_streams must be greater than 0"));
+  if (cli.MaxStreamsPerPeer <= 0) return Fail(Err("cli.max_streams_per_peer must be greater than 0"));
   cli.MsgBufMaxAge = seconds(cli.MsgBufMaxAgeRaw);
   cli.SessionTimeout = seconds(cli.SessionTimeoutRaw);
   return {};

@@ -130,8 +130,8 @@ TEST_F(NodeConfigTest, StandaloneFileGetsEveryDefault) {
   EXPECT_EQ(c.DBs.TSDB.Token, "");
 
   EXPECT_EQ(c.Service.Timeout, 10s);
-  EXPECT_EQ(c.Service.ConfigFileModeRaw, "0644");
-  EXPECT_EQ(c.Service.ConfigFileMode, 0644u);
+  EXPECT_EQ(c.Service.ConfigFileModeRaw, "0600");
+  EXPECT_EQ(c.Service.ConfigFileMode, 0600u);
 }
 
 TEST_F(NodeConfigTest, GeneralSectionAsWritten) {
@@ -660,7 +660,7 @@ TEST(SampleFile, LoadsAsStandaloneWithDefaults) {
   ASSERT_TRUE(conf) << conf.error().message();
   EXPECT_EQ(conf->General.Mode, "standalone");
   EXPECT_EQ(conf->Cli.Grpc, "localhost:52767");
-  EXPECT_EQ(conf->Service.ConfigFileMode, 0644u);
+  EXPECT_EQ(conf->Service.ConfigFileMode, 0600u);
 }
 
 TEST(GrpcValues, SizeBytes) {

@@ -112,7 +112,8 @@ void processNotificationContents(TEVNode& node, tev::node::ControllerClient& cli
   if (command != "CHECK") tev::log::R().Debugf("received command {} for service {}", command, service);
   // The operations before it still hold the old instance: it is left as it is.
   if (!inTime && (command == "LOAD" || command == "UNLOAD" || command == "RESET")) {
-    node.serviceStillBusy(service, command == "LOAD");
+    // LOAD and RESET report what a load reports; an UNLOAD reports nothing.
+    node.serviceStillBusy(service, command != "UNLOAD");
     return;
   }
   auto reply = [&](const tev::node::ControllerReply& r) {

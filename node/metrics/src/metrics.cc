@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tev::metrics {
@@ -144,8 +145,11 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::shared_ptr<cons
   auto impl = std::make_unique<Impl>();
   impl->collector = std::make_shared<NodeCollector>(std::move(node));
   try {
-    // One thread: scrapes are rare and each reads the node once.
-    impl->exposer = std::make_unique<prometheus::Exposer>(address, 1);
+    impl->exposer = std::make_unique<prometheus::Exposer>(std::vector<std::string>{
+        "listening_ports", address,
+        "num_threads", std::to_string(MetricsServer::kWorkers),
+        "request_timeout_ms", std::to_string(MetricsServer::kRequestTimeout.count()),
+    });
   } catch (const std::exception& e) {
     return Fail(Err("cannot serve metrics on " + address + ": " + e.what()));
   }

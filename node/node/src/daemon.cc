@@ -26,6 +26,7 @@
 #include "tev/slave/link.h"
 #include "tev/util/hostport.h"
 #include "tev/util/gotext.h"
+#include "tev/version.h"
 
 namespace tev::daemon {
 namespace {
@@ -67,12 +68,15 @@ class LocalServer {
       : node_(node.shared_from_this()), server_(std::make_shared<nodeapi::Server>(node)) {}
   ~LocalServer() { Stop(); }
 
-  // A failed bind asks the daemon to stop; the shutdown then runs as after any stop request.
-  void Start(const std::string& address, util::SignalQueue& endChan) {
+  // A failed bind asks the daemon to stop; the shutdown then runs as after any stop request, and
+  // the daemon ends with kExitListen. Returns whether the address was bound.
+  bool Start(const std::string& address, util::SignalQueue& endChan) {
     if (auto r = server_->Listen(address); !r) {
       log::R().Errorf("grpc connection failed");
       endChan.TryPut(SIGINT);
+      return false;
     }
+    return true;
   }
 
   // Stops taking commands and waits for the server to stop, a little longer than its own bound.
@@ -104,6 +108,35 @@ class LocalServer {
 };
 
 }  // namespace
+
+std::optional<int> HandleArguments(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  if (argc <= 1) return std::nullopt;
+  const Paths paths = Paths::System();
+  const std::string usage = fmt::format(
+      "Usage: tevsnd [--help | --version]\n"
+      "\n"
+      "tevsnd is the TEV Service Node daemon. It takes no other arguments: everything comes from\n"
+      "{} ({} when that is missing).\n"
+      "\n"
+      "Exit Status:\n"
+      "  0   orderly stop (SIGINT, SIGTERM, the controller's UNREGISTER, a services directory that cannot be read)\n"
+      "  1   configuration, logging or node set-up failure\n"
+      "  2   usage error: an argument other than --help, -h or --version\n"
+      "  3   the local stream could not listen on cli.grpc (standalone mode)\n",
+      (paths.config_dir / "tev.conf").string(), (paths.local_config_dir / "tev.conf").string());
+  const std::string arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    out << usage;
+    return kExitStopped;
+  }
+  if (argc == 2 && arg == "--version") {
+    out << "tevsnd version " << tev::kVersionText << "\n";
+    return kExitStopped;
+  }
+  const std::string bad = argc == 2 || (arg != "--help" && arg != "-h" && arg != "--version") ? arg : argv[2];
+  err << "tevsnd: unknown argument " << util::Quote(bad) << "\n" << usage;
+  return kExitUsage;
+}
 
 std::string StderrTimePrefix() {
   std::time_t now = std::time(nullptr);
@@ -137,14 +170,14 @@ int Run(const DaemonEnv& env) {
   const nodeconfig::Preflight pre = nodeconfig::RunPreflight(env.paths, preflight);
   if (!pre.ok()) {
     stderrLine(pre.Problems.front().Line());
-    return 1;
+    return kExitConfig;
   }
   const nodeconfig::Conf& c = *pre.Conf;
 
   log::SetPaths(env.paths);
   if (auto r = log::Init(DaemonLoggerConfig(env.paths, c)); !r) {
     stderrLine("Failed to init log due to: " + r.error().message());
-    return 1;
+    return kExitConfig;
   }
   log::R().Infof("Welcome to TEV Service Node, read the full log at: {}", env.paths.log_dir.string());
   if (!openFiles) {
@@ -171,10 +204,11 @@ int Run(const DaemonEnv& env) {
   auto node = node::TEVNode::Init(pre.Conf, env.paths, &endChan, std::move(options));
   if (!node) {
     log::R().Errorf("Init failed: {}", node.error().message());
-    return 1;
+    return kExitConfig;
   }
 
   std::unique_ptr<LocalServer> localServer;
+  bool listenFailed = false;
   std::unique_ptr<controller::ControllerSession> session;
   std::unique_ptr<slave::SlaveConnections> slaveLinks;
   auto cleanUp = [&] {
@@ -187,7 +221,7 @@ int Run(const DaemonEnv& env) {
   if (auto r = (*node)->LoadServices(); !r) {
     log::R().Errorf("fail to load services due to: {}", r.error().message());
     cleanUp();
-    return 0;
+    return kExitStopped;
   }
   reserve.Release();
 
@@ -210,7 +244,7 @@ int Run(const DaemonEnv& env) {
     if (!controllerClient) {
       log::R().Error("cluster mode without a controller client");
       cleanUp();
-      return 1;
+      return kExitConfig;
     }
     session = std::make_unique<controller::ControllerSession>(*node, *controllerClient);
     session->Start();
@@ -220,20 +254,20 @@ int Run(const DaemonEnv& env) {
         log::R().Infof("receive end signal");
         session->Stop();
         cleanUp();
-        return 0;
+        return kExitStopped;
       }
       if (registered.wait_for(0s) == std::future_status::ready) break;
     }
   } else if (c.General.Mode == nodeconfig::kModeStandalone) {
     log::R().Infof("node is on standalone mode, starting local grpc...");
-    if (!util::IsLoopbackAddress(c.Cli.Grpc)) {
+    if (!util::IsLoopbackAddress(c.Cli.Grpc) && !c.Cli.Grpc.starts_with("unix:")) {
       log::R().Warnf("cli.grpc {} is not a loopback address: the local stream has no transport security and no "
                      "login, so anyone who reaches it controls this node's services; keep it on a private "
                      "interface that only the master can reach (firewall rule)",
                      c.Cli.Grpc);
     }
     localServer = std::make_unique<LocalServer>(**node);
-    localServer->Start(c.Cli.Grpc, endChan);
+    listenFailed = !localServer->Start(c.Cli.Grpc, endChan);
   }
 
   (void)NotifySystemd("TEV Service Node ready", SystemdState::kReady);
@@ -254,7 +288,9 @@ int Run(const DaemonEnv& env) {
   cleanUp();
   watchdog.reset();
   metricsServer.reset();
-  return 0;
+  // A node that lost its port is to be restarted by the service manager, unlike one stopped on
+  // purpose or one with a configuration it cannot use.
+  return listenFailed ? kExitListen : kExitStopped;
 }
 
 }  // namespace tev::daemon

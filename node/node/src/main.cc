@@ -1,13 +1,20 @@
-// tevsnd: the TEV service node daemon. It takes no arguments; everything comes from tev.conf.
+// tevsnd: the TEV service node daemon. It takes no arguments but --help and --version; everything
+// comes from tev.conf.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 
 #include "tev/daemon/daemon.h"
 #include "tev/util/signals.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // Before anything is read, bound or started.
+  if (auto status = tev::daemon::HandleArguments(argc, argv, std::cout, std::cerr)) {
+    std::cout.flush();
+    return *status;
+  }
   // A write to a closed pipe (standard output piped into a reader that ended, a journal socket
   // gone) fails with EPIPE instead of ending the daemon without stopping its services.
   std::signal(SIGPIPE, SIG_IGN);

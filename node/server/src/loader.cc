@@ -17,8 +17,6 @@
 
 namespace tev::node {
 
-namespace code = tev::errors::code;
-
 namespace {
 
 bool StopDue(ServiceState s) {
@@ -35,8 +33,7 @@ tev::errors::Result<void> TEVNode::LoadServices() {
     names.push_back(it->path().filename().string());
   }
   if (ec) {
-    return std::unexpected(tev::common::NewError(std::string(code::kSystemInternal),
-                                                 tev::errors::WithReason("open " + dir.string() + ": " + ec.message())));
+    return std::unexpected(InternalErr("open " + dir.string() + ": " + ec.message()));
   }
   std::sort(names.begin(), names.end());
   for (const auto& entry : names) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tev/server/node_errors.h"
 #include "tev/server/server.h"
 #include "tev/common/error_handler.h"
 #include "tev/errors/codes.h"
@@ -110,8 +111,7 @@ tev::errors::Result<void> TEVNode::SendMessage(const std::string& serviceName, c
     auto sent = controllerClient_->SendMessage(NodeID(), serviceName, messageType, message,
                                                conf().Controller.RpcTimeout);
     if (!sent) {
-      return std::unexpected(tev::common::NewError(tev::errors::code::kSystemInternal,
-                                                   tev::errors::WithReason(sent.error().message())));
+      return std::unexpected(InternalErr(sent.error().message()));
     }
     return {};
   }

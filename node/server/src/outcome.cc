@@ -15,8 +15,7 @@ const char kWriteFailed[] = "failed to write config ops: ";
 // the next start, which reloads the file, so the command is not a success.
 std::string WriteFailure(const CommandOutcome& out) {
   if (!out.writeFailed) return "";
-  return tev::common::NewError(std::string(code::kSystemInternal), tev::errors::WithReason(kWriteFailed + *out.writeFailed))
-      .message();
+  return InternalErr(kWriteFailed + *out.writeFailed).message();
 }
 
 }  // namespace

@@ -109,6 +109,68 @@ Result<void> CheckSharedObject(int fd, std::uint64_t size) {
   return {};
 }
 
+// Root, or the user the daemon runs as: nobody else may own what the daemon maps into itself.
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Refuses `what` (a file, or "directory D of F") when a user other than root or the daemon's own
+// could change it: another owner, or write access for other users or a group other than root's.
+// A sticky directory is the exception for write access: others may add entries there but not
+// replace one they do not own, and the next step checks the entry's owner.
+Result<void> CheckNotReplaceable(const std::string& what, const struct stat& st) {
+  const unsigned mode = st.st_mode & 07777;
+  if (!TrustedOwner(st.st_uid)) {
+    return Fail(fmt::format("{} is owned by uid {} (mode {:04o}), not by root or the daemon's user; refusing to load it",
+                            what, st.st_uid, mode));
+  }
+  if (S_ISDIR(st.st_mode) && (mode & S_ISVTX)) return {};
+  if (mode & S_IWOTH) {
+    return Fail(fmt::format("{} has mode {:04o} and is writable by other users; refusing to load it", what, mode));
+  }
+  if ((mode & S_IWGRP) && st.st_gid != 0) {
+    return Fail(fmt::format("{} has mode {:04o} and is writable by group {}; refusing to load it", what, mode,
+                            st.st_gid));
+  }
+  return {};
+}
+
+// Every directory on the way to the plugin, both as named (the services directory and those above
+// it) and as reached after following links, must be as safe as the file: whoever can write one
+// can swap the file under it. `opened` is the file as opened; its resolved path must still lead
+// to it.
+Result<void> CheckDirectoriesOnTheWay(const std::filesystem::path& path, const struct stat& opened) {
+  std::error_code ec;
+  const std::filesystem::path named = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return Fail(fmt::format("{}: {}", path.string(), ec.message()));
+  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (ec) return Fail(fmt::format("{}: {}", path.string(), ec.message()));
+
+  auto checkParents = [&](const std::filesystem::path& p) -> Result<void> {
+    std::filesystem::path dir;
+    for (const auto& part : p.parent_path()) {
+      dir /= part;
+      struct stat st{};
+      if (::lstat(dir.c_str(), &st) != 0) return Fail(fmt::format("{}: {}: {}", path.string(), dir.string(),
+                                                                   std::strerror(errno)));
+      // A link on the named way is judged by its directory (already checked) and its target,
+      // which lies on the resolved way.
+      if (S_ISLNK(st.st_mode)) continue;
+      if (auto ok = CheckNotReplaceable(fmt::format("directory {} of {}", dir.string(), path.string()), st); !ok) {
+        return ok;
+      }
+    }
+    return {};
+  };
+  if (auto ok = checkParents(named); !ok) return ok;
+  if (resolved != named) {
+    if (auto ok = checkParents(resolved); !ok) return ok;
+  }
+  struct stat st{};
+  if (::stat(resolved.c_str(), &st) != 0 || st.st_dev != opened.st_dev || st.st_ino != opened.st_ino) {
+    return Fail(fmt::format("{} changed while it was checked; refusing to load it", path.string()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> ValidServiceName(std::string_view name) {
@@ -128,15 +190,8 @@ Result<void> CheckPluginFile(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) {
     return Fail(fmt::format("{} is a {}, not a regular file; refusing to load it", path.string(), KindOf(st.st_mode)));
   }
-  const unsigned mode = st.st_mode & 07777;
-  if (mode & S_IWOTH) {
-    return Fail(fmt::format("{} has mode {:04o} and is writable by other users; refusing to load it", path.string(),
-                            mode));
-  }
-  if ((mode & S_IWGRP) && st.st_gid != 0) {
-    return Fail(fmt::format("{} has mode {:04o} and is writable by group {}; refusing to load it", path.string(),
-                            mode, st.st_gid));
-  }
+  if (auto ok = CheckNotReplaceable(path.string(), st); !ok) return ok;
+  if (auto ok = CheckDirectoriesOnTheWay(path, st); !ok) return ok;
   if (auto elf = CheckSharedObject(fd.get(), static_cast<std::uint64_t>(st.st_size)); !elf) {
     return Fail(fmt::format("{}: not a loadable shared object: {}", path.string(), elf.error().message()));
   }

@@ -4,17 +4,11 @@
 #include <set>
 #include <utility>
 
-#include "tev/common/error_handler.h"
-#include "tev/errors/codes.h"
 #include "tev/log/log.h"
 #include "tev/nodeconfig/host_check.h"
+#include "tev/server/node_errors.h"
 
 namespace tev::node {
-
-namespace code = tev::errors::code;
-namespace meta = tev::errors::meta;
-using tev::errors::WithMeta;
-using tev::errors::WithReason;
 
 TEVNode::TEVNode(std::shared_ptr<const Conf> conf, const Paths& paths, tev::util::SignalQueue* endChan)
     : conf_(std::move(conf)), paths_(paths), endChan_(endChan), registeredOnce_(registered_.get_future().share()) {}
@@ -30,9 +24,7 @@ tev::errors::Result<std::shared_ptr<TEVNode>> TEVNode::Init(std::shared_ptr<cons
     if (options.makeControllerClient) {
       auto client = options.makeControllerClient(c);
       if (!client) {
-        return std::unexpected(tev::common::NewError(
-            std::string(code::kSystemInternal),
-            WithReason("failed to init controller client, err: " + client.error().message())));
+        return std::unexpected(InternalErr("failed to init controller client, err: " + client.error().message()));
       }
       node->controllerClient_ = std::move(*client);
       tev::log::R().Info("controller client initialized successfully");

@@ -1,10 +1,9 @@
 #include "tev/server/tevservice.h"
 
 #include "tev/server/docdb.h"
+#include "tev/server/node_errors.h"
 #include "tev/server/server.h"
 #include "tev/server/tsdb.h"
-#include "tev/common/error_handler.h"
-#include "tev/errors/codes.h"
 #include "tev/log/log.h"
 #include "tev/uuid/uuid.h"
 
@@ -71,8 +70,7 @@ tev::service::Result<tev::service::LoggerPtr> serviceApiForService::InitLogger()
   lc.MaxLogFileSize = log.Rotate.FileSize * 1048576;
 
   auto failed = [](const Err& err) {
-    return std::unexpected(Error::New(
-        tev::common::NewError(tev::errors::code::kSystemInternal, tev::errors::WithReason(err.message())).message()));
+    return std::unexpected(ToServiceError(InternalErr(err.message())));
   };
   if (auto ok = tev::log::Init(lc); !ok) return failed(ok.error());
   auto made = tev::log::GetLogger(serviceName_);
@@ -122,9 +120,7 @@ Error serviceApiForService::SendMessageToController(const std::string& messageTy
   if (!node) return kNodeGone;
   auto sent = node->SendMessage(serviceName_, messageType, message);
   if (sent) return {};
-  return Error::New(tev::common::NewError(tev::errors::code::kSystemInternal,
-                                          tev::errors::WithReason(sent.error().message()))
-                        .message());
+  return ToServiceError(InternalErr(sent.error().message()));
 }
 
 // ---- Slaves: this service's counterparts on the slave nodes ----

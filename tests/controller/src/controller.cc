@@ -129,6 +129,7 @@ Result<std::unique_ptr<TestController>> TestController::Start(const TestPki& pki
   grpc::ServerBuilder builder;
   builder.AddListeningPort(c->service_->options_.address, grpc::SslServerCredentials(tls), &c->port_);
   builder.RegisterService(c->service_.get());
+  if (c->service_->options_.maxReceiveBytes > 0) builder.SetMaxReceiveMessageSize(c->service_->options_.maxReceiveBytes);
   // Nodes ping every few seconds through quiet streams.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);

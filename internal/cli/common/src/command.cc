@@ -87,6 +87,8 @@ void CommandTree::Register(CLI::App* cmd, Flag& flag) {
   std::string names = OptionNames(flag.shorthand, flag.name);
   if (flag.boolean != nullptr) {
     flag.option = cmd->add_flag(names, *flag.boolean, flag.usage);
+  } else if (flag.integer != nullptr) {
+    flag.option = cmd->add_option(names, *flag.integer, flag.usage)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   } else if (flag.values != nullptr) {
     flag.option = cmd->add_option(names, *flag.values, flag.usage)
                       ->expected(1)
@@ -135,6 +137,16 @@ void CommandTree::BoolFlag(CLI::App* cmd, const std::string& name, bool* value, 
   flag.usage = usage;
   flag.boolean = value;
   if (*value) flag.default_text = "true";
+  AddFlag(cmd, std::move(flag));
+}
+
+void CommandTree::IntFlag(CLI::App* cmd, const std::string& name, std::int64_t* value, const std::string& usage) {
+  Flag flag;
+  flag.name = name;
+  flag.varname = "int";
+  flag.usage = usage;
+  if (*value != 0) flag.default_text = std::to_string(*value);
+  flag.integer = value;
   AddFlag(cmd, std::move(flag));
 }
 
@@ -387,7 +399,43 @@ std::string CommandTree::Help(const CLI::App* cmd) const {
   std::string about = TrimRight(tev::util::TrimSpace(node.cmd_def.long_help.empty() ? node.cmd_def.short_help : node.cmd_def.long_help));
   std::string text;
   if (!about.empty()) text = about + "\n\n";
-  return text + Usage(cmd);
+  text += Usage(cmd);
+  if (!node.cmd_def.exit_statuses.empty()) {
+    text += "\nExit Status:\n";
+    for (const auto& [status, meaning] : node.cmd_def.exit_statuses) text += "  " + PadRight(status, 4) + meaning + "\n";
+  }
+  return text;
+}
+
+CommandDoc CommandTree::Describe(const CLI::App* cmd) const {
+  const Node& node = NodeOf(cmd);
+  CommandDoc doc;
+  doc.name = node.name;
+  doc.path = Path(cmd);
+  doc.runnable = static_cast<bool>(node.cmd_def.run);
+  const std::string use = node.parent == nullptr ? node.cmd_def.use : Path(node.parent) + " " + node.cmd_def.use;
+  doc.use = doc.runnable ? use + " [flags]" : doc.path + " [command]";
+  doc.short_help = node.cmd_def.short_help;
+  doc.long_help = TrimRight(tev::util::TrimSpace(node.cmd_def.long_help));
+  doc.example = node.cmd_def.example;
+  doc.hidden = node.cmd_def.hidden;
+  doc.exit_statuses = node.cmd_def.exit_statuses;
+  auto flagDocs = [](const std::vector<Flag>& flags) {
+    std::vector<FlagDoc> docs;
+    for (const Flag& flag : flags) {
+      std::string shown = flag.default_text;
+      if (!shown.empty() && flag.quote_default) shown = util::Quote(shown);
+      docs.push_back({flag.name, flag.shorthand, flag.varname, flag.usage, shown});
+    }
+    std::sort(docs.begin(), docs.end(), [](const FlagDoc& a, const FlagDoc& b) { return a.name < b.name; });
+    return docs;
+  };
+  doc.flags = flagDocs(node.flags);
+  doc.inherited = flagDocs(node.inherited);
+  for (const CLI::App* child : node.children) doc.children.push_back(Describe(child));
+  std::sort(doc.children.begin(), doc.children.end(),
+            [](const CommandDoc& a, const CommandDoc& b) { return a.name < b.name; });
+  return doc;
 }
 
 }  // namespace tev::cli

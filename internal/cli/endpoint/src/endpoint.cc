@@ -79,7 +79,8 @@ Result<void> Save(const std::filesystem::path& path, std::string_view value) {
   std::string text = tev::util::TrimSpace(value);
   if (text.empty()) return {};
   if (auto made = MakeDirs(path.parent_path(), 0700); !made) return made;
-  return util::WriteFileAtomic(path, text + "\n", 0600);
+  // Private whatever was there before: a file of another mode, or a link to one, is replaced.
+  return util::WriteFileAtomicExactMode(path, text + "\n", 0600);
 }
 
 std::string NormalizeLocal(std::string_view value) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 namespace tev::cli::endpoint {
 namespace {
@@ -80,6 +81,37 @@ TEST(SavedEndpoint, SaveCreatesPrivateFileAndLoadTrims) {
   auto broken = LoadSaved(dir);
   ASSERT_FALSE(broken.has_value());
   EXPECT_NE(broken.error().message().find("is a directory"), std::string::npos);
+}
+
+// The remembered endpoint stays private whatever was at its place: a readable file, or a link to
+// one (which is replaced, not written through).
+TEST(SavedEndpoint, SaveIsPrivateOverWhateverWasThere) {
+  fs::path dir = FreshDir("replace");
+  const fs::path target = dir / "elsewhere";
+  Write(target, "x\n");
+  fs::permissions(target, fs::perms(0644));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+  };
+  const Case cases[] = {
+      {"readable file", [](const fs::path& f) {
+         Write(f, "old\n");
+         fs::permissions(f, fs::perms(0644));
+       }},
+      {"link to a readable file", [&](const fs::path& f) { fs::create_symlink(target, f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (std::string(c.name) + ".endpoint");
+    c.place(file);
+    ASSERT_TRUE(Save(file, "127.0.0.1:9001").has_value());
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_EQ(*LoadSaved(file), "127.0.0.1:9001");
+  }
+  EXPECT_EQ(*LoadSaved(target), "x");
+  EXPECT_EQ(ModeOf(target), 0644u);
 }
 
 TEST(LookupYAMLString, SearchesFilesInOrder) {

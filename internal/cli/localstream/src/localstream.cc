@@ -9,15 +9,51 @@ const Err& ErrEOF() {
   return err;
 }
 
-Session::~Session() { Close(); }
+const Err& ErrDeadline() {
+  static const Err err = Err::Sentinel("rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  return err;
+}
+
+void Canceller::Cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (context_ != nullptr) context_->TryCancel();
+}
+
+bool Canceller::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void Canceller::Attach(grpc::ClientContext* context) {
+  std::lock_guard lock(mu_);
+  context_ = context;
+  if (cancelled_) context_->TryCancel();
+}
+
+void Canceller::Detach(grpc::ClientContext* context) {
+  std::lock_guard lock(mu_);
+  if (context_ == context) context_ = nullptr;
+}
+
+Session::~Session() {
+  Close();
+  if (canceller_ != nullptr) canceller_->Detach(context_.get());
+}
 
 std::expected<std::unique_ptr<Session>, OpenError> Session::Open(std::shared_ptr<grpc::Channel> channel,
-                                                                 Deadline deadline) {
+                                                                 Deadline deadline, Messages messages,
+                                                                 Canceller* canceller) {
   std::unique_ptr<Session> session(new Session());
   session->channel_ = std::move(channel);
   session->stub_ = tev_local::ServiceNode::NewStub(session->channel_);
   session->context_ = std::make_unique<grpc::ClientContext>();
   session->context_->set_deadline(deadline);
+  if (messages == Messages::kOff) session->context_->AddMetadata(kMessagesKey, kMessagesOff);
+  if (canceller != nullptr) {
+    session->canceller_ = canceller;
+    canceller->Attach(session->context_.get());
+  }
   session->stream_ = session->stub_->Stream(session->context_.get());
   tev_local::MessageFromSlave first;
   if (!session->stream_->Read(&first)) {
@@ -41,7 +77,7 @@ Err Session::Finish() {
   if (status.ok()) return ErrEOF();
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
     // Worded as the deadline of the whole session, whichever side noticed it first.
-    return Err("rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+    return ErrDeadline();
   }
   return grpccall::StatusError(status);
 }

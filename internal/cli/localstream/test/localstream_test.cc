@@ -15,7 +15,7 @@ Deadline Soon() { return std::chrono::system_clock::now() + std::chrono::seconds
 std::expected<std::unique_ptr<Session>, OpenError> OpenOn(const std::string& endpoint) {
   auto channel = grpccall::Dial(endpoint, "");
   EXPECT_TRUE(channel.has_value());
-  return Session::Open(*channel, Soon());
+  return Session::Open(*channel, Soon(), Messages::kOff);
 }
 
 tev_local::MessageFromMaster Command(const std::string& word, const std::string& name) {
@@ -129,12 +129,13 @@ TEST(Session, EndOfStreamAndDeadline) {
   quiet.silent = true;
   auto channel = grpccall::Dial(quiet.Start(), "");
   // Long enough for the open itself on a loaded or instrumented run; the wait then runs into it.
-  auto short_lived = Session::Open(*channel, std::chrono::system_clock::now() + std::chrono::seconds(3));
+  auto short_lived = Session::Open(*channel, std::chrono::system_clock::now() + std::chrono::seconds(3), Messages::kWanted);
   ASSERT_TRUE(short_lived.has_value());
   ASSERT_TRUE((*short_lived)->Send(Command("START", "x")).has_value());
   auto timed_out = (*short_lived)->WaitState("x");
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().message(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  EXPECT_TRUE(timed_out.error().Is(ErrDeadline()));
 }
 
 }  // namespace

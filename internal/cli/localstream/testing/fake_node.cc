@@ -55,12 +55,21 @@ int FakeNode::Streams() const {
   return streams_;
 }
 
+std::vector<std::string> FakeNode::MessagesMetadata() const {
+  std::lock_guard lock(mu_);
+  return messages_metadata_;
+}
+
 grpc::Status FakeNode::Stream(
-    grpc::ServerContext*,
+    grpc::ServerContext* context,
     grpc::ServerReaderWriter<tev_local::MessageFromSlave, tev_local::MessageFromMaster>* stream) {
   {
     std::lock_guard lock(mu_);
     ++streams_;
+    auto found = context->client_metadata().find("tev-messages");
+    messages_metadata_.push_back(found == context->client_metadata().end()
+                                     ? std::string()
+                                     : std::string(found->second.data(), found->second.size()));
   }
   if (end_before_handshake) return grpc::Status::OK;
   tev_local::MessageFromSlave hello;

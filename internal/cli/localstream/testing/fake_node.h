@@ -53,6 +53,8 @@ class FakeNode final : public tev_local::ServiceNode::Service {
 
   std::vector<tev_local::MessageFromMaster> Commands() const;
   int Streams() const;
+  // The "tev-messages" request metadata of every stream in order of opening ("" when absent).
+  std::vector<std::string> MessagesMetadata() const;
 
   grpc::Status Stream(grpc::ServerContext* context,
                       grpc::ServerReaderWriter<tev_local::MessageFromSlave, tev_local::MessageFromMaster>* stream)
@@ -62,9 +64,10 @@ class FakeNode final : public tev_local::ServiceNode::Service {
   void Handle(const tev_local::MessageFromMaster& command,
               grpc::ServerReaderWriter<tev_local::MessageFromSlave, tev_local::MessageFromMaster>* stream);
 
-  mutable std::mutex mu_;  // guards services' states, commands_ and streams_
+  mutable std::mutex mu_;  // guards services' states, commands_, streams_ and messages_metadata_
   std::vector<tev_local::MessageFromMaster> commands_;
   int streams_ = 0;
+  std::vector<std::string> messages_metadata_;
   std::unique_ptr<grpc::Server> server_;
 };
 

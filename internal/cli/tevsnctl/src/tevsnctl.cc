@@ -1,27 +1,35 @@
 #include "tev/cli/tevsnctl.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "tev/cli/command.h"
 #include "tev/cli/confcheck.h"
+#include "tev/cli/docs.h"
 #include "tev/cli/endpoint.h"
 #include "tev/cli/grpccall.h"
 #include "tev/cli/localstream.h"
 #include "tev/cli/text.h"
 #include "tev/util/gotext.h"
+#include "tev/util/signals.h"
 #include "tev/uuid/uuid.h"
 
 namespace tev::cli::tevsnctl {
 namespace {
 
+using localstream::Messages;
 using localstream::OpenError;
 using localstream::Session;
 
@@ -43,6 +51,19 @@ std::string EnvOrEmpty(const char* name) {
 
 bool NonBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n\v\f") != std::string::npos; }
 
+// A command that did not do what was asked, where the output already says why (an answer frame
+// carrying the node's error): the invocation ends with status 1 and no "error:" line.
+const Err& ErrShown() {
+  static const Err err = Err::Sentinel("failure shown in the output");
+  return err;
+}
+
+// The node's answer to a state command or a reply command carries an error.
+bool Failed(const tev_local::UpdateServiceStateRequest& state) { return !state.err().empty(); }
+bool Failed(const tev_local::ReplyNotificationRequest& reply) {
+  return !reply.framework_err().empty() || !reply.service_error().empty();
+}
+
 CommandDef Def(std::string use, std::string short_help, int exact_args,
                  std::function<Result<void>(const std::vector<std::string>&)> run = nullptr) {
   CommandDef cmd_def;
@@ -53,23 +74,31 @@ CommandDef Def(std::string use, std::string short_help, int exact_args,
   return cmd_def;
 }
 
+cli::docs::ManInfo ManInfo(const Paths& paths);
+
 // One invocation's flags and the commands' bodies.
 class Program {
  public:
   Program(App& app, const Paths& paths) : app_(app), paths_(paths) {}
 
   void Build(CommandTree& tree);
-  // "config check" reads only the configuration: no endpoint is resolved or remembered for it.
-  bool UsesEndpoint(const CLI::App* command) const { return command != check_; }
+  // "config check" and the generated documents contact no node: no endpoint is resolved or
+  // remembered for them.
+  bool UsesEndpoint(const CLI::App* command) const { return !offline_.contains(command); }
   Result<void> ResolveEndpoint();
   Result<void> RememberEndpoint(bool explicitEndpoint);
 
  private:
   std::ostream& Out() { return *app_.Out; }
-  // withStream: opens the stream under the invocation's deadline, runs body, closes.
-  Result<void> WithStream(const std::function<Result<void>(Session&)>& body);
+  // withStream: opens the stream under the invocation's deadline, runs body, closes. One-shot
+  // commands decline the node's messages; only "messages" follows them.
+  Result<void> WithStream(const std::function<Result<void>(Session&)>& body, Messages messages = Messages::kOff,
+                          localstream::Canceller* canceller = nullptr);
   Result<std::string> ResolveConfig();
+  Result<void> CheckOutput() const;
   Result<void> List(Session& session);
+  Result<void> Status(Session& session, const std::string& service);
+  Result<void> FollowMessages();
   Result<void> StateCommand(const std::string& word, const std::string& service);
   Result<void> ReplyCommand(tev_local::MessageFromMaster command);
   tev_local::MessageFromMaster OpsCommand(const std::string& word, const std::string& service,
@@ -86,8 +115,10 @@ class Program {
   std::string old_param_;
   std::string new_param_;
   std::string output_;
+  std::int64_t count_ = 0;
   std::string check_file_;
-  CLI::App* check_ = nullptr;
+  bool strict_ = false;
+  std::set<const CLI::App*> offline_;  // commands that contact no node
 };
 
 // Service states by name, as an operator reads them.
@@ -140,12 +171,13 @@ Result<void> Program::RememberEndpoint(bool explicitEndpoint) {
                         app_.endpoint);
 }
 
-Result<void> Program::WithStream(const std::function<Result<void>(Session&)>& body) {
+Result<void> Program::WithStream(const std::function<Result<void>(Session&)>& body, Messages messages,
+                                 localstream::Canceller* canceller) {
   std::chrono::nanoseconds timeout = app_.timeout.count() > 0 ? app_.timeout : kDefaultTimeout;
   auto deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
   auto channel = grpccall::Dial(app_.endpoint, "");
   if (!channel) return std::unexpected(channel.error());
-  auto session = Session::Open(*channel, deadline);
+  auto session = Session::Open(*channel, deadline, messages, canceller);
   if (!session) {
     if (session.error().stage == OpenError::Stage::kUnexpected) return Fail("unexpected first message from server");
     return std::unexpected(session.error().err);
@@ -162,9 +194,56 @@ Result<std::string> Program::ResolveConfig() {
   return ReadFile(config_file_);
 }
 
+Result<void> Program::CheckOutput() const {
+  if (output_.empty() || output_ == "table" || output_ == "json" || output_ == "yaml") return {};
+  return Fail(fmt::format("unknown output format {}: use table, json or yaml", util::Quote(output_)));
+}
+
+// The state of each of `services` from the frames after the handshake: the node follows it with one
+// state frame per loaded service (a push may overtake it; either names the current state).
+Result<std::map<std::string, std::int64_t>> States(Session& session, const std::set<std::string>& services) {
+  std::map<std::string, std::int64_t> states;
+  while (states.size() < services.size()) {
+    auto frame = session.Recv();
+    if (!frame) return std::unexpected(frame.error());
+    if (frame->has_service_state() && services.contains(frame->service_state().service_name())) {
+      states.emplace(frame->service_state().service_name(), frame->service_state().state());
+    }
+  }
+  return states;
+}
+
+// One service as the listings and the status show it.
+struct ServiceRow {
+  std::string name;
+  std::int64_t state = 0;
+  std::string version;
+  bool loaded = false;
+};
+
+nlohmann::ordered_json RowJSON(const ServiceRow& row, bool with_loaded) {
+  nlohmann::ordered_json j;
+  j["name"] = row.name;
+  j["state"] = row.state;
+  j["state_name"] = StateName(row.state);
+  j["version"] = row.version;
+  if (with_loaded) j["loaded"] = row.loaded;
+  return j;
+}
+
+void RowYAML(YAML::Emitter& out, const ServiceRow& row, bool with_loaded) {
+  out << YAML::BeginMap;
+  out << YAML::Key << "name" << YAML::Value << YAML::DoubleQuoted << row.name;
+  out << YAML::Key << "state" << YAML::Value << row.state;
+  out << YAML::Key << "state_name" << YAML::Value << StateName(row.state);
+  out << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << row.version;
+  if (with_loaded) out << YAML::Key << "loaded" << YAML::Value << row.loaded;
+  out << YAML::EndMap;
+}
+
 Result<void> Program::List(Session& session) {
   const auto& services = session.node_info().services();
-  if (services.empty()) {
+  if (services.empty() && (output_.empty() || output_ == "table")) {
     Out() << "no services loaded\n";
     return {};
   }
@@ -172,19 +251,82 @@ Result<void> Program::List(Session& session) {
     for (const auto& [name, version] : services) Out() << PadRight(name, 30) << " " << version << "\n";
     return {};
   }
-  // The node follows the handshake with one state frame per loaded service.
-  std::map<std::string, std::int64_t> states;
-  while (states.size() < static_cast<std::size_t>(services.size())) {
-    auto frame = session.Recv();
-    if (!frame) return std::unexpected(frame.error());
-    if (frame->has_service_state() && services.contains(frame->service_state().service_name())) {
-      states[frame->service_state().service_name()] = frame->service_state().state();
-    }
+  std::set<std::string> names;
+  for (const auto& [name, version] : services) names.insert(name);
+  auto states = States(session, names);
+  if (!states) return std::unexpected(states.error());
+  std::vector<ServiceRow> rows;
+  for (const auto& [name, state] : *states) rows.push_back({name, state, services.at(name), true});
+  if (output_ == "json") {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& row : rows) list.push_back(RowJSON(row, false));
+    Out() << list.dump(2) << "\n";
+  } else if (output_ == "yaml") {
+    YAML::Emitter yaml;
+    yaml << YAML::BeginSeq;
+    for (const auto& row : rows) RowYAML(yaml, row, false);
+    yaml << YAML::EndSeq;
+    Out() << (rows.empty() ? "[]" : yaml.c_str()) << "\n";
+  } else {
+    std::vector<std::vector<std::string>> table = {{"NAME", "STATE", "VERSION"}};
+    for (const auto& row : rows) table.push_back({row.name, StateName(row.state), row.version});
+    Out() << Table(table);
   }
-  std::vector<std::vector<std::string>> rows = {{"NAME", "STATE", "VERSION"}};
-  for (const auto& [name, state] : states) rows.push_back({name, StateName(state), services.at(name)});
-  Out() << Table(rows);
   return {};
+}
+
+Result<void> Program::Status(Session& session, const std::string& service) {
+  ServiceRow row{service, 0, "", false};
+  const auto& services = session.node_info().services();
+  if (auto it = services.find(service); it != services.end()) {
+    auto states = States(session, {service});
+    if (!states) return std::unexpected(states.error());
+    row = {service, states->at(service), it->second, true};
+  }
+  if (output_ == "json") {
+    Out() << RowJSON(row, true).dump(2) << "\n";
+  } else if (output_ == "yaml") {
+    YAML::Emitter yaml;
+    RowYAML(yaml, row, true);
+    Out() << yaml.c_str() << "\n";
+  } else if (output_ == "table") {
+    Out() << Table({{"NAME", "STATE", "VERSION", "LOADED"},
+                    {row.name, StateName(row.state), row.version, row.loaded ? "yes" : "no"}});
+  } else {
+    Out() << "name:    " << row.name << "\n"
+          << "state:   " << StateName(row.state) << " (" << row.state << ")\n"
+          << "version: " << row.version << "\n"
+          << "loaded:  " << (row.loaded ? "yes" : "no") << "\n";
+  }
+  if (!row.loaded) return std::unexpected(ErrShown());
+  return {};
+}
+
+// Ends at the node's end of the stream, after --count messages, or on SIGINT/SIGTERM (all
+// successes), or at the deadline (a failure, as every other receive failure).
+Result<void> Program::FollowMessages() {
+  // Subscribed before the stream opens: a signal during the handshake ends the wait as well.
+  localstream::Canceller canceller;
+  auto stop = util::SignalHub::Instance().Subscribe({SIGINT, SIGTERM}, [&canceller](int) { canceller.Cancel(); });
+  auto done = WithStream(
+      [&](Session& session) -> Result<void> {
+        std::int64_t received = 0;
+        while (count_ <= 0 || received < count_) {
+          auto frame = session.Recv();
+          if (!frame) {
+            if (frame.error().Is(localstream::ErrEOF())) return {};
+            return std::unexpected(frame.error());
+          }
+          if (!frame->has_message()) continue;
+          Out() << grpccall::MarshalJSON(frame->message()) << "\n";
+          Out().flush();
+          ++received;
+        }
+        return {};
+      },
+      Messages::kWanted, &canceller);
+  if (!done && canceller.cancelled()) return {};
+  return done;
 }
 
 Result<void> Program::StateCommand(const std::string& word, const std::string& service) {
@@ -201,6 +343,7 @@ Result<void> Program::StateCommand(const std::string& word, const std::string& s
     auto state = session.WaitState(service);
     if (!state) return std::unexpected(state.error());
     Out() << grpccall::MarshalJSON(*state) << "\n";
+    if (Failed(*state)) return std::unexpected(ErrShown());
     return {};
   });
 }
@@ -211,6 +354,7 @@ Result<void> Program::ReplyCommand(tev_local::MessageFromMaster command) {
     auto reply = session.WaitReply(command.id());
     if (!reply) return std::unexpected(reply.error());
     Out() << grpccall::MarshalJSON(*reply) << "\n";
+    if (Failed(*reply)) return std::unexpected(ErrShown());
     return {};
   });
 }
@@ -237,16 +381,22 @@ void Program::Build(CommandTree& tree) {
 
   CLI::App* service = tree.Add(root, Def("service", "Inspect and operate services on one TEV Service Node", kNoArgs));
 
+  const std::string output_usage = "output format: empty for the plain form, table, json or yaml";
   CLI::App* list = tree.Add(service, Def("list", "List services loaded on the Service Node (name and version only)",
                                          kNoArgs, [this](const std::vector<std::string>&) -> Result<void> {
                                            // Checked before the node is contacted.
-                                           if (!output_.empty() && output_ != "table") {
-                                             return Fail(fmt::format("unknown output format {}: use table",
-                                                                     util::Quote(output_)));
-                                           }
+                                           if (auto ok = CheckOutput(); !ok) return ok;
                                            return WithStream([this](Session& session) { return List(session); });
                                          }));
-  tree.StringFlag(list, "output", 'o', &output_, "output format: empty for name and version, or table");
+  tree.StringFlag(list, "output", 'o', &output_, output_usage);
+  CLI::App* status = tree.Add(service, Def("status SERVICE",
+                                           "Show one service's state, version and whether it is loaded (exit 1 when "
+                                           "it is not)",
+                                           1, [this](const std::vector<std::string>& args) -> Result<void> {
+                                             if (auto ok = CheckOutput(); !ok) return ok;
+                                             return WithStream([&](Session& session) { return Status(session, args[0]); });
+                                           }));
+  tree.StringFlag(status, "output", 'o', &output_, output_usage);
 
   CLI::App* start = tree.Add(service, Def("start SERVICE", "Start a local service with a config", 1,
                                            [this](const std::vector<std::string>& args) {
@@ -304,31 +454,37 @@ void Program::Build(CommandTree& tree) {
   tree.StringArrayFlag(del, "param", 0, &delete_params_,
                        "configuration operation parameter to delete; repeat for multiple params");
 
-  tree.Add(service, Def("messages", "Stream messages emitted by local services", kNoArgs,
-                         [this](const std::vector<std::string>&) {
-                           return WithStream([this](Session& session) -> Result<void> {
-                             while (true) {
-                               auto frame = session.Recv();
-                               if (!frame) {
-                                 if (frame.error().Is(localstream::ErrEOF())) return {};
-                                 return std::unexpected(frame.error());
-                               }
-                               if (!frame->has_message()) continue;
-                               Out() << grpccall::MarshalJSON(frame->message()) << "\n";
-                               Out().flush();
-                             }
-                           });
-                         }));
+  CLI::App* messages = tree.Add(service, Def("messages", "Stream messages emitted by local services", kNoArgs,
+                                             [this](const std::vector<std::string>&) { return FollowMessages(); }));
+  tree.IntFlag(messages, "count", &count_, "stop after this many messages (0: no limit)");
 
   CLI::App* config = tree.Add(root, Def("config", "Inspect the node configuration file", kNoArgs));
-  check_ = tree.Add(config, Def("check", "Check a node configuration as tevsnd would load it at start", kNoArgs,
-                                [this](const std::vector<std::string>&) -> Result<void> {
-                                  std::optional<std::filesystem::path> file;
-                                  if (!check_file_.empty()) file = check_file_;
-                                  return confcheck::Run(file, paths_, Out());
-                                }));
-  tree.StringFlag(check_, "file", 'f', &check_file_,
+  CLI::App* check = tree.Add(config, Def("check", "Check a node configuration as tevsnd would load it at start", kNoArgs,
+                                         [this](const std::vector<std::string>&) -> Result<void> {
+                                           std::optional<std::filesystem::path> file;
+                                           if (!check_file_.empty()) file = check_file_;
+                                           return confcheck::Run(file, paths_, Out(), strict_);
+                                         }));
+  tree.StringFlag(check, "file", 'f', &check_file_,
                   "configuration file to check (default: tev.conf where tevsnd looks for it)");
+  tree.BoolFlag(check, "strict", &strict_, "exit 1 on warnings as well");
+  offline_.insert(check);
+
+  CLI::App* completion = tree.Add(root, Def("completion", "Generate the shell completion script for bash or zsh", kNoArgs));
+  const std::pair<const char*, docs::Kind> shells[] = {{"bash", docs::Kind::kBash}, {"zsh", docs::Kind::kZsh}};
+  for (const auto& [shell, kind] : shells) {
+    offline_.insert(tree.Add(completion, Def(shell, std::string("Completion script for ") + shell, kNoArgs,
+                                             [this, &tree, kind](const std::vector<std::string>&) -> Result<void> {
+                                               Out() << docs::Generate(kind, tree.Describe(tree.root()), ManInfo(paths_));
+                                               return {};
+                                             })));
+  }
+  CommandDef man = Def("man", "Print the manual page (roff)", kNoArgs, [this, &tree](const std::vector<std::string>&) {
+    Out() << docs::Generate(docs::Kind::kMan, tree.Describe(tree.root()), ManInfo(paths_));
+    return Result<void>{};
+  });
+  man.hidden = true;
+  offline_.insert(tree.Add(root, man));
 
   grpccall::CommandConfig rpc;
   rpc.Use = "rpc";
@@ -342,6 +498,38 @@ void Program::Build(CommandTree& tree) {
   grpccall::NewCommand(tree, root, std::move(rpc));
 }
 
+CommandDef RootDef() {
+  CommandDef root;
+  root.use = "tevsnctl";
+  root.short_help = "TEV Service Node gRPC CLI";
+  root.long_help = kLongHelp;
+  root.exit_statuses = {
+      {"0", "the command did what was asked; service messages also when the node ended the stream, after "
+            "--count messages, or on SIGINT or SIGTERM"},
+      {"1", "it did not: \"error: ...\" says why, or the printed answer carries the node's error (err, "
+            "framework_err, service_error), or service status found no such service; service messages "
+            "also at the --timeout deadline"},
+  };
+  return root;
+}
+
+cli::docs::ManInfo ManInfo(const Paths& paths) {
+  cli::docs::ManInfo info;
+  info.version = kVersion;
+  info.environment = {
+      {kEndpointVar, "the endpoint when --endpoint is not given (then remembered like the flag)"},
+      {kEndpointFileVar, "the remembered-endpoint file instead of " + paths.tevsnctl_endpoint_file.string()},
+      {kConfigFileVar, "the node configuration to read cli.grpc from instead of " +
+                           (paths.config_dir / "tev.conf").string()},
+  };
+  info.files = {
+      {paths.tevsnctl_endpoint_file.string(), "the endpoint last given explicitly (mode 0600)"},
+      {(paths.config_dir / "tev.conf").string(), "node configuration; cli.grpc is the endpoint when no other is given"},
+  };
+  info.see_also = {"tevsncli(1)", "tevsnd(8)", "tev.conf(5)"};
+  return info;
+}
+
 }  // namespace
 
 int App::Run(int argc, const char* const* argv, const Paths& paths) {
@@ -349,11 +537,7 @@ int App::Run(int argc, const char* const* argv, const Paths& paths) {
   (void)tev_local::MessageFromMaster::descriptor();
   endpoint = EnvOrEmpty(kEndpointVar);
   Program program(*this, paths);
-  CommandDef root;
-  root.use = "tevsnctl";
-  root.short_help = "TEV Service Node gRPC CLI";
-  root.long_help = kLongHelp;
-  CommandTree tree(root);
+  CommandTree tree(RootDef());
   program.Build(tree);
   CLI::App* invoked = nullptr;
   tree.PersistentHooks([&] { return program.UsesEndpoint(invoked) ? program.ResolveEndpoint() : Result<void>{}; },
@@ -372,10 +556,20 @@ int App::Run(int argc, const char* const* argv, const Paths& paths) {
   }
   Out->flush();
   if (!done) {
-    *Err << "error: " << done.error().message() << "\n";
+    if (!done.error().Is(ErrShown())) *Err << "error: " << done.error().message() << "\n";
     return 1;
   }
   return 0;
+}
+
+std::string Document(cli::docs::Kind kind, const Paths& paths) {
+  std::ostringstream out;
+  App app;
+  app.Out = &out;
+  Program program(app, paths);
+  CommandTree tree(RootDef());
+  program.Build(tree);
+  return cli::docs::Generate(kind, tree.Describe(tree.root()), ManInfo(paths));
 }
 
 }  // namespace tev::cli::tevsnctl

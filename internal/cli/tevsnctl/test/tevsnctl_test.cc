@@ -1,16 +1,22 @@
 #include "tev/cli/tevsnctl.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "fake_node.h"
 #include "tev/cli/text.h"
+#include "tev/util/signals.h"
 
 namespace tev::cli::tevsnctl {
 namespace {
@@ -147,29 +153,37 @@ TEST_F(TevsnctlTest, PortOutOfRangeIsRefusedAndNotRemembered) {
   EXPECT_EQ(fromConf.err, want);
 }
 
+// The answer is printed as it comes; status 0 only when it carries no error.
 TEST_F(TevsnctlTest, ServiceCommandsPrintFrames) {
   std::string endpoint = node_.Start();
   fs::path conf = root_ / "svc.conf";
   std::ofstream(conf) << "a: 1\n";
   struct Case {
     std::vector<std::string> args;
+    int status;
     std::string out;
   } cases[] = {
-      {{"service", "start", "svc", "--config-file", conf.string()},
+      {{"service", "start", "svc", "--config-file", conf.string()}, 0,
        "{\n  \"service_name\": \"svc\",\n  \"state\": \"4\"\n}\n"},
-      {{"service", "start", "svc", "--config", "x"},
+      {{"service", "start", "svc", "--config", "x"}, 1,
        "{\n  \"service_name\": \"svc\",\n  \"state\": \"4\",\n  \"err\": \"state not allowed\"\n}\n"},
-      {{"service", "restart", "svc", "--config", "broken"},
+      {{"service", "restart", "svc", "--config", "broken"}, 1,
        "{\n  \"service_name\": \"svc\",\n  \"state\": \"5\",\n  \"err\": \"failed to start service: broken config\"\n}\n"},
-      {{"service", "stop", "ghost"},
+      {{"service", "stop", "ghost"}, 1,
        "{\n  \"service_name\": \"ghost\",\n  \"state\": \"5\",\n  \"err\": \"service ghost not found\"\n}\n"},
+      {{"service", "op", "running", "--command", "fail"}, 1, ""},
+      {{"service", "configop", "update", "running", "--old-param", "a", "--new-param", "b"}, 0, ""},
+      {{"service", "configop", "delete", "ghost", "--param", "a"}, 1, ""},
   };
   for (const auto& c : cases) {
     auto args = c.args;
     args.insert(args.end(), {"--endpoint", endpoint});
     auto got = Run(args);
-    EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.status, c.status) << args[1] << " " << args[2];
+    EXPECT_EQ(got.err, "") << "the answer says it all";
+    if (!c.out.empty()) {
+      EXPECT_EQ(got.out, c.out);
+    }
   }
   EXPECT_EQ(node_.Commands().at(0).service_params(), "a: 1\n");
 
@@ -191,8 +205,17 @@ TEST_F(TevsnctlTest, ServiceCommandsPrintFrames) {
   EXPECT_NE(update.out.find("\"service_response\": \"UPDATE_OP[a][b]\""), std::string::npos) << update.out;
 
   auto del = Run({"--endpoint", endpoint, "service", "configop", "delete", "ghost", "--param", "a"});
-  EXPECT_EQ(del.status, 0);
+  EXPECT_EQ(del.status, 1);
   EXPECT_NE(del.out.find("\"service_error\": \"service ghost not found\""), std::string::npos) << del.out;
+  // One-shot commands decline the node's messages.
+  EXPECT_EQ(node_.MessagesMetadata(), std::vector<std::string>(node_.Streams(), "off"));
+}
+
+// A failed answer does not remember the endpoint it came from, like any failed command.
+TEST_F(TevsnctlTest, FailedAnswerDoesNotRememberTheEndpoint) {
+  const std::string endpoint = node_.Start();
+  EXPECT_EQ(Run({"--endpoint", endpoint, "service", "stop", "ghost"}).status, 1);
+  EXPECT_FALSE(fs::exists(endpoint_file_));
 }
 
 TEST_F(TevsnctlTest, InputChecksComeFirst) {
@@ -236,6 +259,8 @@ TEST_F(TevsnctlTest, MessagesAndHandshakeProblems) {
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out,
             "{\n  \"service_name\": \"svc\",\n  \"message_type\": \"alarm\",\n  \"message\": \"disk full\"\n}\n");
+  // The follower asks for the node's messages.
+  EXPECT_EQ(node_.MessagesMetadata(), std::vector<std::string>{""});
 
   FakeNode quiet;
   quiet.silent = true;
@@ -252,6 +277,49 @@ TEST_F(TevsnctlTest, MessagesAndHandshakeProblems) {
   FakeNode empty;
   auto none = Run({"--endpoint", empty.Start(), "service", "list"});
   EXPECT_EQ(none.out, "no services loaded\n");
+}
+
+// --count ends the follower after that many messages; SIGINT or SIGTERM end it at once. Both are
+// successes, while the stream is still open.
+TEST_F(TevsnctlTest, MessagesEndAfterCountOrOnSignal) {
+  for (int i = 0; i < 3; ++i) {
+    tev_local::SendMessageRequest message;
+    message.set_service_name("svc");
+    message.set_message_type("n");
+    message.set_message(std::to_string(i));
+    node_.messages.push_back(message);
+  }
+  const std::string endpoint = node_.Start();
+  auto two = Run({"--endpoint", endpoint, "service", "messages", "--count", "2"});
+  EXPECT_EQ(two.status, 0) << two.err;
+  EXPECT_EQ(two.out, "{\n  \"service_name\": \"svc\",\n  \"message_type\": \"n\",\n  \"message\": \"0\"\n}\n"
+                     "{\n  \"service_name\": \"svc\",\n  \"message_type\": \"n\",\n  \"message\": \"1\"\n}\n");
+
+  // A listener that never speaks HTTP/2: the follower is still waiting for the handshake.
+  const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(mute, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string mute_at = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::pair<int, bool> rounds[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}};  // true: in the handshake
+  for (const auto& [sig, in_handshake] : rounds) {
+    SCOPED_TRACE(sig);
+    FakeNode quiet;
+    quiet.silent = true;
+    const std::string at = in_handshake ? mute_at : quiet.Start();
+    Outcome interrupted{};
+    std::thread follower([&] { interrupted = Run({"--endpoint", at, "--timeout", "120s", "service", "messages"}); });
+    // Delivered once the follower subscribes to the signals, before or after its stream opens.
+    while (!util::SignalHub::Instance().Raise(sig)) std::this_thread::yield();
+    follower.join();
+    EXPECT_EQ(interrupted.status, 0) << interrupted.err;
+    EXPECT_EQ(interrupted.err, "");
+  }
+  ::close(mute);
 }
 
 TEST_F(TevsnctlTest, ListAsTable) {
@@ -279,15 +347,92 @@ TEST_F(TevsnctlTest, ListAsTable) {
   EXPECT_NE(plain.out.find(PadRight("running", 30) + " v2.0\n"), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find("NAME"), std::string::npos);
 
+  auto json = Run({"--endpoint", endpoint, "service", "list", "-o", "json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, R"([
+  {
+    "name": "a-much-longer-service-name",
+    "state": 5,
+    "state_name": "Error",
+    "version": "v10.1.2-3"
+  },
+  {
+    "name": "odd",
+    "state": 9,
+    "state_name": "9",
+    "version": "v1.0"
+  },
+  {
+    "name": "running",
+    "state": 4,
+    "state_name": "Running",
+    "version": "v2.0"
+  },
+  {
+    "name": "svc",
+    "state": 3,
+    "state_name": "Starting",
+    "version": "v1.2.3"
+  }
+]
+)");
+  auto yaml = Run({"--endpoint", endpoint, "service", "list", "--output", "yaml"});
+  EXPECT_EQ(yaml.status, 0) << yaml.err;
+  EXPECT_EQ(yaml.out.rfind("- name: \"a-much-longer-service-name\"\n  state: 5\n  state_name: Error\n"
+                           "  version: \"v10.1.2-3\"\n- name: \"odd\"\n",
+                           0),
+            0u)
+      << yaml.out;
+
   // Refused before any node is contacted: the port below has no listener.
-  auto wrong = Run({"--endpoint", "127.0.0.1:1", "service", "list", "--output", "yaml"});
+  auto wrong = Run({"--endpoint", "127.0.0.1:1", "service", "list", "--output", "xml"});
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_EQ(wrong.err, "error: unknown output format \"yaml\": use table\n");
+  EXPECT_EQ(wrong.err, "error: unknown output format \"xml\": use table, json or yaml\n");
 
   FakeNode empty;
   auto none = Run({"--endpoint", empty.Start(), "service", "list", "-o", "table"});
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "no services loaded\n");
+  auto none_json = Run({"--endpoint", empty.Start(), "service", "list", "-o", "json"});
+  EXPECT_EQ(none_json.out, "[]\n");
+}
+
+TEST_F(TevsnctlTest, StatusOfOneService) {
+  // A state push that overtakes the snapshot still names the service's state.
+  tev_local::MessageFromSlave push;
+  push.mutable_service_state()->set_service_name("svc");
+  push.mutable_service_state()->set_state(3);
+  node_.pushes_before_snapshot.push_back(push);
+  const std::string endpoint = node_.Start();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"running"}, 0, "name:    running\nstate:   Running (4)\nversion: v2.0\nloaded:  yes\n"},
+      {{"svc"}, 0, "name:    svc\nstate:   Starting (3)\nversion: v1.2.3\nloaded:  yes\n"},
+      {{"ghost"}, 1, "name:    ghost\nstate:   NotLoaded (0)\nversion: \nloaded:  no\n"},
+      {{"running", "-o", "table"}, 0, "NAME      STATE     VERSION   LOADED\nrunning   Running   v2.0      yes\n"},
+      {{"running", "-o", "json"}, 0,
+       "{\n  \"name\": \"running\",\n  \"state\": 4,\n  \"state_name\": \"Running\",\n  \"version\": \"v2.0\",\n"
+       "  \"loaded\": true\n}\n"},
+      {{"ghost", "-o", "json"}, 1,
+       "{\n  \"name\": \"ghost\",\n  \"state\": 0,\n  \"state_name\": \"NotLoaded\",\n  \"version\": \"\",\n"
+       "  \"loaded\": false\n}\n"},
+      {{"running", "-o", "yaml"}, 0,
+       "name: \"running\"\nstate: 4\nstate_name: Running\nversion: \"v2.0\"\nloaded: true\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--endpoint", endpoint, "service", "status"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto got = Run(args);
+    EXPECT_EQ(got.status, c.status) << c.args[0];
+    EXPECT_EQ(got.out, c.out) << c.args[0];
+    EXPECT_EQ(got.err, "");
+  }
+  auto missing = Run({"--endpoint", endpoint, "service", "status"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: accepts 1 arg(s), received 0\n");
 }
 
 TEST_F(TevsnctlTest, ConfigCheckReadsOnlyTheFile) {

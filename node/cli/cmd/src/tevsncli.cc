@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "tev/cli/command.h"
 #include "tev/cli/confcheck.h"
+#include "tev/cli/docs.h"
 #include "tev/cli/grpccall.h"
 #include "tev/cli/localstream.h"
 #include "tev/cli/text.h"
@@ -23,6 +26,7 @@ namespace tev::tevsncli {
 namespace {
 
 using cli::CommandDef;
+using cli::localstream::Messages;
 using cli::localstream::OpenError;
 using cli::localstream::Session;
 
@@ -37,6 +41,7 @@ struct Flags {
   std::string old_param;
   std::string new_param;
   std::string file;
+  bool strict = false;
 };
 
 class Tool {
@@ -44,16 +49,24 @@ class Tool {
   Tool(const Paths& paths, std::ostream& out) : paths_(paths), out_(out) {}
 
   void Build(cli::CommandTree& tree);
-  // Every command but "config check" needs the settings, read before it runs.
-  bool NeedsSettings(const CLI::App* command) const { return command != check_; }
+  // The commands that talk to the node need the settings, read before they run; help, the
+  // version, "config check" and the generated documents do not.
+  bool NeedsSettings(const cli::CommandTree::Invocation& inv) const {
+    return inv.kind == cli::CommandTree::Invocation::Kind::kRun && !offline_.contains(inv.command);
+  }
   void SetSettings(nodeconfig::File settings) { settings_ = std::move(settings); }
   int status() const { return status_; }
 
  private:
   void Line(const std::string& text) { out_ << text << "\n"; }
+  // A line saying the command did not do what was asked: the invocation ends with status 1.
+  void Failed(const std::string& text) {
+    Line(text);
+    status_ = 1;
+  }
 
   // streamInit: the open stream, or nothing after printing why.
-  std::unique_ptr<Session> Open();
+  std::unique_ptr<Session> Open(Messages messages = Messages::kOff);
   // resolveConf: the configuration text, or nothing after printing why.
   std::optional<std::string> ResolveConf();
   bool NameGiven();
@@ -63,16 +76,22 @@ class Tool {
   void ApplyOps();
   void ConfigOps(const std::string& word, const std::string& what);
   void UpdateConfigOp();
+  // The reply of a config-op command: failure text, or the success line.
+  void ReplyLine(const tev_local::ReplyNotificationRequest& reply, const std::string& failed,
+                 const std::string& succeeded);
   void SubscribeMessages();
   void CheckConfig();
+  void Document(cli::CommandTree& tree, cli::docs::Kind kind);
 
   const Paths& paths_;
   nodeconfig::File settings_;
   std::ostream& out_;
   Flags flags_;
-  CLI::App* check_ = nullptr;
+  std::set<const CLI::App*> offline_;  // commands that run without the settings
   int status_ = 0;
 };
+
+cli::docs::ManInfo ManInfo(const Paths& paths);
 
 CommandDef Def(std::string use, std::string short_help, std::string long_help = "", std::string example = "") {
   CommandDef cmd_def;
@@ -83,7 +102,7 @@ CommandDef Def(std::string use, std::string short_help, std::string long_help = 
   return cmd_def;
 }
 
-// Command failures are printed as results; the program still ends normally.
+// Command failures are printed as results; Failed sets the exit status.
 CommandDef Action(CommandDef cmd_def, std::function<void()> action) {
   cmd_def.run = [action = std::move(action)](const std::vector<std::string>&) -> Result<void> {
     action();
@@ -92,28 +111,28 @@ CommandDef Action(CommandDef cmd_def, std::function<void()> action) {
   return cmd_def;
 }
 
-std::unique_ptr<Session> Tool::Open() {
+std::unique_ptr<Session> Tool::Open(Messages messages) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(settings_.Grpc.MaxRecvMsgSize);
   args.SetMaxSendMessageSize(settings_.Grpc.MaxSendMsgSize);
   auto channel = cli::grpccall::Dial(settings_.Url, "", args);
   if (!channel) {
     Line("cannot connect to local server: " + channel.error().message());
-    Line("Check that the TEV service is running in standalone mode.");
+    Failed("Check that the TEV service is running in standalone mode.");
     return nullptr;
   }
   auto deadline = std::chrono::system_clock::now() + settings_.SessionTimeout;
-  auto session = Session::Open(*channel, deadline);
+  auto session = Session::Open(*channel, deadline, messages);
   if (session) return std::move(*session);
   switch (session.error().stage) {
     case OpenError::Stage::kOpen:
-      Line("cannot open stream: " + session.error().err.message());
+      Failed("cannot open stream: " + session.error().err.message());
       break;
     case OpenError::Stage::kHandshake:
-      Line("handshake failed: " + session.error().err.message());
+      Failed("handshake failed: " + session.error().err.message());
       break;
     case OpenError::Stage::kUnexpected:
-      Line("unexpected handshake message from server");
+      Failed("unexpected handshake message from server");
       break;
   }
   return nullptr;
@@ -121,17 +140,17 @@ std::unique_ptr<Session> Tool::Open() {
 
 std::optional<std::string> Tool::ResolveConf() {
   if (flags_.conf_path.empty() && flags_.conf_content.empty()) {
-    Line("one of --conf-path or --conf-content must be provided");
+    Failed("one of --conf-path or --conf-content must be provided");
     return std::nullopt;
   }
   if (!flags_.conf_path.empty() && !flags_.conf_content.empty()) {
-    Line("--conf-path and --conf-content are mutually exclusive");
+    Failed("--conf-path and --conf-content are mutually exclusive");
     return std::nullopt;
   }
   if (!flags_.conf_content.empty()) return flags_.conf_content;
   auto data = cli::ReadFile(flags_.conf_path);
   if (!data) {
-    Line(fmt::format("fail to read config file [{}]: {}", flags_.conf_path, data.error().message()));
+    Failed(fmt::format("fail to read config file [{}]: {}", flags_.conf_path, data.error().message()));
     return std::nullopt;
   }
   return *data;
@@ -139,7 +158,7 @@ std::optional<std::string> Tool::ResolveConf() {
 
 bool Tool::NameGiven() {
   if (!flags_.name.empty()) return true;
-  Line("service name cannot be empty");
+  Failed("service name cannot be empty");
   return false;
 }
 
@@ -170,16 +189,16 @@ void Tool::StateCommand(const std::string& word, const std::string& verb) {
   command.set_service_name(flags_.name);
   command.set_tev_command(word);
   if (word != "STOP") command.set_service_params(conf);
-  if (auto sent = session->Send(command); !sent) return Line(failed + sent.error().message());
+  if (auto sent = session->Send(command); !sent) return Failed(failed + sent.error().message());
   auto state = session->WaitState(flags_.name);
-  if (!state) return Line(failed + state.error().message());
-  if (!state->err().empty()) return Line(failed + state->err());
+  if (!state) return Failed(failed + state.error().message());
+  if (!state->err().empty()) return Failed(failed + state->err());
   Line(fmt::format("{} service [{}] successfully", verb, flags_.name));
 }
 
 void Tool::ApplyOps() {
   if (!NameGiven()) return;
-  if (flags_.cmd.empty()) return Line("--cmd cannot be empty");
+  if (flags_.cmd.empty()) return Failed("--cmd cannot be empty");
   auto session = Open();
   if (session == nullptr) return;
   const std::string failed = fmt::format("fail to apply operation [{}] to service [{}]: ", flags_.cmd, flags_.name);
@@ -189,33 +208,23 @@ void Tool::ApplyOps() {
   command.set_tev_command("OPERATIONS");
   command.set_service_command(flags_.cmd);
   command.set_service_params(flags_.params);
-  if (auto sent = session->Send(command); !sent) return Line(failed + sent.error().message());
+  if (auto sent = session->Send(command); !sent) return Failed(failed + sent.error().message());
   auto reply = session->WaitReply(command.id());
-  if (!reply) return Line(failed + reply.error().message());
-  if (!reply->framework_err().empty()) return Line(failed + reply->framework_err());
+  if (!reply) return Failed(failed + reply.error().message());
+  if (!reply->framework_err().empty()) return Failed(failed + reply->framework_err());
   if (!reply->service_error().empty()) {
-    return Line(fmt::format("apply operation [{}] to service [{}] returned error: {}", flags_.cmd, flags_.name,
+    return Failed(fmt::format("apply operation [{}] to service [{}] returned error: {}", flags_.cmd, flags_.name,
                             reply->service_error()));
   }
   Line(fmt::format("apply operation [{}] to service [{}] successfully, response: [{}]", flags_.cmd, flags_.name,
                    reply->service_response()));
 }
 
-// The reply of a config-op command: failure text, or the success line.
-void ReplyLine(std::ostream& out, const tev_local::ReplyNotificationRequest& reply, const std::string& failed,
-               const std::string& succeeded) {
-  const std::string& err = !reply.framework_err().empty() ? reply.framework_err() : reply.service_error();
-  if (!err.empty()) {
-    out << failed << err << "\n";
-  } else {
-    out << succeeded << ", response: [" << reply.service_response() << "]\n";
-  }
-}
 
 // ADD_OPS ("add config ops to") and DELETE_OPS ("delete config ops from").
 void Tool::ConfigOps(const std::string& word, const std::string& what) {
   if (!NameGiven()) return;
-  if (flags_.param.empty()) return Line("at least one --param must be provided");
+  if (flags_.param.empty()) return Failed("at least one --param must be provided");
   auto session = Open();
   if (session == nullptr) return;
   const std::string failed = fmt::format("fail to {} service [{}]: ", what, flags_.name);
@@ -228,16 +237,16 @@ void Tool::ConfigOps(const std::string& word, const std::string& what) {
     op->set_id(uuid::NewString());
     op->set_param(param);
   }
-  if (auto sent = session->Send(command); !sent) return Line(failed + sent.error().message());
+  if (auto sent = session->Send(command); !sent) return Failed(failed + sent.error().message());
   auto reply = session->WaitReply(command.id());
-  if (!reply) return Line(failed + reply.error().message());
-  ReplyLine(out_, *reply, failed, fmt::format("{} service [{}] successfully", what, flags_.name));
+  if (!reply) return Failed(failed + reply.error().message());
+  ReplyLine(*reply, failed, fmt::format("{} service [{}] successfully", what, flags_.name));
 }
 
 void Tool::UpdateConfigOp() {
   if (!NameGiven()) return;
   if (flags_.old_param.empty() || flags_.new_param.empty()) {
-    return Line("--old-param and --new-param must both be provided");
+    return Failed("--old-param and --new-param must both be provided");
   }
   auto session = Open();
   if (session == nullptr) return;
@@ -250,10 +259,17 @@ void Tool::UpdateConfigOp() {
   auto* op = command.add_config_ops();
   op->set_id(uuid::NewString());
   op->set_param(flags_.new_param);
-  if (auto sent = session->Send(command); !sent) return Line(failed + sent.error().message());
+  if (auto sent = session->Send(command); !sent) return Failed(failed + sent.error().message());
   auto reply = session->WaitReply(command.id());
-  if (!reply) return Line(failed + reply.error().message());
-  ReplyLine(out_, *reply, failed, fmt::format("update config op on service [{}] successfully", flags_.name));
+  if (!reply) return Failed(failed + reply.error().message());
+  ReplyLine(*reply, failed, fmt::format("update config op on service [{}] successfully", flags_.name));
+}
+
+void Tool::ReplyLine(const tev_local::ReplyNotificationRequest& reply, const std::string& failed,
+                     const std::string& succeeded) {
+  const std::string& err = !reply.framework_err().empty() ? reply.framework_err() : reply.service_error();
+  if (!err.empty()) return Failed(failed + err);
+  Line(succeeded + ", response: [" + reply.service_response() + "]");
 }
 
 // Local time of receipt: 2006-01-02 15:04:05.000
@@ -269,13 +285,15 @@ std::string Stamp() {
 }
 
 void Tool::SubscribeMessages() {
-  auto session = Open();
+  auto session = Open(Messages::kWanted);
   if (session == nullptr) return;
   while (true) {
     auto frame = session->Recv();
     if (!frame) {
       if (frame.error().Is(cli::localstream::ErrEOF())) return Line("stream closed by server");
-      return Line("stream error: " + frame.error().message());
+      // The session deadline (cli.session_timeout) is how a subscription normally ends.
+      if (frame.error().Is(cli::localstream::ErrDeadline())) return Line("stream error: " + frame.error().message());
+      return Failed("stream error: " + frame.error().message());
     }
     if (!frame->has_message()) continue;
     const auto& m = frame->message();
@@ -285,14 +303,14 @@ void Tool::SubscribeMessages() {
   }
 }
 
-// The one command whose failure shows in the exit status: scripts run it before a restart.
 void Tool::CheckConfig() {
   std::optional<std::filesystem::path> file;
   if (!flags_.file.empty()) file = flags_.file;
-  if (auto r = cli::confcheck::Run(file, paths_, out_); !r) {
-    Line(r.error().message());
-    status_ = 1;
-  }
+  if (auto r = cli::confcheck::Run(file, paths_, out_, flags_.strict); !r) Failed(r.error().message());
+}
+
+void Tool::Document(cli::CommandTree& tree, cli::docs::Kind kind) {
+  out_ << cli::docs::Generate(kind, tree.Describe(tree.root()), ManInfo(paths_));
 }
 
 void Tool::Build(cli::CommandTree& tree) {
@@ -372,27 +390,70 @@ void Tool::Build(cli::CommandTree& tree) {
   tree.StringArrayFlag(del, "param", 'p', &flags_.param, "config param to delete (repeatable)");
 
   CLI::App* config = tree.Add(root, Def("config", "Node configuration file"));
-  check_ = tree.Add(config, Action(Def("check", "check a node configuration as the daemon would load it",
+  CLI::App* check = tree.Add(config, Action(Def("check", "check a node configuration as the daemon would load it",
                                        "Load and validate a node configuration (tev.conf) exactly as tevsnd does at "
-                                       "start, certificates included, and print every problem. Exits 1 when the "
-                                       "daemon would not start with it. Contacts no node.",
+                                       "start, certificates included, and print every problem, then warnings about "
+                                       "keys the daemon does not know, a cli.grpc off the loopback and secrets in a "
+                                       "file others can read. Exits 1 when the daemon would not start with it (or, "
+                                       "with --strict, on a warning). Contacts no node.",
                                        "  tevsncli config check\n  tevsncli config check --file ./tev.conf"),
                                    [this] { CheckConfig(); }));
-  tree.StringFlag(check_, "file", 'f', &flags_.file,
+  tree.StringFlag(check, "file", 'f', &flags_.file,
                   "configuration file to check (default: tev.conf where the daemon looks for it)");
+  tree.BoolFlag(check, "strict", &flags_.strict, "exit 1 on warnings as well");
+  offline_.insert(check);
+
+  CLI::App* completion = tree.Add(root, Def("completion", "Generate the shell completion script for bash or zsh",
+                                            "Print the completion script of tevsncli for the named shell.",
+                                            "  tevsncli completion bash > /etc/bash_completion.d/tevsncli\n"
+                                            "  tevsncli completion zsh > \"${fpath[1]}/_tevsncli\""));
+  const std::pair<const char*, cli::docs::Kind> shells[] = {{"bash", cli::docs::Kind::kBash},
+                                                              {"zsh", cli::docs::Kind::kZsh}};
+  for (const auto& [shell, kind] : shells) {
+    offline_.insert(tree.Add(completion, Action(Def(shell, std::string("completion script for ") + shell),
+                                                [this, &tree, kind] { Document(tree, kind); })));
+  }
+  CommandDef man = Action(Def("man", "print the manual page (roff)"), [this, &tree] { Document(tree, cli::docs::Kind::kMan); });
+  man.hidden = true;
+  offline_.insert(tree.Add(root, man));
+}
+
+// What the manual says beyond the command tree.
+cli::docs::ManInfo ManInfo(const Paths& paths) {
+  cli::docs::ManInfo info;
+  info.version = kVersion;
+  info.files = {
+      {(paths.local_config_dir / nodeconfig::kConfigFileName).string(),
+       "node configuration read first: cli.grpc (the address dialled), grpc.cli message sizes, cli.session_timeout"},
+      {(paths.config_dir / nodeconfig::kConfigFileName).string(), "node configuration read when ./config has none"},
+  };
+  info.see_also = {"tevsnctl(1)", "tevsnd(8)", "tev.conf(5)"};
+  return info;
+}
+
+CommandDef RootDef() {
+  CommandDef root = Def("tevsncli", "TEV Service Node Command Line Interface",
+                        "Command tevsncli is used to operate the service node in local mode");
+  root.exit_statuses = {
+      {"0", "the command did what was asked; subscribeMessages also when the node or the session deadline "
+            "(cli.session_timeout) ended the stream"},
+      {"1", "it did not: a check, connection, send, wait or result failure (the line printed says which), a "
+            "command line the parser refused, or a configuration that config check found invalid"},
+      {"2", "the settings (tev.conf) could not be read"},
+  };
+  return root;
 }
 
 }  // namespace
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const Paths& paths) {
   Tool tool(paths, out);
-  cli::CommandTree tree(Def("tevsncli", "TEV Service Node Command Line Interface",
-                             "Command tevsncli is used to operate the service node in local mode"));
+  cli::CommandTree tree(RootDef());
   tool.Build(tree);
   auto inv = tree.Parse(argc, argv);
-  // The settings come before anything else, help and command-line errors included; only checking a
-  // configuration works without them.
-  if (!inv || tool.NeedsSettings(inv->command)) {
+  // The settings come before a command that talks to the node, and before the parser's errors are
+  // reported; help, the version, "config check" and the generated documents work without them.
+  if (!inv || tool.NeedsSettings(*inv)) {
     auto settings = nodeconfig::GetConfig(paths);
     if (!settings) {
       err << "fatal error config file: " << settings.error().message() << "\n";
@@ -408,6 +469,14 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   (void)tree.Execute(*inv, out);
   out.flush();
   return tool.status();
+}
+
+std::string Document(cli::docs::Kind kind, const Paths& paths) {
+  std::ostringstream out;
+  Tool tool(paths, out);
+  cli::CommandTree tree(RootDef());
+  tool.Build(tree);
+  return cli::docs::Generate(kind, tree.Describe(tree.root()), ManInfo(paths));
 }
 
 }  // namespace tev::tevsncli

@@ -48,8 +48,16 @@ class TevsncliTest : public testing::Test {
   FakeNode node_;
 };
 
-TEST_F(TevsncliTest, SettingsAreReadBeforeEverything) {
-  for (auto args : {std::vector<std::string>{"--help"}, {"service", "list"}, {"--version"}}) {
+TEST_F(TevsncliTest, SettingsAreReadBeforeCommandsThatTalkToTheNode) {
+  // Help, the version and the generated documents never need them.
+  for (auto args : {std::vector<std::string>{"--help"}, {"service", "start", "-h"}, {"--version"},
+                    {"completion", "bash"}, {"completion", "zsh"}, {"man"}}) {
+    auto got = Run(args);
+    EXPECT_EQ(got.status, 0) << args[0];
+    EXPECT_NE(got.out, "") << args[0];
+    EXPECT_EQ(got.err, "") << args[0];
+  }
+  for (auto args : {std::vector<std::string>{"service", "list"}, {"service", "list", "--bogus"}}) {
     auto got = Run(args);
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(got.out, "");
@@ -232,76 +240,66 @@ TEST_F(TevsncliTest, ChecksComeBeforeTheStream) {
   };
   for (const auto& c : cases) {
     auto got = Run(c.args);
-    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.status, 1) << c.line;
     EXPECT_EQ(got.out, c.line + "\n");
   }
   EXPECT_EQ(node_.Streams(), 0);
 }
 
-TEST_F(TevsncliTest, StateCommandsPrintTheirOwnOutcome) {
+// Status 0 only when the command did what was asked; every printed line stays as it was.
+TEST_F(TevsncliTest, StateAndReplyCommandsPrintTheirOwnOutcome) {
   StartNode();
   fs::path conf = root_ / "svc.conf";
   std::ofstream(conf) << "key: value\nline two\n";
   struct Case {
     std::vector<std::string> args;
+    int status;
     std::string line;
   } cases[] = {
-      {{"service", "start", "--name", "svc", "--conf-path", conf.string()}, "start service [svc] successfully"},
-      {{"service", "start", "-n", "svc", "-c", "again"}, "fail to start service [svc]: state not allowed"},
-      {{"service", "restart", "-n", "svc", "-c", "broken"},
+      {{"service", "start", "--name", "svc", "--conf-path", conf.string()}, 0, "start service [svc] successfully"},
+      {{"service", "start", "-n", "svc", "-c", "again"}, 1, "fail to start service [svc]: state not allowed"},
+      {{"service", "restart", "-n", "svc", "-c", "broken"}, 1,
        "fail to restart service [svc]: failed to start service: broken config"},
-      {{"service", "restart", "-n", "svc", "-c", "fixed"}, "restart service [svc] successfully"},
-      {{"service", "stop", "-n", "svc"}, "stop service [svc] successfully"},
-      {{"service", "stop", "-n", "ghost"}, "fail to stop service [ghost]: service ghost not found"},
+      {{"service", "restart", "-n", "svc", "-c", "fixed"}, 0, "restart service [svc] successfully"},
+      {{"service", "stop", "-n", "svc"}, 0, "stop service [svc] successfully"},
+      {{"service", "stop", "-n", "ghost"}, 1, "fail to stop service [ghost]: service ghost not found"},
+      {{"service", "applyOps", "-n", "running", "--cmd", "say", "--params", "hello"}, 0,
+       "apply operation [say] to service [running] successfully, response: [say:hello]"},
+      {{"service", "applyOps", "-n", "running", "--cmd", "fail"}, 1,
+       "apply operation [fail] to service [running] returned error: operation failed"},
+      {{"service", "addConfigOps", "-n", "running", "-p", "a,b", "--param", "c"}, 0,
+       "add config ops to service [running] successfully, response: [ADD_OPS[a,b][c]]"},
+      {{"service", "addConfigOps", "-n", "ghost", "-p", "a"}, 1,
+       "fail to add config ops to service [ghost]: service ghost not found"},
+      {{"service", "deleteConfigOps", "-n", "running", "-p", "a,b"}, 0,
+       "delete config ops from service [running] successfully, response: [DELETE_OPS[a,b]]"},
+      {{"service", "deleteConfigOps", "-n", "ghost", "-p", "a"}, 1,
+       "fail to delete config ops from service [ghost]: service ghost not found"},
+      {{"service", "updateConfigOp", "-n", "running", "--old-param", "a,b", "--new-param", "x"}, 0,
+       "update config op on service [running] successfully, response: [UPDATE_OP[a,b][x]]"},
   };
   for (const auto& c : cases) {
     auto got = Run(c.args);
-    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.status, c.status) << c.line;
     EXPECT_EQ(got.out, c.line + "\n");
   }
   auto commands = node_.Commands();
-  ASSERT_EQ(commands.size(), 6u);
+  ASSERT_EQ(commands.size(), 13u);
   EXPECT_EQ(commands[0].tev_command(), "START");
   EXPECT_EQ(commands[0].service_params(), "key: value\nline two\n");
   EXPECT_EQ(commands[0].id(), "");
   EXPECT_EQ(commands[2].tev_command(), "RESET");
   EXPECT_EQ(commands[4].tev_command(), "STOP");
   EXPECT_EQ(commands[4].service_params(), "");
-}
-
-TEST_F(TevsncliTest, ReplyCommands) {
-  StartNode();
-  struct Case {
-    std::vector<std::string> args;
-    std::string line;
-  } cases[] = {
-      {{"service", "applyOps", "-n", "running", "--cmd", "say", "--params", "hello"},
-       "apply operation [say] to service [running] successfully, response: [say:hello]"},
-      {{"service", "applyOps", "-n", "running", "--cmd", "fail"},
-       "apply operation [fail] to service [running] returned error: operation failed"},
-      {{"service", "addConfigOps", "-n", "running", "-p", "a,b", "--param", "c"},
-       "add config ops to service [running] successfully, response: [ADD_OPS[a,b][c]]"},
-      {{"service", "addConfigOps", "-n", "ghost", "-p", "a"},
-       "fail to add config ops to service [ghost]: service ghost not found"},
-      {{"service", "deleteConfigOps", "-n", "running", "-p", "a,b"},
-       "delete config ops from service [running] successfully, response: [DELETE_OPS[a,b]]"},
-      {{"service", "updateConfigOp", "-n", "running", "--old-param", "a,b", "--new-param", "x"},
-       "update config op on service [running] successfully, response: [UPDATE_OP[a,b][x]]"},
-  };
-  for (const auto& c : cases) {
-    auto got = Run(c.args);
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, c.line + "\n");
-  }
-  auto commands = node_.Commands();
-  ASSERT_EQ(commands.size(), 6u);
-  EXPECT_EQ(commands[0].tev_command(), "OPERATIONS");
-  EXPECT_EQ(commands[0].service_command(), "say");
-  EXPECT_EQ(commands[0].id().size(), 36u);
-  ASSERT_EQ(commands[2].config_ops_size(), 2);
-  EXPECT_EQ(commands[2].config_ops(0).id().size(), 36u);
-  EXPECT_NE(commands[2].config_ops(0).id(), commands[2].config_ops(1).id());
-  EXPECT_EQ(commands[5].service_params(), "a,b");
+  EXPECT_EQ(commands[6].tev_command(), "OPERATIONS");
+  EXPECT_EQ(commands[6].service_command(), "say");
+  EXPECT_EQ(commands[6].id().size(), 36u);
+  ASSERT_EQ(commands[8].config_ops_size(), 2);
+  EXPECT_EQ(commands[8].config_ops(0).id().size(), 36u);
+  EXPECT_NE(commands[8].config_ops(0).id(), commands[8].config_ops(1).id());
+  EXPECT_EQ(commands[12].service_params(), "a,b");
+  // One-shot commands decline the node's messages, so they never take them from a follower.
+  EXPECT_EQ(node_.MessagesMetadata(), std::vector<std::string>(13, "off"));
 }
 
 TEST_F(TevsncliTest, SubscribePrintsMessagesUntilTheNodeEndsTheStream) {
@@ -319,6 +317,17 @@ TEST_F(TevsncliTest, SubscribePrintsMessagesUntilTheNodeEndsTheStream) {
 stream closed by server
 )");
   EXPECT_TRUE(std::regex_match(got.out, expected)) << got.out;
+  // The follower is the one stream that asks for messages.
+  EXPECT_EQ(node_.MessagesMetadata(), std::vector<std::string>{""});
+
+  // The session deadline is the subscription's normal end; a node that goes away is not.
+  FakeNode quiet;
+  quiet.silent = true;
+  std::ofstream(root_ / "config" / "tev.conf") << "general:\n  mode: standalone\ncli:\n  grpc: \"" << quiet.Start()
+                                               << "\"\n  session_timeout: 1\n";
+  auto deadline = Run({"service", "subscribeMessages"});
+  EXPECT_EQ(deadline.status, 0);
+  EXPECT_EQ(deadline.out, "stream error: rpc error: code = DeadlineExceeded desc = context deadline exceeded\n");
 }
 
 TEST_F(TevsncliTest, NodeProblemsAreReportedAsResults) {
@@ -327,20 +336,22 @@ TEST_F(TevsncliTest, NodeProblemsAreReportedAsResults) {
   gone.Stop();
   WriteConf(endpoint);
   auto down = Run({"service", "stop", "-n", "svc"});
-  EXPECT_EQ(down.status, 0);
+  EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.out.rfind("cannot open stream: rpc error: code = Unavailable desc = ", 0), 0u) << down.out;
 
   FakeNode odd;
   odd.send_node_info = false;
   WriteConf(odd.Start());
   auto unexpected = Run({"service", "list"});
-  EXPECT_EQ(unexpected.status, 0);
+  EXPECT_EQ(unexpected.status, 1);
   EXPECT_EQ(unexpected.out, "unexpected handshake message from server\n");
 
   FakeNode mute;
   mute.end_before_handshake = true;
   WriteConf(mute.Start());
-  EXPECT_EQ(Run({"service", "list"}).out, "handshake failed: EOF\n");
+  auto mute_list = Run({"service", "list"});
+  EXPECT_EQ(mute_list.status, 1);
+  EXPECT_EQ(mute_list.out, "handshake failed: EOF\n");
 }
 
 // A port 65536 above the node's would reach it through the resolver's wrap-around; it is refused.
@@ -349,7 +360,7 @@ TEST_F(TevsncliTest, PortOutOfRangeIsRefused) {
   const std::string wrapped = std::to_string(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)) + 65536);
   WriteConf("127.0.0.1:" + wrapped);
   auto got = Run({"service", "list"});
-  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out.rfind("cannot connect to local server: dial tcp: address " + wrapped + ": invalid port\n", 0), 0u)
       << got.out;
 }

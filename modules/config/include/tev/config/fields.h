@@ -42,6 +42,7 @@ template <class R>
 class Field;
 template <class R>
 using FieldList = std::vector<Field<R>>;
+class FieldInfo;
 
 // A record type: one that lists its fields.
 template <class T>
@@ -96,6 +97,8 @@ inline constexpr bool kAlwaysFalse = false;
 
 // Fills in defaults for the record behind `fill` at `depth`.
 using FillFn = Result<void> (*)(Map& section, int depth, bool create_missing);
+// The fields of a nested record (for tools that compare a file's keys with the known ones).
+using ChildrenFn = std::vector<const FieldInfo*> (*)();
 
 // Weak-typing conversions of one tree value to a field's kind; `path` names the key in messages.
 Result<bool> ToBool(const Value& v, const std::string& path);
@@ -155,9 +158,14 @@ class FieldInfo {
   // Inserts this field's default into `section`, or prepares and descends into its section(s).
   Result<void> FillDefault(Map& section, int depth, bool create_missing) const;
 
+  // The fields of the record this field holds (record kinds; empty for the others).
+  std::vector<const FieldInfo*> children() const { return children_ != nullptr ? children_() : std::vector<const FieldInfo*>{}; }
+
  protected:
-  FieldInfo(std::string key, std::string default_text, Kind kind, int bits, detail::FillFn fill)
-      : key_(std::move(key)), default_(std::move(default_text)), kind_(kind), bits_(bits), fill_(fill) {}
+  FieldInfo(std::string key, std::string default_text, Kind kind, int bits, detail::FillFn fill,
+            detail::ChildrenFn children)
+      : key_(std::move(key)), default_(std::move(default_text)), kind_(kind), bits_(bits), fill_(fill),
+        children_(children) {}
 
  private:
   Result<void> ValidateDefault() const;
@@ -167,7 +175,16 @@ class FieldInfo {
   Kind kind_;
   int bits_;
   detail::FillFn fill_;  // record kinds only
+  detail::ChildrenFn children_;  // record kinds only
 };
+
+// The fields of record type R, as the type-independent half (pointers into FieldsOf<R>()).
+template <Record R>
+std::vector<const FieldInfo*> FieldInfosOf() {
+  std::vector<const FieldInfo*> infos;
+  for (const FieldInfo& field : FieldsOf<R>()) infos.push_back(&field);
+  return infos;
+}
 
 template <class R>
 class Field : public FieldInfo {
@@ -175,7 +192,7 @@ class Field : public FieldInfo {
   template <class M>
   Field(std::string key, M R::*member, std::string default_text = {})
       : FieldInfo(std::move(key), std::move(default_text), detail::KindOf<M>(), BitsOf<M>(),
-                  FillOf<M>()),
+                  FillOf<M>(), ChildrenOf<M>()),
         decode_([member](R& record, const Value& v, const std::string& path) {
           return detail::DecodeValue(record.*member, v, path);
         }),
@@ -206,6 +223,23 @@ class Field : public FieldInfo {
       using E = typename detail::Unoptional<typename S::value_type>::type;
       if constexpr (Record<E>) {
         return &FillDefaults<E>;
+      } else {
+        return nullptr;
+      }
+    } else {
+      return nullptr;
+    }
+  }
+
+  template <class M>
+  static constexpr detail::ChildrenFn ChildrenOf() {
+    using S = typename detail::Unoptional<M>::type;
+    if constexpr (Record<S>) {
+      return &FieldInfosOf<S>;
+    } else if constexpr (detail::IsVector<S>::value) {
+      using E = typename detail::Unoptional<typename S::value_type>::type;
+      if constexpr (Record<E>) {
+        return &FieldInfosOf<E>;
       } else {
         return nullptr;
       }

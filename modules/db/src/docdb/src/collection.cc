@@ -26,7 +26,7 @@ RecordValue ToRecordValue(const T& record) {
 
 }  // namespace
 
-Result<RecordValue> CollectionHandle::decodeRawRecord(std::string_view bytes) const {
+Result<RecordValue> collectionHandle::decodeRawRecord(std::string_view bytes) const {
   try {
     return RecordValue::from_bson(bytes.begin(), bytes.end());
   } catch (const nlohmann::json::exception& e) {

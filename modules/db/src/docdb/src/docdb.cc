@@ -11,7 +11,7 @@ namespace tev::db::docdb {
 using internal::CollectionCore;
 using internal::CollectionEntry;
 using internal::DatabaseState;
-using internal::ProviderRecord;
+using internal::dbProvider;
 using internal::RegistryState;
 
 namespace {
@@ -32,21 +32,21 @@ Result<void> FinishProvider(RegistryState& reg, const std::string& key, bool use
 // ---- Registry ----
 
 Registry::Registry() : state_(std::make_shared<RegistryState>()) {
-  state_->factories[kFileDB] = [](const DBConf& conf, bool) { return InitFileDB(conf); };
+  state_->inits[kFileDB] = [](const DBConf& conf, bool) { return InitFileDB(conf); };
 }
 
 Registry::~Registry() = default;
 
 Registry& Registry::Default() {
   static Registry registry;
-  static const bool mongo = (registry.RegisterProviderFactory(kMongoDB, InitMongo), true);
+  static const bool mongo = (registry.RegisterProviderInit(kMongoDB, InitMongo), true);
   (void)mongo;
   return registry;
 }
 
-void Registry::RegisterProviderFactory(const std::string& type, ProviderFactory factory) {
+void Registry::RegisterProviderInit(const std::string& type, ProviderInit init) {
   std::unique_lock lock(state_->lock);
-  state_->factories[type] = std::move(factory);
+  state_->inits[type] = std::move(init);
 }
 
 Result<void> Registry::InitFromDBConf(DBConf conf) {
@@ -65,18 +65,18 @@ Result<Database> Registry::InitDatabase(const std::string& dbName, bool useTimeo
   const std::string key = ProviderKey(conf);
   auto prov_it = state_->dbProviders.find(key);
   if (prov_it == state_->dbProviders.end()) {
-    auto factory = state_->factories.find(conf.DBType);
-    if (factory == state_->factories.end()) {
+    auto init = state_->inits.find(conf.DBType);
+    if (init == state_->inits.end()) {
       return Fail(fmt::format("provider type {} not supported", conf.DBType));
     }
-    auto handle = factory->second(conf, useTimeout);
+    auto handle = init->second(conf, useTimeout);
     if (!handle) return std::unexpected(handle.error());
-    auto record = std::make_shared<ProviderRecord>();
+    auto record = std::make_shared<dbProvider>();
     record->name = conf.DBType;
     record->handle = std::move(*handle);
     prov_it = state_->dbProviders.emplace(key, std::move(record)).first;
   }
-  const std::shared_ptr<ProviderRecord>& provider = prov_it->second;
+  const std::shared_ptr<dbProvider>& provider = prov_it->second;
 
   if (auto db = provider->dbs.find(dbName); db != provider->dbs.end()) return Database(db->second);
 
@@ -101,8 +101,8 @@ bool Registry::HasProvider(const std::string& providerKey) const {
   return state_->dbProviders.contains(providerKey);
 }
 
-void RegisterProviderFactory(const std::string& type, ProviderFactory factory) {
-  Registry::Default().RegisterProviderFactory(type, std::move(factory));
+void RegisterProviderInit(const std::string& type, ProviderInit init) {
+  Registry::Default().RegisterProviderInit(type, std::move(init));
 }
 Result<void> InitFromDBConf(DBConf conf) { return Registry::Default().InitFromDBConf(std::move(conf)); }
 Result<Database> InitDatabase(const std::string& dbName, bool useTimeout) {

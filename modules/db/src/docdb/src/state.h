@@ -16,9 +16,9 @@ namespace tev::db::docdb::internal {
 // the registry's lock. Ownership runs one way: the registry owns its providers, a provider its
 // databases; a database refers back to its provider weakly, so nothing keeps the two alive in a
 // cycle once the registry lets go.
-struct ProviderRecord {
+struct dbProvider {
   std::string name;  // provider type
-  DBProviderHandlePtr handle;
+  dbProviderHandlePtr handle;
   bool active = true;
   std::map<std::string, std::shared_ptr<DatabaseState>> dbs;
 };
@@ -26,8 +26,8 @@ struct ProviderRecord {
 struct RegistryState {
   mutable std::shared_mutex lock;  // dbInitLock; used exclusively
   DBConfs allConfs;
-  std::map<std::string, std::shared_ptr<ProviderRecord>> dbProviders;
-  std::map<std::string, ProviderFactory> factories;
+  std::map<std::string, std::shared_ptr<dbProvider>> dbProviders;
+  std::map<std::string, ProviderInit> inits;  // by DBType
 };
 
 struct CollectionEntry {
@@ -39,9 +39,9 @@ struct DatabaseState {
   std::string name;
   std::string providerKey;
   std::string providerName;
-  std::weak_ptr<ProviderRecord> provider;  // the owner; expired once the provider is released
-  DBProviderHandlePtr connection;          // keeps the provider's client alive for `handle`
-  DBHandlePtr handle;
+  std::weak_ptr<dbProvider> provider;  // the owner; expired once the provider is released
+  dbProviderHandlePtr connection;          // keeps the provider's client alive for `handle`
+  dbHandlePtr handle;
   DBConf config;
   bool timeout = false;
   std::weak_ptr<RegistryState> registry;

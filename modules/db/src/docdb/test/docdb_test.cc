@@ -29,7 +29,7 @@ struct Calls {
   bool failConnect = false;
 };
 
-class ScriptedCollection : public CollectionHandle {
+class ScriptedCollection : public collectionHandle {
  public:
   explicit ScriptedCollection(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
   Result<void> addRecord(const RecordValue&, bool t) override { return Note("addRecord", "", t); }
@@ -74,12 +74,12 @@ class ScriptedCollection : public CollectionHandle {
   std::shared_ptr<Calls> calls_;
 };
 
-class ScriptedDB : public DBHandle {
+class ScriptedDB : public dbHandle {
  public:
   explicit ScriptedDB(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
   Result<bool> collectionExists(const std::string&, bool) override { return false; }
-  Result<CollectionHandlePtr> createCollection(const std::string&, const std::optional<CollOptions>&, bool) override {
-    return CollectionHandlePtr(std::make_shared<ScriptedCollection>(calls_));
+  Result<collectionHandlePtr> createCollection(const std::string&, const std::optional<CollOptions>&, bool) override {
+    return collectionHandlePtr(std::make_shared<ScriptedCollection>(calls_));
   }
   Result<void> createFile(const std::string&, std::string_view, std::string_view, bool) override { return {}; }
   Result<void> deleteCollection(const std::string&, bool) override { return {}; }
@@ -89,13 +89,13 @@ class ScriptedDB : public DBHandle {
   std::shared_ptr<Calls> calls_;
 };
 
-class ScriptedProvider : public DBProviderHandle {
+class ScriptedProvider : public dbProviderHandle {
  public:
   explicit ScriptedProvider(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-  Result<DBHandlePtr> ConnectDB(const std::string&, bool) override {
+  Result<dbHandlePtr> ConnectDB(const std::string&, bool) override {
     ++calls_->connects;
     if (calls_->failConnect) return Fail("server unreachable");
-    return DBHandlePtr(std::make_shared<ScriptedDB>(calls_));
+    return dbHandlePtr(std::make_shared<ScriptedDB>(calls_));
   }
   Result<void> DisConnectDB(bool) override {
     ++calls_->disconnects;
@@ -114,8 +114,8 @@ DBConf MongoConf(const std::string& name, const std::string& user = "u") {
 class ScriptedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry_.RegisterProviderFactory("mongodb", [calls = calls_](const DBConf&, bool) {
-      return Result<DBProviderHandlePtr>(std::make_shared<ScriptedProvider>(calls));
+    registry_.RegisterProviderInit("mongodb", [calls = calls_](const DBConf&, bool) {
+      return Result<dbProviderHandlePtr>(std::make_shared<ScriptedProvider>(calls));
     });
   }
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
@@ -253,8 +253,8 @@ TEST(RegistryTest, ProvidersAndDatabasesGoWithTheRegistry) {
   std::optional<Database> kept;
   {
     Registry registry;
-    registry.RegisterProviderFactory("mongodb", [calls](const DBConf&, bool) {
-      return Result<DBProviderHandlePtr>(std::make_shared<ScriptedProvider>(calls));
+    registry.RegisterProviderInit("mongodb", [calls](const DBConf&, bool) {
+      return Result<dbProviderHandlePtr>(std::make_shared<ScriptedProvider>(calls));
     });
     ASSERT_TRUE(registry.InitFromDBConf(MongoConf("a")));
     ASSERT_TRUE(registry.InitFromDBConf(MongoConf("b")));
@@ -294,7 +294,7 @@ TEST(RegistryTest, ConfigurationErrors) {
   ASSERT_FALSE(influx);
   EXPECT_EQ(influx.error().message(), "provider type influxdbv1 not supported");
   EXPECT_FALSE(registry.HasProvider("influxdbv1\\h:1\\"));
-  // Without a registered factory, MongoDB is not supported either.
+  // Without a registered init, MongoDB is not supported either.
   ASSERT_TRUE(registry.InitFromDBConf({.DBType = "mongodb", .DBName = "m", .Url = "h:1", .Username = "u", .Password = "p"}));
   EXPECT_EQ(registry.InitDatabase("m", false).error().message(), "provider type mongodb not supported");
 }

@@ -30,7 +30,7 @@ using tev::db::mongo::testing::TestServer;
 using tev::db::mongo::testing::UniqueName;
 using Json = nlohmann::json;
 
-// A registry whose "mongodb" factory reaches the test server with its own credentials (the wire
+// A registry whose "mongodb" init reaches the test server with its own credentials (the wire
 // server has none; validation still sees the record's).
 class MongoDocTest : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ class MongoDocTest : public ::testing::Test {
     auto server = ServerFromEnv(var, why);
     if (!server) GTEST_SKIP() << why;
     server_ = *server;
-    registry_.RegisterProviderFactory(kMongoDB, mongo::testing::WithCredentialsOf(server_, InitMongo));
+    registry_.RegisterProviderInit(kMongoDB, mongo::testing::WithCredentialsOf(server_, InitMongo));
     dbName_ = UniqueName("tevdoc");
     ASSERT_TRUE(registry_.InitFromDBConf(
         {.DBType = "mongodb", .DBName = dbName_, .Url = server_.url, .Username = "tev", .Password = "unused"}));

@@ -12,6 +12,15 @@ namespace tev::util {
 // come out as \x.. escapes.
 std::string Quote(std::string_view text);
 
+// Whether Quote would escape anything in `text` besides " and \: a control character (a newline,
+// NUL, ...), another non-printable character or an invalid UTF-8 byte.
+bool HasUnprintable(std::string_view text);
+
+// `text` as it is when it is all printable; otherwise escaped as Quote escapes it, without the
+// surrounding quotes. For one-line logs: outside text in a message cannot start a line of its own
+// or carry control bytes, and messages of plain text stay byte for byte.
+std::string EscapeUnprintable(std::string_view text);
+
 // text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string TrimSpace(std::string_view text);
 

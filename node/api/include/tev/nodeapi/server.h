@@ -1,8 +1,15 @@
 // The local stream server of a standalone node: serves tev_local.ServiceNode/Stream on a TCP
 // address, turning each command of a stream into a call on the node object and each result into
 // a frame. Per stream it sends the node information, a snapshot of the service states, then state
-// changes (while it is the newest stream), service messages (while it is the message subscriber)
-// and command results.
+// changes (while it is the newest stream), service messages (while it is the message subscriber;
+// a stream that declines messages never is) and command results.
+//
+// Who may open a stream: on a Unix socket or a TCP connection from this host, root, the daemon's
+// own user and members of cli.allowed_group; others are refused with PERMISSION_DENIED before
+// anything is sent or read (logged once per connection). Connections from other hosts (a master)
+// are not checked: off loopback the network is the protection. Open streams are bounded overall
+// and per peer (cli.max_streams, cli.max_streams_per_peer); a stream over the bound is refused
+// with RESOURCE_EXHAUSTED. The API log line of each stream names its peer.
 //
 // Commands of one stream run each on a task of their own, at most kMaxCommandsInFlight at once:
 // with all of them busy the stream is not read, so gRPC flow control holds back a client that
@@ -41,11 +48,20 @@
 namespace tev::nodeapi {
 
 class FrameSender;
+class Listener;
+class PeerTable;
+class StreamLimits;
 class TaskPool;
 struct StreamReading;  // the reading side of one open stream
 
 // The daemon's own version text, sent in the handshake.
 inline constexpr std::string_view kNodeVersion = tev::kVersionText;
+
+// A stream opened with this request metadata ("tev-messages: off", sent by the tools' one-shot
+// commands) never becomes the message subscriber and gets no message frames; any other stream
+// takes the subscription as the newest one.
+inline constexpr std::string_view kMessagesMetadataKey = "tev-messages";
+inline constexpr std::string_view kMessagesMetadataOff = "off";
 
 class Server final : public tev_local::ServiceNode::Service {
  public:
@@ -55,8 +71,8 @@ class Server final : public tev_local::ServiceNode::Service {
   Server(tev::node::TEVNode& node, ServerTransportSettings settings);
   ~Server() override;  // shuts down
 
-  // Binds `address` and starts serving in the background. Fails with "failed to listen: ..."
-  // (also logged) when the address cannot be bound.
+  // Binds `address` ("host:port", ":port", "unix:/path") and starts serving in the background.
+  // Fails with "failed to listen: ..." (also logged) when the address cannot be bound.
   Result<void> Listen(const std::string& address);
   // The bound port after a successful Listen (useful with port 0).
   int Port() const { return port_; }
@@ -97,10 +113,13 @@ class Server final : public tev_local::ServiceNode::Service {
 
   tev::node::TEVNode& node_;
   const ServerTransportSettings settings_;
+  const std::shared_ptr<PeerTable> peers_;
+  const std::unique_ptr<StreamLimits> limits_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<Listener> listener_;  // stopped before the server shuts down
   std::atomic<int> port_{0};
 
-  std::mutex mu_;  // guards shutdown_ and the server pointer
+  std::mutex mu_;  // guards shutdown_ and the server and listener pointers
   bool shutdown_ = false;
   std::atomic<bool> stopping_{false};  // set first by Shutdown: readers take no more commands
   // Runs each command on a thread of its own; Shutdown waits a bounded time for the running ones.

@@ -37,7 +37,9 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // False (the task is not run) once shut down.
+  // False (the task is not run) once shut down. Called from a task of this pool that ends right
+  // after (handing on the next of a queue), a task that finds no other waiting is left for that
+  // same worker rather than waking another.
   bool Run(std::function<void()> task);
   // As Run, but when no thread can be had the task is not run either (false): for callers that
   // must not be held up by the task (a time-limited plugin call).

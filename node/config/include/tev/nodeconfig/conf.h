@@ -170,6 +170,10 @@ struct Cli {
   std::chrono::seconds MsgBufMaxAge{0};
   std::int64_t SessionTimeoutRaw = 0;  // s
   std::chrono::seconds SessionTimeout{0};
+  // Local users besides root and the daemon's own who may use the local stream; empty: none.
+  std::string AllowedGroup;
+  std::int64_t MaxStreams = 64;         // open local streams at once, all peers together
+  std::int64_t MaxStreamsPerPeer = 16;  // the same for one local user or one remote address
 
   static FieldList<Cli> Fields() {
     return {
@@ -177,6 +181,9 @@ struct Cli {
         {"msg_buf_max_size", &Cli::MsgBufMaxSize, "10000"},
         {"msg_buf_max_age", &Cli::MsgBufMaxAgeRaw, "600"},
         {"session_timeout", &Cli::SessionTimeoutRaw, "300"},
+        {"allowed_group", &Cli::AllowedGroup, ""},
+        {"max_streams", &Cli::MaxStreams, "64"},
+        {"max_streams_per_peer", &Cli::MaxStreamsPerPeer, "16"},
     };
   }
 };
@@ -434,13 +441,13 @@ struct DBs {
 struct Service {
   std::int64_t TimeoutRaw = 0;  // s, limit of each plugin operation started at load time
   std::chrono::seconds Timeout{0};
-  std::string ConfigFileModeRaw;     // octal digits, e.g. "0644"
+  std::string ConfigFileModeRaw;     // octal digits, e.g. "0600"
   std::uint32_t ConfigFileMode = 0;  // permission bits of persisted service configuration files
 
   static FieldList<Service> Fields() {
     return {
         {"timeout", &Service::TimeoutRaw, "10"},
-        {"config_file_mode", &Service::ConfigFileModeRaw, "0644"},
+        {"config_file_mode", &Service::ConfigFileModeRaw, "0600"},
     };
   }
 };

@@ -9,6 +9,9 @@
 // taken the stream is not read, so gRPC flow control holds back the controller and nothing is
 // dropped. Replies and state reports are queued by the client (client.h) and hold no thread.
 // A LOAD, UNLOAD or RESET waits for the operations before it at most the service's time limit.
+// An operation that never returns keeps its worker: one service's stuck operations hold at most
+// kMaxOperationsPerService workers (and one more for a command waiting behind them); the other
+// services keep the rest.
 //
 // Thread-safety: ControllerSession is driven by its owner (Start, Stop) from one thread; the loop
 // runs on a thread of its own. The tasks keep the node alive and do not touch the session object,
@@ -68,7 +71,7 @@ void ReplyNotification(const tev::node::TEVNode& node, tev::node::ControllerClie
 
 // Carries out one notification (the command words of the controller protocol) on the caller's
 // thread. `inTime` false: the operations before a LOAD, UNLOAD or RESET did not end within the
-// service's time limit, so the old instance is left as it is (LOAD reports that error).
+// service's time limit, so the old instance is left as it is (LOAD and RESET report that error).
 void processNotificationContents(tev::node::TEVNode& node, tev::node::ControllerClient& client,
                                  const std::string& service, const std::string& command,
                                  const std::string& requestID, const std::string& serviceCommand,
@@ -79,7 +82,7 @@ class ControllerSession {
  public:
   // Workers of the pool, and how many operations of one service run at once.
   static constexpr std::size_t kWorkers = 16;
-  static constexpr std::size_t kMaxOperationsPerService = 8;
+  static constexpr std::size_t kMaxOperationsPerService = 4;
   // Notifications read and not finished (waiting for their turn or running).
   static constexpr std::size_t kMaxNotificationsInFlight = 512;
 

@@ -11,6 +11,7 @@
 // the owner only. The destructor stops the server and waits for scrapes in progress.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,11 @@ class MetricsServer {
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // A few workers, and a short limit on each read and write of a request: a client that sends half
+  // a request (or many of them) holds a worker at most that long, so scrapes keep being served.
+  static constexpr int kWorkers = 4;
+  static constexpr std::chrono::milliseconds kRequestTimeout{3000};
 
   // The bound port (the one chosen by the system for port 0).
   int Port() const { return port_; }

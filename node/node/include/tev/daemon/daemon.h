@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "tev/util/paths.h"
@@ -21,6 +23,17 @@ struct DaemonEnv {
 };
 
 int Run(const DaemonEnv& env);
+
+// Exit statuses of the daemon.
+inline constexpr int kExitStopped = 0;      // orderly stop
+inline constexpr int kExitConfig = 1;       // configuration, logging or node set-up failure
+inline constexpr int kExitUsage = 2;        // a command-line argument other than --help, -h, --version
+inline constexpr int kExitListen = 3;       // the local stream could not listen on cli.grpc
+
+// The daemon takes no arguments but --help/-h and --version, which print and end the program before
+// anything is read; any other argument is a usage error. Returns the exit status when the program
+// is to end here, nothing when it is to run.
+std::optional<int> HandleArguments(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 // "2006/01/02 15:04:05 " in local time: the prefix of the two start-up failure lines.
 std::string StderrTimePrefix();

@@ -1,5 +1,5 @@
 // What the document and time-series adapters of a service share: the value conversion between the
-// plugin-facing DBValue and the storage modules' JSON values, the error conversion, and the
+// plugin-facing DBValue and the storage modules' JSON values, and the
 // opening of a service's database under its record.
 //
 // The functions are pure, except openServiceDB, which takes the service's database lock (see there).
@@ -26,15 +26,6 @@ nlohmann::json ToJSON(const tev::service::DocRecord& record);
 tev::service::DBValue FromJSON(const nlohmann::json& json);
 // The members of a JSON object; anything else gives an empty record.
 tev::service::DocRecord RecordFromJSON(const nlohmann::json& json);
-
-// A storage error as the plugin receives it: the same text.
-inline tev::service::Error ToServiceError(const Err& err) { return tev::service::Error::New(err.message()); }
-inline tev::service::Error ToServiceError(const tev::errors::Error& err) {
-  return tev::service::Error::New(err.message());
-}
-inline tev::service::Error ToServiceError(const Result<void>& result) {
-  return result ? tev::service::Error() : ToServiceError(result.error());
-}
 
 // The differences between the two stores when a service opens one of its databases.
 template <class DB>

@@ -19,9 +19,11 @@ namespace tev::node {
 Result<void> ValidServiceName(std::string_view name);
 
 // Refuses a plugin file before anything of it is mapped: one that is not a regular file (a
-// symbolic link to one is followed; opening a FIFO would block for good), one writable by other
-// users or by a group other than root's (code another user could swap under a root daemon), and
-// one that is not a complete ELF shared object for this machine (touching a page past the end of
+// symbolic link to one is followed; opening a FIFO would block for good), one that a user other
+// than root or the daemon's own could swap under a root daemon (owned by another user, writable by
+// other users or by a group other than root's; the same for the link's target and every directory
+// on the way to either, sticky directories excepted for write access), and one that is not a
+// complete ELF shared object for this machine (touching a page past the end of
 // a truncated file kills the process with SIGBUS). The errors name the file.
 Result<void> CheckPluginFile(const std::filesystem::path& path);
 

@@ -11,6 +11,11 @@
 // configuration (StoredConfig, stored_config.h) and the standalone message buffer (MessageBuffer,
 // message.h).
 //
+// Errors (node_errors.h names the three types and makes every conversion between them): the calls
+// of the front ends return tev::errors::Result, structured with a code; the node's file and
+// controller-client helpers return tev::Result (plain); what faces plugins (a plugin call's
+// outcome, shared data) carries tev::service::Error.
+//
 // Thread-safety: every public method may be called from any thread. The service table is guarded
 // by its own lock (serviceMapLock, reader/writer); each NodeService record has its own
 // reader/writer lock, held through a ReadView or WriteView (see service.h). A method that takes a

@@ -59,6 +59,9 @@ class TestController {
     // Answers used once each, in order, before `fallback`.
     std::deque<Registration> script;
     Registration fallback = Registration::Answer(DefaultResponse());
+    // The largest request it takes (0: gRPC's default, 4 MB); a larger one fails with
+    // RESOURCE_EXHAUSTED.
+    int maxReceiveBytes = 0;
     // Called for every recorded unary call with its method name and the request as JSON.
     std::function<void(const std::string& method, const std::string& json)> onCall;
   };

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -34,6 +36,31 @@ struct CommandDef {
   int exact_args = kNoArgs;
   // Empty: the command only groups subcommands and shows its help when run.
   std::function<Result<void>(const std::vector<std::string>& args)> run;
+  // The root's exit statuses (status, meaning), shown at the end of its help and in the manual.
+  std::vector<std::pair<std::string, std::string>> exit_statuses;
+};
+
+// What the help of one command shows, for generators of manuals and shell completions.
+struct FlagDoc {
+  std::string name;
+  char shorthand = 0;
+  std::string varname;  // empty for booleans
+  std::string usage;
+  std::string default_text;  // as the help shows it, quotes included; empty: none shown
+};
+struct CommandDoc {
+  std::string name;
+  std::string path;   // "tevsnctl service start"
+  std::string use;    // "tevsnctl service start SERVICE [flags]", as in "Usage:"
+  std::string short_help;
+  std::string long_help;  // trimmed
+  std::string example;
+  bool hidden = false;
+  bool runnable = false;
+  std::vector<FlagDoc> flags;      // the command's own, sorted by name
+  std::vector<FlagDoc> inherited;  // persistent flags of its ancestors, sorted by name
+  std::vector<CommandDoc> children;  // sorted by name, hidden ones included
+  std::vector<std::pair<std::string, std::string>> exit_statuses;
 };
 
 class CommandTree {
@@ -53,6 +80,8 @@ class CommandTree {
   void StringArrayFlag(CLI::App* cmd, const std::string& name, char shorthand,
                        std::vector<std::string>* values, const std::string& usage);
   void BoolFlag(CLI::App* cmd, const std::string& name, bool* value, const std::string& usage);
+  // A decimal integer; *value holds the default (shown unless 0).
+  void IntFlag(CLI::App* cmd, const std::string& name, std::int64_t* value, const std::string& usage);
   // Go duration text ("30s", "1m30s"); *value holds the default until parsed.
   void DurationFlag(CLI::App* cmd, const std::string& name, std::chrono::nanoseconds* value,
                     const std::string& usage, bool persistent = false);
@@ -84,6 +113,8 @@ class CommandTree {
   std::string Usage(const CLI::App* cmd) const;
   // "tevsnctl service start"
   std::string Path(const CLI::App* cmd) const;
+  // The command and everything below it.
+  CommandDoc Describe(const CLI::App* cmd) const;
 
  private:
   struct Flag {
@@ -98,6 +129,7 @@ class CommandTree {
     std::string* text = nullptr;
     std::vector<std::string>* values = nullptr;
     bool* boolean = nullptr;
+    std::int64_t* integer = nullptr;
     // Duration flags: every copy writes the shared text, parsed into *duration after CLI11.
     std::chrono::nanoseconds* duration = nullptr;
     std::shared_ptr<std::string> duration_text;

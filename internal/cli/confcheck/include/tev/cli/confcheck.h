@@ -15,9 +15,11 @@
 namespace tev::cli::confcheck {
 
 // Prints one line per problem, as the daemon would report it at start ("Failed to get config due
-// to: ...", "Failed to init log due to: ...", "Init failed: ..."), then a verdict line on a valid file. Returns an
-// error naming the file when there was any problem. `file` unset: "tev.conf" in the daemon's
-// directories (paths.config_dir, then ./config).
-Result<void> Run(const std::optional<std::filesystem::path>& file, const Paths& paths, std::ostream& out);
+// to: ...", "Failed to init log due to: ...", "Init failed: ..."), then one "warning: ..." line per
+// warning (confwarnings.h), then a verdict line on a valid file. Returns an error naming the file
+// when there was any problem, or when `strict` and there was a warning. `file` unset: "tev.conf" in
+// the daemon's directories (paths.config_dir, then ./config).
+Result<void> Run(const std::optional<std::filesystem::path>& file, const Paths& paths, std::ostream& out,
+                 bool strict = false);
 
 }  // namespace tev::cli::confcheck

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
@@ -25,6 +26,19 @@ using Deadline = std::chrono::system_clock::time_point;
 
 // The end of the stream by the node (no error status): the text "EOF".
 const Err& ErrEOF();
+// The end of the session's deadline: "rpc error: code = DeadlineExceeded desc = context deadline exceeded".
+const Err& ErrDeadline();
+
+// Request metadata by which a stream declines the node's service messages: the node then never
+// makes it the message subscriber, so a one-shot command cannot take the messages of a follower (or
+// of a master) and throw them away. Streams without it are subscribers as before.
+inline constexpr const char* kMessagesKey = "tev-messages";
+inline constexpr const char* kMessagesOff = "off";
+
+enum class Messages {
+  kOff,     // one-shot commands
+  kWanted,  // followers of the node's messages
+};
 
 struct OpenError {
   enum class Stage {
@@ -36,6 +50,24 @@ struct OpenError {
   Err err;
 };
 
+// Ends a session from another thread (a signal's), also while Session::Open still waits for the
+// handshake: Cancel cancels the registered call at once, or the next one registered. Thread-safe;
+// it must outlive the sessions opened with it.
+class Canceller {
+ public:
+  void Cancel();
+  bool cancelled() const;
+
+ private:
+  friend class Session;
+  void Attach(grpc::ClientContext* context);
+  void Detach(grpc::ClientContext* context);
+
+  mutable std::mutex mu_;  // guards context_ and cancelled_
+  grpc::ClientContext* context_ = nullptr;
+  bool cancelled_ = false;
+};
+
 class Session {
  public:
   ~Session();
@@ -43,8 +75,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Opens the stream on channel under deadline and reads the handshake frame.
+  // With a canceller, its Cancel ends the call from any thread.
   static std::expected<std::unique_ptr<Session>, OpenError> Open(std::shared_ptr<grpc::Channel> channel,
-                                                                 Deadline deadline);
+                                                                 Deadline deadline, Messages messages,
+                                                                 Canceller* canceller = nullptr);
 
   const tev_local::SnRegistrationRequest& node_info() const { return node_info_; }
 
@@ -69,6 +103,7 @@ class Session {
   std::unique_ptr<grpc::ClientReaderWriter<tev_local::MessageFromMaster, tev_local::MessageFromSlave>> stream_;
   tev_local::SnRegistrationRequest node_info_;
   bool finished_ = false;
+  Canceller* canceller_ = nullptr;
 };
 
 }  // namespace tev::cli::localstream

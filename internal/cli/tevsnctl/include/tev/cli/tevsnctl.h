@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "tev/cli/docs.h"
 #include "tev/util/paths.h"
 #include "tev/version.h"
 
@@ -26,9 +27,14 @@ struct App {
   std::string endpoint;
   std::chrono::nanoseconds timeout{std::chrono::seconds(30)};
 
-  // Runs the whole program and returns its exit status: 0, or 1 after printing "error: ..." on Err.
-  // paths supplies the default endpoint file and the node configuration's directory.
+  // Runs the whole program and returns its exit status: 0 when the command did what was asked,
+  // else 1 after printing "error: ..." on Err, or after printing an answer that carries the node's
+  // error. paths supplies the default endpoint file and the node configuration's directory.
+  // "service messages" ends on SIGINT or SIGTERM delivered through util::SignalHub (status 0).
   int Run(int argc, const char* const* argv, const Paths& paths = Paths::System());
 };
+
+// The manual page or a completion script, generated from the command tree.
+std::string Document(docs::Kind kind, const Paths& paths = Paths::System());
 
 }  // namespace tev::cli::tevsnctl

@@ -222,7 +222,7 @@ Result<std::vector<std::string>> SortAndPage(std::vector<ResultItem> items, std:
 
 // ---- collection ----
 
-class FileDBCollectionHandle final : public CollectionHandle {
+class FileDBCollectionHandle final : public collectionHandle {
  public:
   // Opens the collection file, creating it (holding "[]") when it is missing or empty.
   static Result<std::shared_ptr<FileDBCollectionHandle>> Open(const std::string& path);
@@ -871,7 +871,7 @@ class OpenFiles {
 
 // ---- database ----
 
-class FileDBHandle final : public DBHandle {
+class FileDBHandle final : public dbHandle {
  public:
   explicit FileDBHandle(std::string db) : db_(std::move(db)) {}
 
@@ -884,7 +884,7 @@ class FileDBHandle final : public DBHandle {
     return Fail(SysError("stat", path, errno));
   }
 
-  Result<CollectionHandlePtr> createCollection(const std::string& name, const std::optional<CollOptions>& options,
+  Result<collectionHandlePtr> createCollection(const std::string& name, const std::optional<CollOptions>& options,
                                                bool) override {
     if (options && options->UseRawFormat) return Fail("filedb does not support raw format");
     if (auto r = CheckName("collection", name); !r) return std::unexpected(r.error());
@@ -892,7 +892,7 @@ class FileDBHandle final : public DBHandle {
     if (!handle) return std::unexpected(handle.error());
     std::lock_guard lock(mu_);
     collHandles_[name] = *handle;
-    return CollectionHandlePtr(*handle);
+    return collectionHandlePtr(*handle);
   }
 
   Result<void> createFile(const std::string&, std::string_view, std::string_view, bool) override {
@@ -922,11 +922,11 @@ class FileDBHandle final : public DBHandle {
 
 // ---- provider ----
 
-class FileDBProviderHandle final : public DBProviderHandle {
+class FileDBProviderHandle final : public dbProviderHandle {
  public:
   explicit FileDBProviderHandle(std::string root) : client_(std::move(root)) {}
 
-  Result<DBHandlePtr> ConnectDB(const std::string& dbName, bool) override {
+  Result<dbHandlePtr> ConnectDB(const std::string& dbName, bool) override {
     if (auto r = CheckName("database", dbName); !r) return std::unexpected(r.error());
     std::string root;
     {
@@ -936,7 +936,7 @@ class FileDBProviderHandle final : public DBProviderHandle {
     if (root.empty()) return Fail("filedb provider is disconnected");
     const std::string db = root == "/" ? "/" + dbName : root + "/" + dbName;
     if (auto r = EnsureDir(db); !r) return Fail(fmt::format("failed to connect dir: {}", r.error().message()));
-    return DBHandlePtr(std::make_shared<FileDBHandle>(db));
+    return dbHandlePtr(std::make_shared<FileDBHandle>(db));
   }
 
   Result<void> DisConnectDB(bool) override {
@@ -955,13 +955,13 @@ class FileDBProviderHandle final : public DBProviderHandle {
 }  // namespace
 }  // namespace filedb
 
-Result<DBProviderHandlePtr> InitFileDB(const DBConf& conf) {
+Result<dbProviderHandlePtr> InitFileDB(const DBConf& conf) {
   if (conf.Url.empty()) return Fail("failed to connect dir: database config must specify <Url>");
   if (auto r = filedb::EnsureDir(conf.Url); !r) return Fail(fmt::format("failed to connect dir: {}", r.error().message()));
   std::error_code ec;
   std::string root = std::filesystem::absolute(conf.Url, ec).lexically_normal().string();
   if (root.size() > 1 && root.back() == '/') root.pop_back();
-  return DBProviderHandlePtr(std::make_shared<filedb::FileDBProviderHandle>(std::move(root)));
+  return dbProviderHandlePtr(std::make_shared<filedb::FileDBProviderHandle>(std::move(root)));
 }
 
 }  // namespace tev::db::docdb

@@ -85,7 +85,7 @@ Result<void> CreateIndexes(const m::PooledClient& client, const std::string& db,
   return {};
 }
 
-class MongoCollectionHandle final : public CollectionHandle {
+class MongoCollectionHandle final : public collectionHandle {
  public:
   MongoCollectionHandle(m::ClientPtr client, std::string db, std::string name, bool useRawFormat)
       : client_(std::move(client)), db_(std::move(db)), name_(std::move(name)), useRawFormat_(useRawFormat) {}
@@ -234,7 +234,7 @@ class MongoCollectionHandle final : public CollectionHandle {
   const bool useRawFormat_;
 };
 
-class MongoDBHandle final : public DBHandle {
+class MongoDBHandle final : public dbHandle {
  public:
   MongoDBHandle(m::ClientPtr client, std::string db) : client_(std::move(client)), db_(std::move(db)) {}
 
@@ -246,7 +246,7 @@ class MongoDBHandle final : public DBHandle {
     return CheckSpecs(*specs);
   }
 
-  Result<CollectionHandlePtr> createCollection(const std::string& name, const std::optional<CollOptions>& options,
+  Result<collectionHandlePtr> createCollection(const std::string& name, const std::optional<CollOptions>& options,
                                                bool useTimeout) override {
     const Millis deadline = DeadlineIf(useTimeout, kSchemaDeadline);
     auto client = client_->Acquire(deadline);
@@ -366,11 +366,11 @@ class MongoDBHandle final : public DBHandle {
   const std::string db_;
 };
 
-class MongoProviderHandle final : public DBProviderHandle {
+class MongoProviderHandle final : public dbProviderHandle {
  public:
   explicit MongoProviderHandle(m::ClientPtr client) : client_(std::move(client)) {}
 
-  Result<DBHandlePtr> ConnectDB(const std::string& dbName, bool) override {
+  Result<dbHandlePtr> ConnectDB(const std::string& dbName, bool) override {
     return std::make_shared<MongoDBHandle>(client_, dbName);
   }
 
@@ -386,7 +386,7 @@ class MongoProviderHandle final : public DBProviderHandle {
 
 }  // namespace
 
-Result<DBProviderHandlePtr> InitMongo(const DBConf& conf, bool useTimeout) {
+Result<dbProviderHandlePtr> InitMongo(const DBConf& conf, bool useTimeout) {
   auto client = m::Client::Connect({.url = conf.Url, .username = conf.Username, .password = conf.Password},
                                    DeadlineIf(useTimeout, kPingDeadline));
   if (!client) return std::unexpected(client.error());

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <ostream>
+#include <string>
+
+#include "tev/cli/docs.h"
 
 #include "tev/util/paths.h"
 #include "tev/version.h"
@@ -14,10 +17,13 @@ namespace tev::tevsncli {
 
 inline constexpr const char* kVersion = tev::kVersionText;
 
-// The whole program: returns the exit status (2 when the settings cannot be read, 1 for a command
-// line the parser refuses or a configuration that "config check" finds invalid, else 0; command
-// failures are reported on out).
+// The whole program: returns the exit status: 0 when the command did what was asked, 1 when it
+// did not (its line on out says why) or the parser refused the command line, 2 when the settings
+// cannot be read. Help, the version, "config check" and the generated documents need no settings.
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
         const Paths& paths = Paths::System());
+
+// The manual page or a completion script, generated from the command tree.
+std::string Document(cli::docs::Kind kind, const Paths& paths = Paths::System());
 
 }  // namespace tev::tevsncli

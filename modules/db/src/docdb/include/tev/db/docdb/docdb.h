@@ -7,9 +7,9 @@
 //   coll->AddRecord({{"name", "a"}, {"age", 3}});
 //   auto hit = coll->FindRecord(R"({"name":"a"})", {});
 //
-// Providers are chosen by DBType through factories; "filedb" is built into every Registry, and
+// Providers are chosen by DBType through init functions; "filedb" is built into every Registry, and
 // Registry::Default() also offers "mongodb" (mongodb.h); others are added with
-// RegisterProviderFactory without changing this front end.
+// RegisterProviderInit without changing this front end.
 //
 // Thread-safety: a Registry is safe for concurrent use (one lock serialises InitFromDBConf,
 // InitDatabase and provider release). A Database is a cheap shared handle: copies and every
@@ -64,7 +64,7 @@ struct RegistryState;
 struct CollectionCore {
   std::string name;
   std::string providerName;
-  CollectionHandlePtr handle;
+  collectionHandlePtr handle;
   bool timeout = false;
   bool useRawFormat = false;
 };
@@ -146,7 +146,7 @@ extern template Result<Collection<nlohmann::ordered_json>> Database::FindOrCreat
 // tests build their own.
 class Registry {
  public:
-  // With the built-in "filedb" factory.
+  // With the built-in "filedb" init.
   Registry();
   ~Registry();
   Registry(const Registry&) = delete;
@@ -154,8 +154,8 @@ class Registry {
 
   static Registry& Default();
 
-  // Adds or replaces the factory for a provider type.
-  void RegisterProviderFactory(const std::string& type, ProviderFactory factory);
+  // Adds or replaces the init function of a provider type.
+  void RegisterProviderInit(const std::string& type, ProviderInit init);
 
   // Validates the record and registers it under its DBName, replacing an earlier one.
   Result<void> InitFromDBConf(DBConf conf);
@@ -170,7 +170,7 @@ class Registry {
 };
 
 // The same operations on Registry::Default().
-void RegisterProviderFactory(const std::string& type, ProviderFactory factory);
+void RegisterProviderInit(const std::string& type, ProviderInit init);
 Result<void> InitFromDBConf(DBConf conf);
 Result<Database> InitDatabase(const std::string& dbName, bool useTimeout);
 

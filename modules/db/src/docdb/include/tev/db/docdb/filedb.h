@@ -24,6 +24,6 @@ namespace tev::db::docdb {
 
 // Creates the provider for conf.Url (made absolute by ValidDBConf), creating the root directory.
 // Failure: "failed to connect dir: ...".
-Result<DBProviderHandlePtr> InitFileDB(const DBConf& conf);
+Result<dbProviderHandlePtr> InitFileDB(const DBConf& conf);
 
 }  // namespace tev::db::docdb

@@ -19,6 +19,6 @@ namespace tev::db::docdb {
 // Connects to "mongodb://" + conf.Url (direct connection; conf.Username and conf.Password with the
 // authentication database "admin", none when the user name is empty) and pings it. Errors: the
 // connection string's, "failed pinging mongodb: %v"; credentials never appear in them.
-Result<DBProviderHandlePtr> InitMongo(const DBConf& conf, bool useTimeout);
+Result<dbProviderHandlePtr> InitMongo(const DBConf& conf, bool useTimeout);
 
 }  // namespace tev::db::docdb

@@ -1,7 +1,7 @@
 // The boundary between the document database front end and its storage providers ("filedb",
 // later "mongodb"). A provider implements three tables of operations: one connection shared by
-// databases (DBProviderHandle), one open database (DBHandle) and one open collection
-// (CollectionHandle). The front end only dispatches; queries, update documents, sortings and field
+// databases (dbProviderHandle), one open database (dbHandle) and one open collection
+// (collectionHandle). The front end only dispatches; queries, update documents, sortings and field
 // filters travel as the texts and values the caller gave.
 //
 // Every call carries the useTimeout flag of its database: providers that talk to a server put a
@@ -52,9 +52,9 @@ struct FoundFiles {
   std::vector<std::string> contents;
 };
 
-class CollectionHandle {
+class collectionHandle {
  public:
-  virtual ~CollectionHandle() = default;
+  virtual ~collectionHandle() = default;
 
   virtual Result<void> addRecord(const RecordValue& record, bool useTimeout) = 0;
   virtual Result<void> addRecords(const std::vector<RecordValue>& records, bool useTimeout) = 0;
@@ -77,14 +77,14 @@ class CollectionHandle {
   // documents hold BSON-only values (object identifiers, date-times) gives them a JSON form.
   virtual Result<RecordValue> decodeRawRecord(std::string_view bytes) const;
 };
-using CollectionHandlePtr = std::shared_ptr<CollectionHandle>;
+using collectionHandlePtr = std::shared_ptr<collectionHandle>;
 
-class DBHandle {
+class dbHandle {
  public:
-  virtual ~DBHandle() = default;
+  virtual ~dbHandle() = default;
 
   virtual Result<bool> collectionExists(const std::string& name, bool useTimeout) = 0;
-  virtual Result<CollectionHandlePtr> createCollection(const std::string& name,
+  virtual Result<collectionHandlePtr> createCollection(const std::string& name,
                                                        const std::optional<CollOptions>& options,
                                                        bool useTimeout) = 0;
   virtual Result<void> createFile(const std::string& fileName, std::string_view metadata, std::string_view data,
@@ -92,19 +92,19 @@ class DBHandle {
   virtual Result<void> deleteCollection(const std::string& name, bool useTimeout) = 0;
   virtual Result<FoundFiles> findFiles(std::string_view queryJson, bool useTimeout) = 0;
 };
-using DBHandlePtr = std::shared_ptr<DBHandle>;
+using dbHandlePtr = std::shared_ptr<dbHandle>;
 
-class DBProviderHandle {
+class dbProviderHandle {
  public:
-  virtual ~DBProviderHandle() = default;
+  virtual ~dbProviderHandle() = default;
 
-  virtual Result<DBHandlePtr> ConnectDB(const std::string& dbName, bool useTimeout) = 0;
+  virtual Result<dbHandlePtr> ConnectDB(const std::string& dbName, bool useTimeout) = 0;
   virtual Result<void> DisConnectDB(bool useTimeout) = 0;
   virtual Result<void> DropDB(const std::string& dbName, bool useTimeout) = 0;
 };
-using DBProviderHandlePtr = std::shared_ptr<DBProviderHandle>;
+using dbProviderHandlePtr = std::shared_ptr<dbProviderHandle>;
 
 // Creates the connection of one provider type from a validated DBConf.
-using ProviderFactory = std::function<Result<DBProviderHandlePtr>(const DBConf& conf, bool useTimeout)>;
+using ProviderInit = std::function<Result<dbProviderHandlePtr>(const DBConf& conf, bool useTimeout)>;
 
 }  // namespace tev::db::docdb
