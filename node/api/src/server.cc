@@ -311,12 +311,6 @@ void Server::ReadCommands(const std::shared_ptr<StreamReading>& r) {
       r->inFlight->Release();
       break;
     }
-    // Nothing else of the stream runs: carry it out here, and let a pool thread read on meanwhile.
-    if (r->inFlight->Taken() == 1 && commands_->Start([this, r] { ReadCommands(r); })) {
-      handleCommand(*r->node, cmd, *r->sender);
-      r->inFlight->Release();
-      return;
-    }
     const std::string word = cmd.tev_command(), service = cmd.service_name();
     // Captures the stream's sender, so a task that outlives the stream finds it closed.
     auto task = [node = r->node, sender = r->sender, inFlight = r->inFlight, cmd = std::move(cmd)] {

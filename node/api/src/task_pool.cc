@@ -31,11 +31,7 @@ TaskPool::TaskPool(std::chrono::milliseconds idleExit, std::size_t maxWorkers)
 
 TaskPool::~TaskPool() { Shutdown(std::chrono::nanoseconds(0)); }
 
-bool TaskPool::Run(std::function<void()> task) { return Submit(std::move(task), true); }
-
-bool TaskPool::Start(std::function<void()> task) { return Submit(std::move(task), false); }
-
-bool TaskPool::Submit(std::function<void()> task, bool inlineWithoutThread) {
+bool TaskPool::Run(std::function<void()> task) {
   std::unique_lock lock(state_->mu);
   if (state_->shutdown) return false;
   ++state_->pending;
@@ -57,11 +53,6 @@ bool TaskPool::Submit(std::function<void()> task, bool inlineWithoutThread) {
   }
   // A worker that exists takes it in turn.
   if (state_->workers > 0 && state_->maxWorkers != kUnbounded) return true;
-  if (!inlineWithoutThread) {
-    state_->tasks.pop_back();
-    if (--state_->pending == 0) state_->done.notify_all();
-    return false;
-  }
   // No thread to be had: run it here, which also stops the caller from taking more.
   auto own = std::move(state_->tasks.back());
   state_->tasks.pop_back();
@@ -111,11 +102,6 @@ bool InFlightLimit::Acquire(const std::function<bool()>& stop, std::chrono::mill
   }
   ++taken_;
   return true;
-}
-
-std::size_t InFlightLimit::Taken() {
-  std::lock_guard lock(mu_);
-  return taken_;
 }
 
 void InFlightLimit::Release() {

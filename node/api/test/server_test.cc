@@ -601,8 +601,7 @@ TEST_F(LocalServerTest, ShutdownAndUnloadDoNotWaitForAPluginCallThatNeverReturns
   EXPECT_EQ(*calls, "Init\nStart(c)\nApplyServiceOps(echo,never answered)\n");
 }
 
-// The first command of a stream runs on the thread that read it (nothing else runs): a later
-// command is still read and answered while that one is held in the plugin.
+// A command held in the plugin: a later command of the same stream is still read and answered.
 TEST_F(LocalServerTest, ACommandHeldInThePluginHoldsBackNoLaterOne) {
   conf_->Service.Timeout = 120s;
   StartNode({"testhangop"});
@@ -634,8 +633,9 @@ TEST_F(LocalServerTest, ACommandHeldInThePluginHoldsBackNoLaterOne) {
 
 // An idle stream costs the node one thread (the call's own), not one more for its state pushes.
 TEST_F(LocalServerTest, IdleStreamsCostOneThreadEach) {
-  StartNode({"example"});
   constexpr int kStreams = 40;
+  conf_->Cli.MaxStreams = conf_->Cli.MaxStreamsPerPeer = 2 * kStreams;
+  StartNode({"example"});
   std::vector<std::unique_ptr<StreamClient>> streams;
   streams.push_back(OpenStream());  // the first connection's own threads are not the streams'
   const long before = ThreadCount();

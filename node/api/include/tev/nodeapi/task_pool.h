@@ -13,8 +13,6 @@
 // InFlightLimit bounds how many tasks of one stream are in flight: the reader takes a place before
 // it reads the next command and the command's task gives it back.
 //
-// The node's time-limited plugin calls use one unbounded pool too (PluginCallThreads).
-//
 // Thread-safety: Run and Shutdown may be called from any thread (not from a task for Shutdown);
 // InFlightLimit may be used from any thread.
 #pragma once
@@ -41,16 +39,12 @@ class TaskPool {
   // after (handing on the next of a queue), a task that finds no other waiting is left for that
   // same worker rather than waking another.
   bool Run(std::function<void()> task);
-  // As Run, but when no thread can be had the task is not run either (false): for callers that
-  // must not be held up by the task (a time-limited plugin call).
-  bool Start(std::function<void()> task);
   // Refuses new tasks and waits at most `grace` for the accepted ones to finish. False when some
   // are still running then; they are left to end on their own.
   bool Shutdown(std::chrono::nanoseconds grace);
 
  private:
   struct State;
-  bool Submit(std::function<void()> task, bool inlineWithoutThread);
   static void Work(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
@@ -66,8 +60,6 @@ class InFlightLimit {
   bool Acquire(const std::function<bool()>& stop,
                std::chrono::milliseconds poll = std::chrono::milliseconds(50));
   void Release();
-  // Places taken now.
-  std::size_t Taken();
 
  private:
   const std::size_t max_;

@@ -1,5 +1,4 @@
-// CallWithTimeLimit runs one plugin call on a thread of its own (an idle one of the process's
-// plugin-call pool, or a new one: never one that is busy) and waits for it at most `limit`.
+// CallWithTimeLimit runs one plugin call on a thread of its own and waits for it at most `limit`.
 // When the limit passes first, the caller goes on with std::nullopt; the thread is left running
 // and its late result is dropped when it ends. The caller is never blocked past the limit (plus
 // the cost of starting a thread), whatever the plugin does. With a CallAccount, the call's
@@ -15,16 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
-#include "tev/nodeapi/task_pool.h"
 #include "tev/server/stats.h"
 
 namespace tev::node {
-
-// The threads plugin calls run on, shared by the whole process and never destroyed: a call that
-// was abandoned may end long after everything else.
-nodeapi::TaskPool& PluginCallThreads();
 
 // `fn` runs on the new thread and must not throw. `ifNoThread` is returned when no thread can be
 // started (the system's limit on threads is reached), so the caller sees a failure rather than
@@ -39,16 +35,19 @@ std::optional<R> CallWithTimeLimit(std::chrono::nanoseconds limit, std::function
     bool abandoned = false;
   };
   auto slot = std::make_shared<Slot>();
-  const bool started = PluginCallThreads().Start([slot, account, fn = std::move(fn)] {
-    const auto began = std::chrono::steady_clock::now();
-    R r = fn();
-    if (account.durations) account.durations->Observe(account.kind, std::chrono::steady_clock::now() - began);
-    std::lock_guard lock(slot->mu);
-    slot->result.emplace(std::move(r));
-    if (slot->abandoned && account.service) account.service->abandoned.fetch_sub(1);
-    slot->cv.notify_one();
-  });
-  if (!started) return ifNoThread;
+  try {
+    std::thread([slot, account, fn = std::move(fn)] {
+      const auto began = std::chrono::steady_clock::now();
+      R r = fn();
+      if (account.durations) account.durations->Observe(account.kind, std::chrono::steady_clock::now() - began);
+      std::lock_guard lock(slot->mu);
+      slot->result.emplace(std::move(r));
+      if (slot->abandoned && account.service) account.service->abandoned.fetch_sub(1);
+      slot->cv.notify_one();
+    }).detach();
+  } catch (const std::system_error&) {
+    return ifNoThread;
+  }
   std::unique_lock lock(slot->mu);
   if (!slot->cv.wait_for(lock, limit, [&] { return slot->result.has_value(); })) {
     slot->abandoned = true;
