@@ -13,9 +13,11 @@ $SUDO apt-get install -y -q --no-install-recommends \
   prometheus-cpp-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   influxdb prometheus curl util-linux procps openssl
-# The package test (packaging/test) checks the Debian packages with lintian and the unit with
-# systemd-analyze.
-$SUDO apt-get install -y -q --no-install-recommends lintian systemd dpkg-dev fakeroot
+# The package test (packaging/test) builds the Debian packages with debhelper, checks them with
+# lintian and the unit with systemd-analyze; packaging/test-install.sh installs them into a
+# debootstrapped Debian root booted with systemd-nspawn (systemd-container).
+$SUDO apt-get install -y -q --no-install-recommends lintian systemd dpkg-dev fakeroot debhelper \
+  debootstrap systemd-container
 # Fuzzing (scripts/fuzz.sh): libFuzzer ships only with clang; clang 19 is the first in Debian 12 whose
 # C++23 mode uses libstdc++'s std::expected (older ones do not implement conditionally trivial
 # special members, which <expected> needs).

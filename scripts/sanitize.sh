@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/phases.sh
 runs=("$@")
 [ ${#runs[@]} -gt 0 ] || runs=(asan tsan)
 
@@ -24,28 +25,34 @@ sanitizer_env() {
   export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:print_suppressions=0"
 }
 
+# Both trees build at -O1 with line tables only (CMakeLists.txt does so for TEV_SANITIZE): what the
+# sanitizers advise, and a much faster build than -O2 -g, with every report still naming files and
+# lines. Benchmarks and fuzz harnesses are left out: they measure or search, they do not check.
 for run in "${runs[@]}"; do
-  started=$SECONDS
   case $run in
     asan)
-      echo "== AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
-      # Benchmarks are left out: they measure, they do not check.
+      tev_phase_begin asan-build
       BUILD_DIR=build-asan TEV_WERROR=OFF \
         TEV_CMAKE_ARGS="-DTEV_SANITIZE=address,undefined -DTEV_BUILD_BENCH=OFF" bash scripts/build.sh
+      tev_phase_end
+      tev_phase_begin asan-suite "AddressSanitizer + UndefinedBehaviorSanitizer, whole suite"
       sanitizer_env
-      ctest --test-dir build-asan --output-on-failure -j 2
+      ctest --test-dir build-asan --output-on-failure -j "${CTEST_JOBS:-$(nproc)}"
+      tev_phase_end
       ;;
     tsan)
-      echo "== ThreadSanitizer: node, local stream, tools and storage suites"
+      tev_phase_begin tsan-build
       # The tools link the shared gRPC here, so the suppressions by library name cover it.
       BUILD_DIR=build-tsan TEV_WERROR=OFF \
         TEV_CMAKE_ARGS="-DTEV_SANITIZE=thread -DTEV_BUILD_BENCH=OFF -DTEV_STATIC_TOOLS=OFF" NINJA_TARGETS="${tsan_suites[*]/tev_tools_e2e/} ${tsan_extra_targets[*]}" \
         bash scripts/build.sh
+      tev_phase_end
+      tev_phase_begin tsan-suite "ThreadSanitizer, node, local stream, tools and storage suites"
       sanitizer_env
       labels=$(IFS='|'; echo "^(${tsan_suites[*]})\$")
-      ctest --test-dir build-tsan --output-on-failure -j 2 -L "$labels"
+      ctest --test-dir build-tsan --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" -L "$labels"
+      tev_phase_end
       ;;
     *) echo "unknown run: $run" >&2; exit 2 ;;
   esac
-  echo "== $run build and suites: $((SECONDS - started)) s"
 done

@@ -1,34 +1,78 @@
 #!/usr/bin/env bash
 # Installs what is needed, starts the test servers, builds and runs every test, runs the suites
-# again under the sanitizers (scripts/sanitize.sh), then runs each fuzz target for a bounded time
-# (what CI runs).
+# again under the sanitizers (scripts/sanitize.sh), then runs each fuzz target for a bounded time.
+# This whole run is what CI runs (.ci/run).
 #   --no-sanitize  leaves the sanitizer builds out
 #   --no-fuzz      leaves the fuzzing out
+#   --quick        a developer's inner loop: the normal build and suite only, without installing
+#                  packages (never what CI runs)
+#   --install-test also installs the Debian packages into a fresh Debian 12 root booted with
+#                  systemd-nspawn and checks them there (packaging/test-install.sh; root only)
+# Every phase prints its time; at the end a summary sets each against its share of the 45 minutes
+# a run may take on a 2-core machine with an empty compiler cache, and names the phases over it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-fuzz=1 sanitize=1
+source scripts/phases.sh
+fuzz=1 sanitize=1 deps=1 install_test=0
 for arg in "$@"; do
   case $arg in
     --no-fuzz) fuzz=0 ;;
     --no-sanitize) sanitize=0 ;;
-    *) echo "usage: scripts/test.sh [--no-sanitize] [--no-fuzz]" >&2; exit 2 ;;
+    --quick) fuzz=0 sanitize=0 deps=0 ;;
+    --install-test) install_test=1 ;;
+    *) echo "usage: scripts/test.sh [--no-sanitize] [--no-fuzz] [--quick] [--install-test]" >&2; exit 2 ;;
   esac
 done
-bash scripts/install-deps.sh
+
+# Shares in seconds, from cold 2-core runs with room to spare; their sum is the 45 minutes.
+declare -A budget=(
+  [setup]=120
+  [normal-build]=420 [normal-suite]=300
+  [asan-build]=600 [asan-suite]=420
+  [tsan-build]=240 [tsan-suite]=180
+  [fuzz-build]=240 [fuzz-run]=180
+)
+budget_total=2700
+
+export TEV_PHASE_LOG
+TEV_PHASE_LOG=$(mktemp)
+run_started=$SECONDS
+summary() {
+  local name took over=() total=$((SECONDS - run_started))
+  echo "== phase times ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)):"
+  while read -r name took; do
+    local share=${budget[$name]:-0}
+    printf '   %-14s %5d s  (share %d s)\n' "$name" "$took" "$share"
+    if [ "$share" -gt 0 ] && [ "$took" -gt "$share" ]; then over+=("$name"); fi
+  done <"$TEV_PHASE_LOG"
+  printf '   %-14s %5d s  (budget %d s)\n' total "$total" "$budget_total"
+  if [ ${#over[@]} -ne 0 ]; then
+    echo "== over their share of the CI budget: ${over[*]}"
+  fi
+  if [ "$total" -gt "$budget_total" ]; then
+    echo "== the run took $total s, over the CI budget of $budget_total s"
+  fi
+  rm -f "$TEV_PHASE_LOG"
+}
+
+tev_phase_begin setup
+if [ $deps = 1 ]; then bash scripts/install-deps.sh; fi
 source scripts/test-servers.sh
 start_test_servers
-trap stop_test_servers EXIT
-started=$SECONDS
+trap 'stop_test_servers; summary' EXIT
+tev_phase_end
+
+tev_phase_begin normal-build
 bash scripts/build.sh
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j 2
-echo "== normal build and suite: $((SECONDS - started)) s"
-if [ $sanitize = 1 ]; then
-  started=$SECONDS
-  bash scripts/sanitize.sh
-  echo "== sanitizer builds and suites: $((SECONDS - started)) s"
+tev_phase_end
+tev_phase_begin normal-suite
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}"
+tev_phase_end
+if [ $install_test = 1 ]; then
+  tev_phase_begin install-test
+  bash packaging/test-install.sh "${BUILD_DIR:-build}"
+  tev_phase_end
 fi
-if [ $fuzz = 1 ]; then
-  started=$SECONDS
-  bash scripts/fuzz.sh
-  echo "== fuzz targets: $((SECONDS - started)) s"
-fi
+
+if [ $sanitize = 1 ]; then bash scripts/sanitize.sh; fi
+if [ $fuzz = 1 ]; then bash scripts/fuzz.sh; fi

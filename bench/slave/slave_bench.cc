@@ -53,6 +53,7 @@ std::shared_ptr<tev::node::TEVNode> MakeNode(const fs::path& root, std::shared_p
   conf->Service.Timeout = std::chrono::seconds(10);
   conf->Service.ConfigFileMode = 0640;
   conf->Controller.RetryInterval = std::chrono::seconds(1);
+  conf->Controller.RegistrationTimeout = std::chrono::seconds(30);  // a slave's first frame
   auto node = tev::node::TEVNode::Init(conf, paths, nullptr);
   if (!node || !(*node)->LoadServices() || !(*node)->StartService("example", "")) std::abort();
   return *node;

@@ -10,7 +10,8 @@
 //    std::vector<std::string>) and "said" for subscribing (a stream of std::string);
 //  - with the node's stores enabled (dbs.doc and dbs.ts), operation "note" keeps its parameter as a
 //    document of collection "notes" and writes its length as a point of time-series collection
-//    "notes"; operation "notes" answers "<n> notes, <m> points" followed by one line per note.
+//    "notes" (each in a millisecond of its own); operation "notes" answers "<n> notes, <m> points"
+//    followed by one line per note.
 //    Without the stores, both fail with the node's reason (e.g. "... docdb not enabled").
 //  - on a master node: operation "ask" with "<slave> <text>" runs "say" with <text> on this
 //    service's counterpart on that slave and answers with the slave's reply; "start-slave" with
@@ -25,10 +26,12 @@
 // Build it as a MODULE library named after the service ("example.so") against the SDK (see
 // CMakeLists.txt next to it) and drop it into the node's services directory.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -221,8 +224,26 @@ class ExampleService final : public tev::service::TEVServiceBase {
     if (Error err = stores.docs->AddRecord({{"text", text}}); !err.ok()) return {"", err};
     auto point = stores.points->NewPoint();
     point->AddField("length", static_cast<std::int64_t>(text.size()));
+    point->SetTime(NextPointTime());
     if (Error err = stores.points->AddDataPoint(point); !err.ok()) return {"", err};
     return {"noted", {}};
+  }
+
+  // Two notes within one millisecond would be two samples of one series at one time, which a
+  // server keeping one sample per series and time (Prometheus) refuses, and a point may not lie
+  // in the future: a note written in the millisecond of the one before waits for the next.
+  tev::service::TSClock::time_point NextPointTime() {
+    using std::chrono::milliseconds;
+    const auto now = [] { return std::chrono::time_point_cast<milliseconds>(tev::service::TSClock::now()); };
+    std::lock_guard lock(timeMu_);
+    auto at = now();
+    // A clock set back by more than a moment starts afresh rather than waiting for it.
+    if (at <= lastPoint_ && lastPoint_ - at < std::chrono::seconds(1)) {
+      std::this_thread::sleep_until(lastPoint_ + milliseconds(1));
+      at = std::max(now(), lastPoint_ + milliseconds(1));
+    }
+    lastPoint_ = at;
+    return at;
   }
 
   OpsReply Notes() {
@@ -253,6 +274,9 @@ class ExampleService final : public tev::service::TEVServiceBase {
   tev::service::RuntimeErrors errors_;
   std::vector<tev::service::SharedValueStream> subscribers_;
   Stores stores_;
+
+  std::mutex timeMu_;  // guards lastPoint_, held while a note waits for its millisecond
+  std::chrono::time_point<tev::service::TSClock, std::chrono::milliseconds> lastPoint_{};
 };
 
 }  // namespace

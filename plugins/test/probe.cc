@@ -1,10 +1,11 @@
-// probe: the test plugin of the node's lifecycle tests. One source, built once per behaviour
-// (PROBE_MODE_<mode>): slow Init/Start/Stop/shared-data callbacks, failing Start/Stop, a runtime
+// probe: the test plugin of the node's lifecycle tests. One source, one library per behaviour
+// (mode): slow Init/Start/Stop/shared-data callbacks, failing Start/Stop, a runtime
 // error right after Start, "restart needed" on a second Start, operations that never return
 // (hangop: each operation but "calls" blocks until the test calls TEVProbeRelease(); hangstart:
 // Start blocks the same way, so a daemon's start times out and stays abandoned), and an Init
 // that opens both of the service's stores (database name "init") and fails when it cannot (logger:
-// its loggers, writing one line);
+// its loggers, writing one line); failinit: Init fails; hangstop: Stop blocks like hangstart's
+// Start; v2: another version;
 // lateshare answers shared-data calls after 1.5 s, later than the shortest time limit the node
 // can be given (1 s), so every such call is abandoned by the node and ends on its own afterwards.
 //
@@ -33,10 +34,15 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tev/service/servicenode.h"
+
+// The mode of this library: each behaviour is this source, compiled once, linked with a one-line
+// source of its own that defines the mode's name (plugins/CMakeLists.txt).
+extern const char kProbeMode[];
 
 namespace {
 
@@ -68,71 +74,26 @@ void Hang() {
   --busy;
 }
 
-#if defined(PROBE_MODE_slowinit)
-constexpr bool kSlowInit = true;
-#else
-constexpr bool kSlowInit = false;
-#endif
-#if defined(PROBE_MODE_slowstart)
-constexpr bool kSlowStart = true;
-#else
-constexpr bool kSlowStart = false;
-#endif
-#if defined(PROBE_MODE_slowstop)
-constexpr bool kSlowStop = true;
-#else
-constexpr bool kSlowStop = false;
-#endif
-#if defined(PROBE_MODE_slowshare)
-constexpr bool kSlowShare = true;
-#else
-constexpr bool kSlowShare = false;
-#endif
-#if defined(PROBE_MODE_lateshare)
-constexpr bool kLateShare = true;
-#else
-constexpr bool kLateShare = false;
-#endif
-#if defined(PROBE_MODE_failstart)
-constexpr bool kFailStart = true;
-#else
-constexpr bool kFailStart = false;
-#endif
-#if defined(PROBE_MODE_failstop)
-constexpr bool kFailStop = true;
-#else
-constexpr bool kFailStop = false;
-#endif
-#if defined(PROBE_MODE_runtimeerr)
-constexpr bool kRuntimeErr = true;
-#else
-constexpr bool kRuntimeErr = false;
-#endif
-#if defined(PROBE_MODE_restart)
-constexpr bool kRestart = true;
-#else
-constexpr bool kRestart = false;
-#endif
-#if defined(PROBE_MODE_hangop)
-constexpr bool kHangOp = true;
-#else
-constexpr bool kHangOp = false;
-#endif
-#if defined(PROBE_MODE_hangstart)
-constexpr bool kHangStart = true;
-#else
-constexpr bool kHangStart = false;
-#endif
-#if defined(PROBE_MODE_dbinit)
-constexpr bool kDBInit = true;
-#else
-constexpr bool kDBInit = false;
-#endif
-#if defined(PROBE_MODE_logger)
-constexpr bool kLoggerInit = true;
-#else
-constexpr bool kLoggerInit = false;
-#endif
+// This library's behaviour, by its mode's name (kProbeMode, see the top).
+bool Mode(std::string_view name) { return std::string_view(kProbeMode) == name; }
+
+const bool kSlowInit = Mode("slowinit");
+const bool kSlowStart = Mode("slowstart");
+const bool kSlowStop = Mode("slowstop");
+const bool kSlowShare = Mode("slowshare");
+const bool kLateShare = Mode("lateshare");
+const bool kFailStart = Mode("failstart");
+const bool kFailStop = Mode("failstop");
+const bool kRuntimeErr = Mode("runtimeerr");
+const bool kRestart = Mode("restart");
+const bool kHangOp = Mode("hangop");
+const bool kHangStart = Mode("hangstart");
+const bool kDBInit = Mode("dbinit");
+const bool kFailInit = Mode("failinit");
+const bool kHangStop = Mode("hangstop");
+const bool kLoggerInit = Mode("logger");
+const tev::service::Version kVersion = Mode("v2") ? tev::service::Version{2, 4, std::nullopt}
+                                                : tev::service::Version{2, 3, tev::service::Build{4, 5}};
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -164,7 +125,7 @@ class ProbeResource final : public tev::service::StaticResource {
     if (kSlowShare) SlowDown();
     return {{"b", "a"}, {"s"}};
   }
-  tev::service::Version Version() override { return {2, 3, tev::service::Build{4, 5}}; }
+  tev::service::Version Version() override { return kVersion; }
 };
 
 class Probe final : public tev::service::TEVService {
@@ -189,6 +150,7 @@ class Probe final : public tev::service::TEVService {
       if (!logger) return logger.error();
       (*logger)->R().Info("probe initialised");
     }
+    if (kFailInit) return Error::New("init refused");
     return {};
   }
 
@@ -212,6 +174,7 @@ class Probe final : public tev::service::TEVService {
   Error Stop() override {
     Record("Stop");
     if (kSlowStop) SlowDown();
+    if (kHangStop) Hang();
     if (kFailStop) return Error::New("stop refused");
     started_ = false;
     return {};

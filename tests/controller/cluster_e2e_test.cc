@@ -130,7 +130,8 @@ TEST_F(ClusterDaemonTest, RegistersBecomesReadyAndCarriesOutEveryCommandWord) {
   // (initialised: state 2), and with auto-start and a stored configuration starts it.
   controller_->Push(Note("UNLOAD", "example"));
   ASSERT_TRUE(WaitForText(LogFile("tev_runtime.log"), "received command UNLOAD for service example"));
-  for (int i = 0; i < 100 && fs::exists(root_ / "etc/tev/servicenode/config/example.conf"); ++i) std::this_thread::sleep_for(50ms);
+  // Bounded generously: the unload runs the plugin's Stop and Finish first.
+  for (int i = 0; i < 600 && fs::exists(root_ / "etc/tev/servicenode/config/example.conf"); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(root_ / "etc/tev/servicenode/config/example.conf"));
   mark = StateCount();
   controller_->Push(Note("LOAD", "example", "not json"));

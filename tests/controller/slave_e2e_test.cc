@@ -45,6 +45,8 @@ class Slave : public DaemonTest {
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   const fs::path& root() const { return root_; }
+  // Waits until the slave's runtime log (at debug) holds `text`.
+  bool Logged(const std::string& text) { return WaitForText(LogFile("tev_runtime.log"), text, 60s); }
 };
 
 tev::SnRegistrationResponse::Service Registered(const std::string& name) {
@@ -301,7 +303,8 @@ TEST_F(MasterSlaveTest, AKilledSlaveEndsWaitingRequestsAtOnceAndIsReconnected) {
   ASSERT_NO_FATAL_FAILURE(LinkProbes(600));
 
   const std::string id = controller_->Push(Operation("probe", "slave", "s1|op|nap|600000"));
-  std::this_thread::sleep_for(2s);  // the request reaches the slave and waits
+  // The request has reached the slave's probe, which naps.
+  ASSERT_TRUE(slave_.Logged("applying service probe operation"));
   slave_.Kill();
   ASSERT_TRUE(controller_->WaitFor([&](const Record& r) {
     return std::any_of(r.replies.begin(), r.replies.end(), [&](const auto& rep) { return rep.request_id() == id; });

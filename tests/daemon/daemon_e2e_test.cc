@@ -55,6 +55,41 @@ TEST_F(DaemonTest, StandaloneStartsReadyAndStopsCleanlyOnSignal) {
   }
 }
 
+// Under systemd, standard error is the journal's stream (JOURNAL_STREAM names its device and
+// inode): every line there carries its priority, the configuration failure included, while
+// standard output, another file here, stays as it is.
+TEST_F(DaemonTest, LinesToTheJournalCarryTheirPriority) {
+  const auto streamOf = [](const fs::path& file) {
+    std::ofstream{file};  // the daemon's redirection keeps this inode (O_TRUNC)
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  env_.emplace_back("JOURNAL_STREAM", streamOf(root_ / "stderr"));
+  streamOf(root_ / "stdout");
+
+  WriteConf(StandaloneConf());
+  InstallExamplePlugin();
+  Start();
+  EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+  EXPECT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(30s), 0);
+  const std::string err = ReadFile(root_ / "stderr");
+  EXPECT_EQ(err.rfind("<4>[tev][WARN ][", 0), 0u) << err;
+  EXPECT_NE(err.find("node name not set in conf file"), std::string::npos) << err;
+  const std::string out = ReadFile(root_ / "stdout");
+  EXPECT_EQ(out.rfind("[tev][INFO ][", 0), 0u) << out;
+  EXPECT_EQ(out.find('<'), std::string::npos) << out;
+
+  WriteConf("general:\n  mode: standalon\n");
+  Start();
+  EXPECT_EQ(WaitExit(30s), 1);
+  const std::string failed = ReadFile(root_ / "stderr");
+  EXPECT_TRUE(std::regex_match(failed, std::regex(R"(^<3>\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to get config due to: invalid mode standalon\n$)")))
+      << failed;
+}
+
 // Nine levels of nine aliases: 9^9 values once expanded, from a few hundred bytes.
 std::string AliasBomb() {
   std::string text = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";

@@ -18,7 +18,9 @@ using tev::nodeapi::testing::StreamClient;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Arrival times are the kernel's (the socket's receive stamps): a test busy elsewhere reads
+// several datagrams at once, and their times still are when the daemon sent them.
+using Clock = std::chrono::system_clock;
 
 // Everything the daemon sends once it is ready, with the time of arrival.
 class Notifications {
@@ -29,17 +31,17 @@ class Notifications {
   bool WaitFor(const std::string& want, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-      auto got = socket_.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) + 1ms);
+      auto got = socket_.ReceiveStamped(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) + 1ms);
       if (!got) continue;
-      log_.push_back({Clock::now(), *got});
-      if (*got == want) return true;
+      log_.push_back({got->at, got->text});
+      if (got->text == want) return true;
     }
     return false;
   }
   bool WaitForStatus(const std::string& summary) { return WaitFor("STATUS=" + summary + "\n"); }
   // Takes what is still queued on the socket.
   void Drain() {
-    while (auto got = socket_.Receive(200ms)) log_.push_back({Clock::now(), *got});
+    while (auto got = socket_.ReceiveStamped(200ms)) log_.push_back({got->at, got->text});
   }
 
   std::vector<Clock::time_point> Pings() const {
@@ -82,8 +84,10 @@ TEST_F(DaemonTest, WatchdogPingsAndStatusFollowTheServices) {
   InstallPlugin(HANGSTART_PLUGIN_PATH, "hang");
   Start();
   ASSERT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
-  ASSERT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
-  const auto ready = Clock::now();
+  auto readiness = notify_.ReceiveStamped(30s);
+  ASSERT_TRUE(readiness.has_value());
+  ASSERT_EQ(readiness->text, "READY=1\nSTATUS=TEV Service Node ready\n");
+  const auto ready = readiness->at;
   Notifications seen(notify_);
   ASSERT_TRUE(seen.WaitForStatus(Summary("2 stopped", 0))) << seen.All();
 
@@ -201,6 +205,8 @@ TEST_F(DaemonTest, MetricsPortInUseIsLoggedAndTheNodeRuns) {
     ~Fd() { ::close(fd); }
   } blockerFd{::socket(AF_INET, SOCK_STREAM, 0)};
   const int blocker = blockerFd.fd;
+  const int on = 1;  // FreePort still holds the port, with address reuse allowed
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -102,22 +102,25 @@ TEST_F(ExampleStoresTest, WithoutStoresNotesFailAndTheRestWorks) {
 }
 
 // The same plugin on each time-series server the test runner started: the node opens the
-// provider named by dbs.ts.provider and the plugin's points land there.
+// provider named by dbs.ts.provider and the plugin's points land there. The notes come in a burst,
+// many within one millisecond on a fast machine: every one must still be its own point (a server
+// keeping one sample per series and time refuses a second, other value, or keeps only the last).
 TEST_F(ExampleStoresTest, KeepsPointsOnEachServer) {
   struct Case {
     const char* provider;
     const char* urlVar;
     const char* cleanup;  // the collection to empty first: the server outlives a test run
-    const char* notes;    // an instant Prometheus count counts series, not samples
+    int points;           // an instant Prometheus count counts series, not samples
   };
+  constexpr int kNotes = 20;
   // Other tests of this program play "influxdbv1" with a scripted provider: the real ones again.
   tev::db::tsdb::RegisterProviderInit(tev::db::kInfluxDBv1, tev::db::tsdb::NewInfluxDBv1Provider);
   tev::db::tsdb::RegisterProviderInit(tev::db::kInfluxDBv2, tev::db::tsdb::NewInfluxDBv2Provider);
   tev::db::tsdb::RegisterProviderInit(tev::db::kPrometheus, tev::db::tsdb::NewPrometheusProvider);
   int ran = 0;
-  for (const Case& c : {Case{"influxdbv1", "TEV_TEST_INFLUXDB1_URL", "notes", "2 notes, 2 points\nhello\nsee you"},
-                        Case{"prometheus", "TEV_TEST_PROMETHEUS_URL", "length", "2 notes, 1 points\nhello\nsee you"},
-                        Case{"influxdbv2", "TEV_TEST_INFLUXDB2_URL", "notes", "2 notes, 2 points\nhello\nsee you"}}) {
+  for (const Case& c : {Case{"influxdbv1", "TEV_TEST_INFLUXDB1_URL", "notes", kNotes},
+                        Case{"prometheus", "TEV_TEST_PROMETHEUS_URL", "length", 1},
+                        Case{"influxdbv2", "TEV_TEST_INFLUXDB2_URL", "notes", kNotes}}) {
     const char* url = std::getenv(c.urlVar);
     if (!url || !*url) continue;
     SCOPED_TRACE(c.provider);
@@ -138,13 +141,16 @@ TEST_F(ExampleStoresTest, KeepsPointsOnEachServer) {
     auto empty = Notes();  // waits until the plugin has opened its stores
     ASSERT_TRUE(empty.has_value()) << empty.error().message();
     EXPECT_EQ(*empty, "0 notes, 0 points");
-    for (const char* text : {"hello", "see you"}) {
+    std::string want = std::to_string(kNotes) + " notes, " + std::to_string(c.points) + " points";
+    for (int i = 0; i < kNotes; ++i) {
+      const std::string text(i + 1, 'x');  // lengths differ: the values of points at one time differ
       auto noted = node_->OperateService("example", "note", text);
-      ASSERT_TRUE(noted.has_value()) << noted.error().message();
+      ASSERT_TRUE(noted.has_value()) << text << ": " << noted.error().message();
+      want += "\n" + text;
     }
     auto notes = Notes();
     ASSERT_TRUE(notes.has_value()) << notes.error().message();
-    EXPECT_EQ(*notes, c.notes);
+    EXPECT_EQ(*notes, want);
     node_->unloadService("example");
     fs::remove(paths_.services_dir / "example.so");
   }

@@ -1,5 +1,7 @@
 // Loading and the service lifecycle, driven through real plugin libraries: every row of the state
 // table, time-outs included, for the controller-driven and the local operations.
+#include <fmt/format.h>
+
 #include "fixture.h"
 #include "tev/errors/codes.h"
 
@@ -57,7 +59,10 @@ TEST_F(NodeTest, LoadFailuresReportStateZeroAndLeaveNoRecord) {
   EXPECT_EQ(reports[0], R("testnoentry", S::kNotLoaded, false,
                           "plugin: symbol NewTEVService not found in plugin " +
                               (paths_.services_dir / "testnoentry.so").string()));
-  EXPECT_EQ(reports[1], R("testbadabi", S::kNotLoaded, false, "init TEVService failed"));
+  EXPECT_EQ(reports[1], R("testbadabi", S::kNotLoaded, false,
+                          fmt::format("init TEVService failed: plugin contract 0x00000bad differs from the node's "
+                                      "{:#010x} (built against another SDK release or compiler)",
+                                      tev::service::kServiceABIVersion)));
   EXPECT_EQ(reports[2].state, S::kNotLoaded);
   EXPECT_NE(reports[2].err.find("absent.so"), std::string::npos) << reports[2].err;
   EXPECT_EQ(reports[3], R("../testprobe", S::kNotLoaded, false, "invalid service name \"../testprobe\""));

@@ -1,6 +1,7 @@
 # Builds the example plugin the way an outside author does and hands it to the load test:
 # install the SDK alone (component "sdk") into a fresh prefix, configure plugins/example against
-# that prefix only, build it, and run CHECK with TEV_OUTSIDE_PLUGIN naming the built library.
+# that prefix only, build it with its unit tests (on the SDK's test kit), run those, and run CHECK
+# with TEV_OUTSIDE_PLUGIN naming the built library.
 # Called by ctest with -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR -DCXX -DCHECK.
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX CHECK)
   if(NOT DEFINED ${var})
@@ -24,4 +25,8 @@ run("configuring the example" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/plugins/example 
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${WORK_DIR}/sdk
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run("building the example" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+if(NOT EXISTS ${WORK_DIR}/build/example_test)
+  message(FATAL_ERROR "the example's unit tests were not built (GoogleTest or TevServiceSDK::testing missing)")
+endif()
+run("the example's unit tests" ${CMAKE_CTEST_COMMAND} --test-dir ${WORK_DIR}/build --output-on-failure)
 run("loading the example" ${CMAKE_COMMAND} -E env TEV_OUTSIDE_PLUGIN=${WORK_DIR}/build/example.so ${CHECK})

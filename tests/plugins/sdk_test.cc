@@ -144,12 +144,17 @@ TEST(ContractVersion, ListsCoverEveryVirtualMethod) {
 // testbadabi exports this number as its contract version, to be refused.
 static_assert(kServiceABIVersion != 0xbad);
 
-// The version follows the records and every method's name and signature.
+// The version follows the records' layouts and every interface's methods by name and order. (A
+// changed signature changes the headers' digest, which the build takes; the plugin builds of the
+// node's tests show that.)
 struct Shape {
   virtual ~Shape() = default;
   virtual void Move(int) = 0;
-  virtual void Move(long) = 0;
   virtual void Turn(int) = 0;
+};
+struct Figure {
+  virtual ~Figure() = default;
+  virtual void Move(int) = 0;
 };
 struct Small {
   int a;
@@ -158,17 +163,22 @@ struct Large {
   long a;
 };
 
-TEST(ContractVersion, FollowsSignaturesAndRecords) {
-  using ByInt = contract::Methods<Shape, static_cast<void (Shape::*)(int)>(&Shape::Move)>;
-  using ByLong = contract::Methods<Shape, static_cast<void (Shape::*)(long)>(&Shape::Move)>;
-  using Turn = contract::Methods<Shape, &Shape::Turn>;
-  using Both = contract::Methods<Shape, &Shape::Turn, static_cast<void (Shape::*)(int)>(&Shape::Move)>;
+TEV_CONTRACT_METHODS(MoveOnly, Shape, Move);
+TEV_CONTRACT_METHODS(TurnOnly, Shape, Turn);
+TEV_CONTRACT_METHODS(MoveTurn, Shape, Move, Turn);
+TEV_CONTRACT_METHODS(TurnMove, Shape, Turn, Move);
+TEV_CONTRACT_METHODS(FigureMove, Figure, Move);
+
+TEST(ContractVersion, FollowsMethodListsAndRecords) {
   constexpr std::uint64_t seed = 1;
-  EXPECT_NE(ByInt::Hash(seed), ByLong::Hash(seed)) << "parameter type";
-  EXPECT_NE(ByInt::Hash(seed), Turn::Hash(seed)) << "method name";
-  EXPECT_NE(ByInt::Hash(seed), Both::Hash(seed)) << "method added";
-  EXPECT_NE(contract::Records<Small>::Hash(seed), contract::Records<Large>::Hash(seed)) << "another record";
+  static_assert(MoveTurn::kCount == 2 && MoveTurn::kMethods[1] == "Turn");
+  EXPECT_NE(MoveOnly::Hash(seed), TurnOnly::Hash(seed)) << "method name";
+  EXPECT_NE(MoveOnly::Hash(seed), MoveTurn::Hash(seed)) << "method added";
+  EXPECT_NE(MoveTurn::Hash(seed), TurnMove::Hash(seed)) << "slot order";
+  EXPECT_NE(MoveOnly::Hash(seed), FigureMove::Hash(seed)) << "interface";
+  EXPECT_NE(contract::Records<Small>::Hash(seed), contract::Records<Large>::Hash(seed)) << "another layout";
   EXPECT_NE((contract::Records<Small, Large>::Hash(seed)), (contract::Records<Large, Small>::Hash(seed))) << "order";
+  EXPECT_NE((contract::Records<Small>::Hash(seed)), (contract::Records<Small, Small>::Hash(seed))) << "record added";
 }
 
 }  // namespace

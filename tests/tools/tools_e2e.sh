@@ -19,7 +19,7 @@ if [ "${1:-}" != "--inside" ]; then
   fi
   root=$(mktemp -d /tmp/tev-tools-e2e-XXXXXX)
   trap 'rm -rf "$root"' EXIT
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(python3 "$(dirname "$0")/../../scripts/free_port.py")
   # The node's own configuration directory holds the stored service configuration and config ops.
   mkdir -p "$root/usr/local/tev/servicenode/services" "$root/etc/tev/servicenode/config" "$root/work/config" \
     "$root/scratch"
@@ -37,8 +37,13 @@ cd "$work"
 "$tevsnd" >"$scratch/tevsnd.out" 2>&1 &
 node=$!
 trap 'kill -TERM $node 2>/dev/null; wait $node 2>/dev/null' EXIT
-for _ in $(seq 1 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+# Until the node listens, however long a busy machine takes; a node that ended fails the test.
+until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+  if ! kill -0 $node 2>/dev/null; then
+    echo "tevsnd ended before it listened:"
+    cat "$scratch/tevsnd.out"
+    exit 1
+  fi
   sleep 0.1
 done
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "file_writer.h"
+#include "tev/log/journal.h"
 #include "tev/util/gotext.h"
 
 namespace tev::log {
@@ -23,19 +24,25 @@ std::shared_ptr<const Formatter> JSONFormatter(std::string name, std::string pre
       JSONSettings{std::move(prefix), std::move(name), disable_timestamp, std::move(layout)});
 }
 
-// Writes console entries, formatted by the console log object, to stderr or stdout.
+// Writes console entries, formatted by the console log object, to stderr or stdout; each line
+// carries its journal priority when that descriptor is the journal's stream.
 class ConsoleHook final : public Hook {
  public:
-  ConsoleHook(const LogObject* console, bool errors) : console_(console), errors_(errors) {}
+  ConsoleHook(const LogObject* console, bool errors)
+      : console_(console), fd_(errors ? STDERR_FILENO : STDOUT_FILENO), errors_(errors), journal_(IsJournalStream(fd_)) {}
   bool Fires(Level level) const override { return errors_ ? level <= Level::kWarn : level > Level::kWarn; }
   Result<void> Fire(const Entry& entry) override {
-    WriteAllToFd(errors_ ? STDERR_FILENO : STDOUT_FILENO, console_->formatter().Format(entry));
+    std::string text = console_->formatter().Format(entry);
+    if (journal_) text = MarkLines(text, JournalPriority(entry.level));
+    WriteAllToFd(fd_, text);
     return {};
   }
 
  private:
   const LogObject* console_;
+  int fd_;
   bool errors_;
+  bool journal_;  // decided once: the service manager does not swap our descriptors
 };
 
 constexpr const char* kRFC3339 = "";  // the formatters' empty layout is RFC 3339

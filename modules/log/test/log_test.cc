@@ -1,8 +1,16 @@
 // The registry, stream configuration, level handling and console split, through the public API.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "tev/log/journal.h"
 #include "log_support.h"
 #include "tev/log/log.h"
 
@@ -482,6 +490,146 @@ TEST_F(LogTest, TemporaryLevelComesBack) {
   EXPECT_NE(file.find("std log level changed back to [info] after duration [300ms] \n"), std::string::npos);
   EXPECT_NE(file.find("file log level changed back to [debug] after duration [300ms] \n"), std::string::npos);
   EXPECT_NE(out.find("std log level temporarily changed to [trace]"), std::string::npos) << out;
+}
+
+
+// JOURNAL_STREAM as the service manager sets it for the descriptor `fd` ("device:inode").
+std::string StreamOf(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Sets JOURNAL_STREAM (or removes it for nullopt) and puts the old value back at the end.
+class ScopedJournalStream {
+ public:
+  explicit ScopedJournalStream(const std::optional<std::string>& value) {
+    if (const char* old = getenv("JOURNAL_STREAM")) old_ = old;
+    if (value) {
+      setenv("JOURNAL_STREAM", value->c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+  }
+  ~ScopedJournalStream() {
+    if (old_) {
+      setenv("JOURNAL_STREAM", old_->c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Console lines carry "<N>" exactly on the descriptors that JOURNAL_STREAM names.
+TEST_F(LogTest, ConsoleMarksPrioritiesOnlyOnTheJournalStream) {
+  enum class Names { kNothing, kStdout, kStderr, kOtherFile, kMalformed, kEmpty };
+  const struct {
+    const char* name;
+    Names names;
+    bool marked_out, marked_err;
+  } cases[] = {
+      {"unset", Names::kNothing, false, false},
+      {"stdout", Names::kStdout, true, false},
+      {"stderr", Names::kStderr, false, true},
+      {"another file", Names::kOtherFile, false, false},
+      {"malformed", Names::kMalformed, false, false},
+      {"empty", Names::kEmpty, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureStdout();
+    CaptureStderr();
+    std::optional<std::string> value;
+    switch (c.names) {
+      case Names::kNothing: break;
+      case Names::kStdout: value = StreamOf(STDOUT_FILENO); break;
+      case Names::kStderr: value = StreamOf(STDERR_FILENO); break;
+      case Names::kOtherFile: {
+        std::ofstream(dir_ / "other") << "x";
+        struct stat st {};
+        EXPECT_EQ(::stat((dir_ / "other").c_str(), &st), 0);
+        value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        break;
+      }
+      case Names::kMalformed: value = StreamOf(STDOUT_FILENO) + "x"; break;
+      case Names::kEmpty: value = ""; break;
+    }
+    std::string out, err;
+    {
+      ScopedJournalStream env(value);
+      LoggerConfig conf = DaemonConfig("journal" + std::to_string(n++), dir_);
+      conf.Rconf.StdLogLevel = "trace";
+      EXPECT_TRUE(Init(conf).has_value());
+      auto l = MustGet(conf.LoggerName);
+      l->R().Trace("t");
+      l->R().Debug("d");
+      l->R().Info("i");
+      l->R().Warn("w");
+      l->R().Error("e");
+      err = GetCapturedStderr();
+      out = GetCapturedStdout();
+    }
+    const auto mark = [](bool on, const char* m) { return std::string(on ? m : ""); };
+    EXPECT_EQ(out, mark(c.marked_out, "<7>") + "[tev][TRACE][2024-05-01T12:00:00Z]: t \n" +
+                       mark(c.marked_out, "<7>") + "[tev][DEBUG][2024-05-01T12:00:00Z]: d \n" +
+                       mark(c.marked_out, "<6>") + "[tev][INFO ][2024-05-01T12:00:00Z]: i \n");
+    EXPECT_EQ(err, mark(c.marked_err, "<4>") + "[tev][WARN ][2024-05-01T12:00:00Z]: w \n" +
+                       mark(c.marked_err, "<3>") + "[tev][ERROR][2024-05-01T12:00:00Z]: e \n");
+  }
+  // The files never carry the markers.
+  EXPECT_EQ(ReadFile(dir_ / "tev_run.log").find('<'), std::string::npos);
+}
+
+// An entry of several lines (the console's JSON layout) has its priority on each of them.
+TEST_F(LogTest, EveryLineOfAnEntryCarriesItsPriority) {
+  CaptureStdout();
+  std::string out;
+  {
+    ScopedJournalStream env(StreamOf(STDOUT_FILENO));
+    LoggerConfig conf = DaemonConfig("journal-json", dir_);
+    conf.LogPrefix.clear();  // a prefix would bring back the text layout
+    conf.Rconf.StdLogFormat = "json";
+    conf.Rconf.DisableTimestamp = true;
+    EXPECT_TRUE(Init(conf).has_value());
+    MustGet(conf.LoggerName)->R().Info("i");
+    out = GetCapturedStdout();
+  }
+  EXPECT_EQ(out, "<6>{\n<6>  \"level\": \"info\",\n<6>  \"msg\": \"i\"\n<6>}\n");
+}
+
+TEST(JournalTest, PriorityOfEveryLevel) {
+  const std::pair<Level, const char*> want[] = {
+      {Level::kPanic, "<2>"}, {Level::kFatal, "<2>"}, {Level::kError, "<3>"}, {Level::kWarn, "<4>"},
+      {Level::kInfo, "<6>"},  {Level::kDebug, "<7>"}, {Level::kTrace, "<7>"},
+  };
+  for (const auto& [level, marker] : want) EXPECT_EQ(JournalPriority(level), marker) << LevelName(level);
+}
+
+TEST(JournalTest, MarkLines) {
+  EXPECT_EQ(MarkLines("", "<6>"), "");
+  EXPECT_EQ(MarkLines("a\n", "<6>"), "<6>a\n");
+  EXPECT_EQ(MarkLines("a\nb", "<6>"), "<6>a\n<6>b");
+  EXPECT_EQ(MarkLines("a\n\nb\n", "<3>"), "<3>a\n<3>\n<3>b\n");
+}
+
+TEST(JournalTest, StreamTextMustNameTheDescriptorExactly) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  const std::string self = StreamOf(fd);
+  EXPECT_TRUE(IsJournalStream(fd, self));
+  const std::string dev = self.substr(0, self.find(':'));
+  const std::string ino = self.substr(self.find(':') + 1);
+  for (const std::string& text : {dev, ":" + ino, dev + ":", dev + ":" + ino + ":", " " + self, dev + ":+" + ino,
+                                  dev + ":" + std::to_string(std::stoull(ino) + 1)}) {
+    EXPECT_FALSE(IsJournalStream(fd, text)) << text;
+  }
+  std::fclose(file);
+  EXPECT_FALSE(IsJournalStream(fd, self));  // closed
 }
 
 }  // namespace

@@ -354,6 +354,8 @@ void Server::handleCommand(tev::node::TEVNode& node, const MessageFromMaster& cm
     replyResult(node.LocalUpdateConfigOp(name, cmd.service_params(), cmd.config_ops(0).param()));
   } else if (word == "DELETE_OPS") {
     replyResult(node.LocalDeleteConfigOps(name, extractParams(cmd.config_ops())));
+  } else if (word == "RELOAD") {
+    replyResult(node.ReloadService(name));
   } else {
     tev::log::R().Warnf("standalone server: unknown command {} for service {}", tev::util::Quote(word), name);
   }

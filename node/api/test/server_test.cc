@@ -11,11 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -388,25 +391,73 @@ TEST_F(LocalServerTest, ServiceMessagesGoToTheNewestSubscriberOldestFirst) {
   }
 
   auto second = OpenStream();
-  // The second stream subscribes right after its snapshot; until then messages may still reach
-  // the first. Probe until one arrives on the second stream.
-  for (int k = 0;; ++k) {
-    ASSERT_TRUE(node_->SendMessage("example", "probe", std::to_string(k)).has_value());
-    bool onFirst = false;
-    ASSERT_TRUE(first->Send(Operation("example", "say", "x", "flush" + std::to_string(k))));
-    for (auto f = first->Next(); f && !f->has_reply(); f = first->Next()) onFirst |= f->has_message();
-    if (onFirst) continue;
-    auto f = second->Next();
-    ASSERT_TRUE(f && f->has_message());
-    EXPECT_EQ(f->message().message(), std::to_string(k));
-    break;
+  // The second stream subscribes right after its snapshot; until then messages may still reach the
+  // first, and one sent just before the switch may reach the first after a later reply. So the
+  // second stream is read on a thread of its own, and probes go on until one reaches it.
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::deque<tev_local::MessageFromSlave> onSecond;
+  bool secondEnded = false;
+  std::thread reader([&] {
+    for (auto f = second->Next(); f; f = second->Next()) {
+      std::lock_guard lock(mu);
+      onSecond.push_back(*f);
+      arrived.notify_all();
+    }
+    std::lock_guard lock(mu);
+    secondEnded = true;
+    arrived.notify_all();
+  });
+  struct StopReader {
+    StreamClient& stream;
+    std::thread& reader;
+    ~StopReader() {
+      stream.context().TryCancel();
+      reader.join();
+    }
+  } stopReader{*second, reader};
+  // The next message on the second stream; nothing once the stream ended (its deadline included).
+  auto nextOnSecond = [&]() -> std::optional<std::string> {
+    std::unique_lock lock(mu);
+    arrived.wait(lock, [&] { return !onSecond.empty() || secondEnded; });
+    if (onSecond.empty()) return std::nullopt;
+    auto f = std::move(onSecond.front());
+    onSecond.pop_front();
+    if (!f.has_message()) return "not a message: " + f.DebugString();
+    return f.message().message();
+  };
+  auto secondHasOne = [&] {
+    std::lock_guard lock(mu);
+    return !onSecond.empty();
+  };
+
+  std::set<int> seenOnFirst;
+  int sent = 0;
+  for (; !secondHasOne(); ++sent) {
+    ASSERT_LT(sent, 100000) << "no message ever reached the newer subscriber";
+    ASSERT_TRUE(node_->SendMessage("example", "probe", std::to_string(sent)).has_value());
+    ASSERT_TRUE(first->Send(Operation("example", "say", "x", "flush" + std::to_string(sent))));
+    for (auto f = first->Next(); f && !f->has_reply(); f = first->Next()) {
+      if (f->has_message()) seenOnFirst.insert(std::stoi(f->message().message()));
+    }
   }
+  // Oldest first, each to one subscriber: the second stream's first message is newer than all
+  // the first stream got, and every later probe follows it there in order.
+  auto head = nextOnSecond();
+  ASSERT_TRUE(head.has_value());
+  const int switchedAt = std::stoi(*head);
+  for (int k : seenOnFirst) EXPECT_LT(k, switchedAt);
   ASSERT_TRUE(node_->SendMessage("example", "note", "m3").has_value());
-  auto f = second->Next();
-  ASSERT_TRUE(f && f->has_message());
-  EXPECT_EQ(f->message().message(), "m3");
-  auto reply = first->Call(Operation("example", "say", "x", "r"));
-  ASSERT_TRUE(reply && reply->has_reply()) << "the replaced subscriber gets no more messages";
+  for (int k = switchedAt + 1; k < sent; ++k) EXPECT_EQ(nextOnSecond(), std::to_string(k));
+  EXPECT_EQ(nextOnSecond(), "m3");
+  // The replaced subscriber gets nothing sent after the switch.
+  ASSERT_TRUE(first->Send(Operation("example", "say", "x", "r")));
+  auto f = first->Next();
+  for (; f && !f->has_reply(); f = first->Next()) {
+    ASSERT_TRUE(f->has_message());
+    EXPECT_LT(std::stoi(f->message().message()), switchedAt) << "a message sent after the switch reached the old stream";
+  }
+  ASSERT_TRUE(f && f->has_reply());
 }
 
 TEST_F(LocalServerTest, ClusterNodeRefusesMessagesWithoutAControllerSession) {

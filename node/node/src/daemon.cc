@@ -1,8 +1,10 @@
 #include "tev/daemon/daemon.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <ctime>
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "tev/server/server.h"
 #include "tev/common/error_handler.h"
 #include "tev/common/systemd.h"
+#include "tev/log/journal.h"
 #include "tev/log/log.h"
 #include "tev/nodeapi/server.h"
 #include "tev/nodeconfig/nodeconfig.h"
@@ -153,8 +156,10 @@ int Run(const DaemonEnv& env) {
     if (env.writeStderr) {
       env.writeStderr(StderrTimePrefix() + line + "\n");
     } else {
-      // A closed standard error is no reason to fail differently.
-      std::fputs((StderrTimePrefix() + line + "\n").c_str(), stderr);
+      // A closed standard error is no reason to fail differently. These lines are why the daemon
+      // stops: the journal files them as errors.
+      const char* priority = log::IsJournalStream(STDERR_FILENO) ? "<3>" : "";
+      std::fputs((priority + StderrTimePrefix() + line + "\n").c_str(), stderr);
     }
   };
 

@@ -98,16 +98,24 @@ Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::c
     return Fail(err);
   };
   if (auto valid = ValidServiceName(name); !valid) return fail(valid.error());
-
-  auto record = std::make_shared<NodeService>(name, timeout, autoStart, autoStop);
-  record->Calls = callStatsFor(name);
   const auto path = paths_.services_dir / (name + ".so");
   tev::log::R().Infof("load service {}, in path {} ...", name, path.string());
   auto entry = OpenServicePlugin(path);
   if (!entry) return fail(entry.error());
+  return makeServiceRecord(name, timeout, autoStart, autoStop, *entry);
+}
 
+Result<NodeServicePtr> TEVNode::makeServiceRecord(const std::string& name, std::chrono::nanoseconds timeout,
+                                                  bool autoStart, bool autoStop,
+                                                  tev::service::NewTEVServiceFn entry) {
+  auto fail = [&](const Err& err) -> Result<NodeServicePtr> {
+    tev::log::R().Errorf("service {} load failed, err: {}", name, err.message());
+    return Fail(err);
+  };
+  auto record = std::make_shared<NodeService>(name, timeout, autoStart, autoStop);
+  record->Calls = callStatsFor(name);
   tev::service::TEVService* api = GuardPluginCall(
-      "NewTEVService", [&] { return (*entry)(); }, [](const tev::service::Error&) { return nullptr; });
+      "NewTEVService", [&] { return entry(); }, [](const tev::service::Error&) { return nullptr; });
   if (api == nullptr) return fail(Err("init TEVService failed"));
   record->API.reset(api);
   // Nobody else sees the record yet; the view is what allows the changes.

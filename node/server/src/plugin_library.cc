@@ -42,6 +42,7 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
 
  private:
   int fd_;
@@ -173,6 +174,20 @@ Result<void> CheckDirectoriesOnTheWay(const std::filesystem::path& path, const s
 
 }  // namespace
 
+Result<void> CheckContract(const std::uint32_t* version) {
+  if (version == nullptr) {
+    return Fail(fmt::format("init TEVService failed: plugin exports no {} (not built with TEV_SERVICE_EXPORT)",
+                            tev::service::kABIVersionSymbol));
+  }
+  if (*version != tev::service::kServiceABIVersion) {
+    return Fail(fmt::format(
+        "init TEVService failed: plugin contract {:#010x} differs from the node's {:#010x} (built against another "
+        "SDK release or compiler)",
+        *version, tev::service::kServiceABIVersion));
+  }
+  return {};
+}
+
 Result<void> ValidServiceName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
@@ -198,21 +213,22 @@ Result<void> CheckPluginFile(const std::filesystem::path& path) {
   return {};
 }
 
-Result<tev::service::NewTEVServiceFn> OpenServicePlugin(const std::filesystem::path& path) {
-  if (auto ok = CheckPluginFile(path); !ok) return std::unexpected(ok.error());
-  static std::mutex mu;
-  static std::map<std::string, void*> open;  // never closed
-  std::lock_guard lock(mu);
+namespace {
 
-  void*& handle = open[path.string()];
-  if (handle == nullptr) {
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      open.erase(path.string());
-      return Fail(why ? why : "cannot open " + path.string());
-    }
-  }
+// The libraries opened so far, never closed: by path, the one that loads of that path reuse.
+struct OpenLibrary {
+  void* handle = nullptr;
+  PluginFileId id;
+};
+
+std::mutex openMu;
+std::map<std::string, OpenLibrary>& OpenLibraries() {  // guarded by openMu
+  static auto* open = new std::map<std::string, OpenLibrary>;
+  return *open;
+}
+
+// The entry point of an open library, once its contract version is the node's.
+Result<tev::service::NewTEVServiceFn> EntryOf(void* handle, const std::filesystem::path& path) {
   void* entry = dlsym(handle, tev::service::kEntryPointSymbol);
   if (entry == nullptr) {
     return Fail(std::string("plugin: symbol ") + tev::service::kEntryPointSymbol + " not found in plugin " +
@@ -220,8 +236,90 @@ Result<tev::service::NewTEVServiceFn> OpenServicePlugin(const std::filesystem::p
   }
   // Without the exported contract version we cannot know what NewTEVService returns.
   const auto* abi = static_cast<const std::uint32_t*>(dlsym(handle, tev::service::kABIVersionSymbol));
-  if (abi == nullptr || *abi != tev::service::kServiceABIVersion) return Fail("init TEVService failed");
+  if (auto ok = CheckContract(abi); !ok) return std::unexpected(ok.error());
   return reinterpret_cast<tev::service::NewTEVServiceFn>(entry);
+}
+
+Result<void*> Open(const std::string& name) {
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    return Fail(why ? why : "cannot open " + name);
+  }
+  return handle;
+}
+
+}  // namespace
+
+Result<tev::service::NewTEVServiceFn> OpenServicePlugin(const std::filesystem::path& path) {
+  if (auto ok = CheckPluginFile(path); !ok) return std::unexpected(ok.error());
+  std::lock_guard lock(openMu);
+  auto& open = OpenLibraries();
+  auto it = open.find(path.string());
+  if (it == open.end()) {
+    auto handle = Open(path.string());
+    if (!handle) return std::unexpected(handle.error());
+    PluginFileId id;
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
+      id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    }
+    it = open.emplace(path.string(), OpenLibrary{*handle, id}).first;
+  }
+  return EntryOf(it->second.handle, path);
+}
+
+Result<tev::service::NewTEVServiceFn> LoadedServicePlugin(const std::filesystem::path& path) {
+  std::lock_guard lock(openMu);
+  auto& open = OpenLibraries();
+  auto it = open.find(path.string());
+  if (it == open.end()) return Fail(path.string() + " was never loaded");
+  return EntryOf(it->second.handle, path);
+}
+
+Result<PluginImage> ReadServicePlugin(const std::filesystem::path& path) {
+  // The descriptor pins the file checked here: the library is opened through it when it is not
+  // the one already open under the path.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (auto ok = CheckPluginFile(path); !ok) return std::unexpected(ok.error());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  const PluginFileId id{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+
+  std::lock_guard lock(openMu);
+  auto& open = OpenLibraries();
+  auto it = open.find(path.string());
+  void* handle = nullptr;
+  if (it == open.end()) {
+    auto opened = Open(path.string());
+    if (!opened) return std::unexpected(opened.error());
+    handle = *opened;
+    it = open.emplace(path.string(), OpenLibrary{handle, id}).first;
+  } else if (it->second.id.dev == id.dev && it->second.id.ino == id.ino) {
+    // The loader maps a file once: the same file (or one written over in place, whose old
+    // mapping is already damaged) gives the library already open.
+    if (it->second.id.valid() && !(it->second.id == id)) {
+      return Fail(fmt::format("{} was written over in place while loaded; install the new version as a new file "
+                              "(install(1) or mv), or restart the node",
+                              path.string()));
+    }
+    handle = it->second.handle;
+  } else {
+    // Another file under a path the loader already knows: opened by a name of its own, which
+    // stays valid because the descriptor is never closed (the library never is either).
+    auto opened = Open(fmt::format("/proc/self/fd/{}", fd.get()));
+    if (!opened) return std::unexpected(opened.error());
+    handle = *opened;
+    if (handle != it->second.handle) fd.release();
+  }
+  auto entry = EntryOf(handle, path);
+  if (!entry) return std::unexpected(entry.error());
+  return PluginImage{*entry, handle, id};
+}
+
+void AdoptServicePlugin(const std::filesystem::path& path, const PluginImage& image) {
+  std::lock_guard lock(openMu);
+  OpenLibraries()[path.string()] = OpenLibrary{image.handle, image.id};
 }
 
 }  // namespace tev::node

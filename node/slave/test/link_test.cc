@@ -104,6 +104,8 @@ class LinkTest : public ::testing::Test {
     conf->Service.Timeout = 30s;
     conf->Service.ConfigFileMode = 0640;
     conf->Controller.RetryInterval = 1s;
+    // A slave's first frame is awaited this long (a real configuration never leaves it 0).
+    conf->Controller.RegistrationTimeout = 30s;
     auto node = tev::node::TEVNode::Init(conf, paths, nullptr);
     if (!node || !(*node)->LoadServices() || !(*node)->StartService("probe", "")) std::abort();
     return *node;

@@ -17,25 +17,26 @@ _tev_mongowire_install() {
 # start_mongowire DIR: starts the server on a free loopback port, waits for its ready line and
 # exports TEV_TEST_MONGO_WIRE_URL.
 start_mongowire() {
-  local dir=$1 port deadline
+  local dir=$1
   mkdir -p "$dir"
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
     echo "mongowire: node and npm are needed (scripts/install-deps.sh installs them)" >&2
     return 1
   fi
   _tev_mongowire_install || { echo "mongowire: npm ci failed" >&2; return 1; }
+  tev_start_server mongowire "$dir"
+}
+
+# One try on a port of its own: the ready line comes only from a server that listens on it.
+start_attempt_mongowire() {
+  local dir=$1 port
   port=$(tev_free_port)
   node "$TEV_MONGOWIRE_SRC/start.mjs" "$port" >"$dir/server.log" 2>&1 &
   echo $! >"$dir/pid"
-  deadline=$((SECONDS + 60))
-  until grep -q "mongo-wire ready" "$dir/server.log" 2>/dev/null; do
-    if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-      echo "mongowire: server did not start:" >&2
-      cat "$dir/server.log" >&2
-      return 1
-    fi
-    sleep 0.2
-  done
+  if ! tev_wait_own "$dir" 60 grep -q "mongo-wire ready" "$dir/server.log"; then
+    cat "$dir/server.log" >&2
+    return 1
+  fi
   export TEV_TEST_MONGO_WIRE_URL="mongodb://127.0.0.1:$port/?directConnection=true"
 }
 

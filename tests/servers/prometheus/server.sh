@@ -6,6 +6,13 @@
 # TEV_TEST_PROMETHEUS_TARGETS: a directory where a test drops a file-discovery JSON file naming an
 # endpoint for the server to scrape every second.
 start_prometheus() {
+  tev_start_server prometheus "$1" || return 1
+  export TEV_TEST_PROMETHEUS_TARGETS="$1/targets"
+}
+
+# One try on a port of its own: ready once the server answering is the one of this data directory
+# and its storage is open (/-/ready answers 503 until then).
+start_attempt_prometheus() {
   local dir=$1 port
   mkdir -p "$dir/data" "$dir/targets"
   port=$(tev_free_port)
@@ -29,21 +36,17 @@ CONF
     --web.listen-address="127.0.0.1:$port" --web.enable-remote-write-receiver --web.enable-admin-api \
     >"$dir/prometheus.log" 2>&1 &
   echo $! >"$dir/pid"
-  if ! tev_wait_http "http://127.0.0.1:$port/-/ready" 60; then
+  if ! tev_wait_own "$dir" 60 _tev_prometheus_is "$port" "$dir/data"; then
     tail -20 "$dir/prometheus.log" >&2
     return 1
   fi
-  # /-/ready answers 503 while the storage is still opening.
-  local deadline=$((SECONDS + 60))
-  until curl -sf -o /dev/null "http://127.0.0.1:$port/-/ready"; do
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      tail -20 "$dir/prometheus.log" >&2
-      return 1
-    fi
-    sleep 0.2
-  done
   export TEV_TEST_PROMETHEUS_URL="http://127.0.0.1:$port"
-  export TEV_TEST_PROMETHEUS_TARGETS="$dir/targets"
+}
+
+# _tev_prometheus_is PORT DATA: the server on PORT keeps its data in DATA and is ready.
+_tev_prometheus_is() {
+  curl -sf "http://127.0.0.1:$1/api/v1/status/flags" 2>/dev/null | grep -qF "\"storage.tsdb.path\":\"$2\"" &&
+    curl -sf -o /dev/null "http://127.0.0.1:$1/-/ready"
 }
 
 # stop_prometheus DIR: stops the server started in DIR.

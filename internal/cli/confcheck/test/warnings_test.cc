@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "tev/cli/confcheck.h"
 #include "tev/nodeconfig/nodeconfig.h"
@@ -21,11 +22,15 @@ namespace fs = std::filesystem;
 class WarningsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / "confwarnings";
+    // ctest runs each test as a process of its own, several at once: one directory per test.
+    dir_ = fs::path(testing::TempDir()) /
+           ("confwarnings-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     paths_ = Paths::UnderRoot(dir_ / "root");
   }
+  void TearDown() override { fs::remove_all(dir_); }
 
   // The check's output and result for a file with this text and mode.
   std::pair<std::string, Result<void>> Check(const std::string& yaml, fs::perms mode = fs::perms(0600),

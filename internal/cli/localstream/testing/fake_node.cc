@@ -157,6 +157,12 @@ void FakeNode::Handle(const tev_local::MessageFromMaster& command,
     } else {
       reply->set_service_response("UPDATE_OP[" + command.service_params() + "]" + Joined(command));
     }
+  } else if (word == "RELOAD") {
+    if (it == services.end()) {
+      reply->set_service_error("service " + name + " not found");
+    } else {
+      reply->set_service_response("reloaded " + name);
+    }
   } else {
     return;  // unknown words are not answered
   }

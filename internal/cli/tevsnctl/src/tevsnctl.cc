@@ -409,6 +409,11 @@ void Program::Build(CommandTree& tree) {
                                              [this](const std::vector<std::string>& args) {
                                                return StateCommand("RESET", args[0]);
                                              }));
+  tree.Add(service, Def("reload SERVICE",
+                        "Read a service's plugin file again and put the new version in place of the loaded one", 1,
+                        [this](const std::vector<std::string>& args) {
+                          return ReplyCommand(OpsCommand("RELOAD", args[0], {}));
+                        }));
   for (CLI::App* cmd : {start, restart}) {
     tree.StringFlag(cmd, "config-file", 0, &config_file_, "service config file");
     tree.StringFlag(cmd, "config", 0, &config_, "inline service config");

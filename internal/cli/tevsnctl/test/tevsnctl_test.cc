@@ -207,6 +207,12 @@ TEST_F(TevsnctlTest, ServiceCommandsPrintFrames) {
   auto del = Run({"--endpoint", endpoint, "service", "configop", "delete", "ghost", "--param", "a"});
   EXPECT_EQ(del.status, 1);
   EXPECT_NE(del.out.find("\"service_error\": \"service ghost not found\""), std::string::npos) << del.out;
+
+  auto reload = Run({"--endpoint", endpoint, "service", "reload", "running"});
+  ASSERT_EQ(reload.status, 0) << reload.err;
+  EXPECT_NE(reload.out.find("\"service_response\": \"reloaded running\""), std::string::npos) << reload.out;
+  EXPECT_EQ(node_.Commands().back().tev_command(), "RELOAD");
+  EXPECT_EQ(node_.Commands().back().id().size(), 36u);
   // One-shot commands decline the node's messages.
   EXPECT_EQ(node_.MessagesMetadata(), std::vector<std::string>(node_.Streams(), "off"));
 }

@@ -74,6 +74,7 @@ class Tool {
   void List();
   void StateCommand(const std::string& word, const std::string& verb);
   void ApplyOps();
+  void Reload();
   void ConfigOps(const std::string& word, const std::string& what);
   void UpdateConfigOp();
   // The reply of a config-op command: failure text, or the success line.
@@ -220,6 +221,20 @@ void Tool::ApplyOps() {
                    reply->service_response()));
 }
 
+void Tool::Reload() {
+  if (!NameGiven()) return;
+  auto session = Open();
+  if (session == nullptr) return;
+  const std::string failed = fmt::format("fail to reload service [{}]: ", flags_.name);
+  tev_local::MessageFromMaster command;
+  command.set_id(uuid::NewString());
+  command.set_service_name(flags_.name);
+  command.set_tev_command("RELOAD");
+  if (auto sent = session->Send(command); !sent) return Failed(failed + sent.error().message());
+  auto reply = session->WaitReply(command.id());
+  if (!reply) return Failed(failed + reply.error().message());
+  ReplyLine(*reply, failed, fmt::format("reload service [{}] successfully", flags_.name));
+}
 
 // ADD_OPS ("add config ops to") and DELETE_OPS ("delete config ops from").
 void Tool::ConfigOps(const std::string& word, const std::string& what) {
@@ -354,6 +369,16 @@ void Tool::Build(cli::CommandTree& tree) {
                            "  tevsncli service restart --name myservice --conf-content '{\"key\": \"value\"}'"),
                       [this] { StateCommand("RESET", "restart"); }));
   conf_flags(restart);
+
+  CLI::App* reload = tree.Add(
+      service, Action(Def("reload", "reload the local service's plugin file",
+                           "Read the service's plugin file (NAME.so in the services directory) again and put the new "
+                           "version in place of the loaded one, started again with its stored configuration and "
+                           "config ops if it was running. A file the node refuses, or a new version whose Init fails, "
+                           "leaves the previous version in place.",
+                           "  tevsncli service reload --name myservice"),
+                      [this] { Reload(); }));
+  name_flag(reload);
 
   CLI::App* apply = tree.Add(service, Action(Def("applyOps", "apply operations to the local service", "",
                                                   "  tevsncli service applyOps --name myservice --cmd say --params hello"),

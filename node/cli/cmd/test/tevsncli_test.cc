@@ -277,6 +277,8 @@ TEST_F(TevsncliTest, StateAndReplyCommandsPrintTheirOwnOutcome) {
        "fail to delete config ops from service [ghost]: service ghost not found"},
       {{"service", "updateConfigOp", "-n", "running", "--old-param", "a,b", "--new-param", "x"}, 0,
        "update config op on service [running] successfully, response: [UPDATE_OP[a,b][x]]"},
+      {{"service", "reload", "-n", "running"}, 0, "reload service [running] successfully, response: [reloaded running]"},
+      {{"service", "reload", "--name", "ghost"}, 1, "fail to reload service [ghost]: service ghost not found"},
   };
   for (const auto& c : cases) {
     auto got = Run(c.args);
@@ -284,7 +286,7 @@ TEST_F(TevsncliTest, StateAndReplyCommandsPrintTheirOwnOutcome) {
     EXPECT_EQ(got.out, c.line + "\n");
   }
   auto commands = node_.Commands();
-  ASSERT_EQ(commands.size(), 13u);
+  ASSERT_EQ(commands.size(), 15u);
   EXPECT_EQ(commands[0].tev_command(), "START");
   EXPECT_EQ(commands[0].service_params(), "key: value\nline two\n");
   EXPECT_EQ(commands[0].id(), "");
@@ -298,8 +300,11 @@ TEST_F(TevsncliTest, StateAndReplyCommandsPrintTheirOwnOutcome) {
   EXPECT_EQ(commands[8].config_ops(0).id().size(), 36u);
   EXPECT_NE(commands[8].config_ops(0).id(), commands[8].config_ops(1).id());
   EXPECT_EQ(commands[12].service_params(), "a,b");
+  EXPECT_EQ(commands[13].tev_command(), "RELOAD");
+  EXPECT_EQ(commands[13].service_name(), "running");
+  EXPECT_EQ(commands[13].id().size(), 36u);
   // One-shot commands decline the node's messages, so they never take them from a follower.
-  EXPECT_EQ(node_.MessagesMetadata(), std::vector<std::string>(13, "off"));
+  EXPECT_EQ(node_.MessagesMetadata(), std::vector<std::string>(15, "off"));
 }
 
 TEST_F(TevsncliTest, SubscribePrintsMessagesUntilTheNodeEndsTheStream) {

@@ -39,7 +39,7 @@ class MongoDocTest : public ::testing::Test {
     auto server = ServerFromEnv(var, why);
     if (!server) GTEST_SKIP() << why;
     server_ = *server;
-    registry_.RegisterProviderInit(kMongoDB, mongo::testing::WithCredentialsOf(server_, InitMongo));
+    registry_.RegisterProviderInit(kMongoDB, tev::db::mongo::testing::WithCredentialsOf(server_, InitMongo));
     dbName_ = UniqueName("tevdoc");
     ASSERT_TRUE(registry_.InitFromDBConf(
         {.DBType = "mongodb", .DBName = dbName_, .Url = server_.url, .Username = "tev", .Password = "unused"}));
@@ -78,7 +78,7 @@ class MongoDocTest : public ::testing::Test {
 
 class WireDocTest : public MongoDocTest {
  protected:
-  void SetUp() override { Open(mongo::testing::kWireVar); }
+  void SetUp() override { Open(tev::db::mongo::testing::kWireVar); }
 };
 
 TEST_F(WireDocTest, RecordsGoThroughJSONAndComeBackWithoutId) {
@@ -375,7 +375,7 @@ TEST(MongoConnect, SilentServerMeetsThePingDeadline) {
 // What only a real server does.
 class RealDocTest : public MongoDocTest {
  protected:
-  void SetUp() override { Open(mongo::testing::kRealVar); }
+  void SetUp() override { Open(tev::db::mongo::testing::kRealVar); }
 };
 
 TEST_F(RealDocTest, UniqueIndexRefusesDuplicates) {
@@ -432,9 +432,9 @@ TEST_F(RealDocTest, TimeSeriesCollectionIsNotADocumentCollection) {
 
 TEST(RealMongoAuth, WrongPasswordFailsWithoutShowingIt) {
   std::string why;
-  auto server = ServerFromEnv(mongo::testing::kRealVar, why);
+  auto server = ServerFromEnv(tev::db::mongo::testing::kRealVar, why);
   if (!server) GTEST_SKIP() << why;
-  if (server->username.empty()) GTEST_SKIP() << "the server in " << mongo::testing::kRealVar << " needs no credentials";
+  if (server->username.empty()) GTEST_SKIP() << "the server in " << tev::db::mongo::testing::kRealVar << " needs no credentials";
   auto good = InitMongo({.Url = server->url, .Username = server->username, .Password = server->password}, true);
   ASSERT_TRUE(good) << good.error().message();
   (void)(*good)->DisConnectDB(true);

@@ -23,6 +23,7 @@
 // statePushMu_ is independent of all other locks and the push callback runs outside it.
 //
 // Lock order, everywhere in the node (a thread that holds one of these takes only later ones):
+//   0. reloadMu_, for the whole of a reload (reload.cc);
 //   1. a record's lock (a ReadView or WriteView): one record at a time, held around the plugin
 //      calls of that service;
 //   2. serviceMapLock (ServiceTable): held only to look up or change the table, never around a
@@ -38,6 +39,7 @@
 // Where things are, by unit:
 //   server.cc      Init, host checks, the table accessors, the state-push slot.
 //   loader.cc      LoadServices, loadService, unloadService, UnloadServices.
+//   reload.cc      ReloadService: a new plugin file for a loaded service, or back to the old one.
 //   service.cc     time-limited plugin calls, runtime-error watch, updateServiceState, the
 //                  lifecycle transitions and the two families' calls for them.
 //   configops.cc   the stored configuration's logged wrappers and the config-op commands
@@ -180,6 +182,18 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // record still held after its time limit (a plugin call that never returns) is left as it is.
   void UnloadServices();
 
+  // ---- Reload (reload.cc) ----
+  // Replaces a loaded service's plugin with the file now under its name in the services
+  // directory, without touching the other services: the new file is checked as at start (a
+  // refused one leaves the service as it was); the old plugin is stopped (when due, within its
+  // time limit) and finished; the new one is made and initialised, and started with the stored
+  // configuration and config ops when the old one was starting or running. When the new plugin
+  // cannot be made or its Init fails or times out, the previous plugin is made, initialised and
+  // started again the same way. Reports nothing. The result is "<version> <state>" of the service
+  // afterwards, or the error saying what happened ("shared.service.not_found" for an unknown
+  // service). One reload runs at a time.
+  tev::errors::Result<std::string> ReloadService(const std::string& name);
+
   // ---- Lifecycle (service.cc) ----
   // The state report: to the state-push slot if taken, else to a connected controller, else dropped.
   void updateServiceState(const std::string& name, ServiceState state, bool timeout, const std::string& err);
@@ -317,6 +331,10 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // ---- Internal steps of loading and the lifecycle (loader.cc, service.cc) ----
   Result<NodeServicePtr> applyServiceLoad(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart,
                                           bool autoStop);
+  // The second half of applyServiceLoad: a record in state 1 around a new plugin object made by
+  // `entry`, with its version; failures are logged as load failures.
+  Result<NodeServicePtr> makeServiceRecord(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart,
+                                           bool autoStop, tev::service::NewTEVServiceFn entry);
   // Time-limited plugin calls, under the record's write lock.
   CallOutcome applyServiceInit(const NodeService::WriteView& svc);
   CallOutcome applyServiceStart(const NodeService::WriteView& svc, const std::string& config);
@@ -404,6 +422,9 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   static void logMessageBufferWarning(const std::string& text);
   MessageBuffer msgBuf_{static_cast<std::size_t>(std::max<std::int64_t>(1, conf_->Cli.MsgBufMaxSize)),
                         conf_->Cli.MsgBufMaxAge, &TEVNode::logMessageBufferWarning};
+
+  // Taken first, before any record's lock, for the whole of a reload (reload.cc).
+  std::mutex reloadMu_;
 
   mutable std::shared_mutex statePushMu_;
   StatePushFn statePushFn_;

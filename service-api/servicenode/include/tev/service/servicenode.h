@@ -7,24 +7,41 @@
 //
 // The macro defines the entry point NewTEVService, which returns a new object whose ownership
 // passes to the node, and exports the contract version the plugin was built against next to it.
-// The node refuses a library whose version differs ("init TEVService failed") instead of calling
-// into an object laid out for another contract (see contract.h for how the version is made).
+// The node refuses a library whose version differs ("init TEVService failed: plugin contract 0x...
+// differs from the node's 0x... (built against another SDK release or compiler)") instead of
+// calling into an object laid out for another contract (contract.h says how the version is made).
 // Plugins build against the SDK headers only and link nothing of the node; they export nothing
 // but these two symbols (build them with hidden visibility, as TevServiceSDK::plugin does), so
 // their copies of the inline SDK code never mix with the node's.
 //
 // Deriving from TEVServiceBase (below) leaves five methods to write.
 //
-// Calls the node makes on a TEVService:
+// Calls the node makes on a TEVService, and on which thread:
+//  - Init, Start and Stop each run on a thread of their own under the service's time limit: a
+//    late answer is ignored, the service is treated as failed and the thread is left running.
 //  - Init, Start, Stop, the config-op calls, StaticResource/SharedData, OnQuerySharedData and
 //    OnSubscribeSharedData are never made two at a time for one service (except the config-op
-//    calls of a controller synchronisation, which may overlap). Init, Start and Stop run under
-//    the service's time limit: a late answer is ignored, and the service is treated as failed.
-//  - ApplyServiceOps may run several at once when the controller asks for operations.
-//  - Finish and the On* notifications may overlap any other call.
-// TEVServiceNode, handed to Init, may be kept and called from any thread. Its database-opening
-// calls must not be made from inside a call the node makes under the service's lock (Init,
-// Start, ...): make them from a thread of the plugin's own.
+//    calls of a controller synchronisation, which may overlap). The node holds the service's lock
+//    around all but the shared-data ones.
+//  - ApplyServiceOps and the config-op calls run on the thread of the command, without a limit:
+//    one that never returns holds that service's later commands. ApplyServiceOps may run several
+//    at once when the controller asks for operations.
+//  - SharedData, OnQuerySharedData and OnSubscribeSharedData run on a thread of their own, under
+//    the service's time limit, for another service's call; they may overlap any other call.
+//  - The On*Slave* notifications run on the slave link's thread, one slave's in order; Finish on a
+//    thread of its own, not awaited. Both may overlap any other call.
+// TEVServiceNode, handed to Init, may be kept and called from any thread, including from inside
+// every call above: none of its methods waits for the service's lock (InitDocDB and InitTSDB take
+// only the service's database lock), so a plugin opens its stores in Init. Which of them wait for
+// something else: the slave calls that answer with a reply (up to service.timeout), the shared-data
+// calls (up to the other service's time limit), SendMessageToController in cluster mode (up to
+// controller.rpc_timeout) and the database openings (as long as the store takes to open).
+//
+// Errors: what a plugin returns (and the first error of the runtime-error stream of Start) is
+// passed on with its text unchanged: Init's leaves the service loaded but not initialised;
+// Start's, Stop's, the stream's and the config-op calls' put it into the error state and go with
+// the state report; ApplyServiceOps' answer goes back to whoever asked. An exception that escapes
+// a call becomes that call's error ("Start threw: ...").
 #pragma once
 
 #include <cstdint>
@@ -116,18 +133,29 @@ class TEVServiceNode {
   // The data names another service offers; ErrServiceNotFound unless it is running.
   virtual Result<SharedDataKeys> GetSharedData(const std::string& serviceName) = 0;
   virtual std::vector<SlaveNodeInfo> GetSlaveNodes() = 0;
+  // The service's document database "<service>_<dbName>" ("<service>" for an empty name) on the
+  // store of dbs.doc; each name once per load of the service ("doc db already exists").
   virtual Result<DocDBHandlerPtr> InitDocDB(const std::string& dbName) = 0;
   // This service's four log streams, writing to files named after the service.
   virtual Result<LoggerPtr> InitLogger() = 0;
+  // As InitDocDB, for the time-series store of dbs.ts ("ts db already exists").
   virtual Result<TSDBHandlerPtr> InitTSDB(const std::string& dbName) = 0;
+  // The other service's OnQuerySharedData, under its time limit (an empty answer after it);
+  // ErrServiceNotFound unless it is running.
   virtual SharedDataReply QueryServiceSharedData(const std::string& serviceName,
                                                  const std::vector<std::string>& keys) = 0;
+  // The Send*ToSlave calls drive this service's namesake on a slave of a master node. Those that
+  // answer with an OpsReply wait for the slave's reply up to service.timeout; the start and stop
+  // return once the command is sent. ErrNotMasterNode, ErrSlaveNotConnected and
+  // ErrSlaveServiceNotFound say why nothing was sent.
   virtual OpsReply SendAddConfigOpsToSlave(const std::string& slaveName,
                                            const std::vector<std::string>& params) = 0;
   virtual OpsReply SendApplyOpsToSlave(const std::string& slaveName, const std::string& command,
                                        const std::string& params) = 0;
   virtual OpsReply SendDeleteConfigOpsToSlave(const std::string& slaveName,
                                               const std::vector<std::string>& params) = 0;
+  // Standalone: buffered for the local tools, never fails. Cluster: one call to the controller
+  // under controller.rpc_timeout; fails while no controller session is up.
   virtual Error SendMessageToController(const std::string& messageType, const std::string& message) = 0;
   virtual Error SendStartToSlave(const std::string& slaveName, const std::string& config) = 0;
   virtual Error SendStopToSlave(const std::string& slaveName) = 0;
