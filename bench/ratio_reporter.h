@@ -48,6 +48,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto& s = series[name];
         auto it = run.counters.find("items_per_second");
         if (it != run.counters.end()) s.rates.push_back(it->second.value);
+        for (const auto& [counter, value] : run.counters) s.counters[counter].push_back(value.value);
         s.seconds.push_back(run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit));
       }
     }
@@ -77,11 +78,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double MedianRate(const std::string& name) const { return Median(Figures(name, &Series::rates)); }
   // Seconds per iteration, median over the repetitions; 0 when the benchmark has not run.
   double MedianTime(const std::string& name) const { return Median(Figures(name, &Series::seconds)); }
+  // A counter of the benchmark's own, median over the repetitions; 0 when it has none.
+  double MedianCounter(const std::string& name, const std::string& counter) const {
+    for (const auto* series : {&repetitions_, &medians_}) {
+      auto it = series->find(name);
+      if (it == series->end()) continue;
+      auto c = it->second.counters.find(counter);
+      if (c != it->second.counters.end() && !c->second.empty()) return Median(c->second);
+    }
+    return 0;
+  }
 
  private:
   struct Series {
     std::vector<double> rates;
     std::vector<double> seconds;
+    std::map<std::string, std::vector<double>> counters;
   };
 
   std::vector<double> Figures(const std::string& name, std::vector<double> Series::*member) const {

@@ -6,8 +6,13 @@
 //  (c) a client that sends OPERATIONS without reading the replies (its receive window fixed at
 //      the transport's initial size): how far the node lets it run ahead, the threads and resident
 //      memory that costs the process, and whether every command is answered once it reads.
-// The closing lines print node/plain ratios of items per second.
+//  (d) OPERATIONS pipelined over one stream, 1 or 8 commands in flight (the client writes the next
+//      command as each reply arrives), against the echo service; with the process's CPU time per
+//      command (client and server: the client's share is the same on both sides).
+// The closing lines print node/plain ratios of items per second, medians of interleaved
+// repetitions.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -222,6 +227,61 @@ void BM_PlainServerStream(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
 }
 
+// Seconds of CPU time the process has used, and its context switches.
+struct ProcessUsage {
+  double cpuSeconds = 0;
+  double switches = 0;
+};
+ProcessUsage Usage() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return {static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+          static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
+// Keeps `depth` OPERATIONS in flight on c: writes the next command as each reply arrives.
+void Pipelined(benchmark::State& state, Client& c) {
+  const int depth = static_cast<int>(state.range(0));
+  auto cmd = OperationsCommand();
+  MessageFromSlave frame;
+  auto nextReply = [&] {
+    while (c.stream->Read(&frame)) {
+      if (frame.has_reply()) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < depth; ++i) c.stream->Write(cmd);
+  const ProcessUsage before = Usage();
+  for (auto _ : state) {
+    if (!nextReply()) {
+      state.SkipWithError("stream ended");
+      break;
+    }
+    c.stream->Write(cmd);
+  }
+  const ProcessUsage after = Usage();
+  for (int i = 0; i < depth; ++i) nextReply();
+  state.SetItemsProcessed(state.iterations());
+  const double n = std::max<double>(1, static_cast<double>(state.iterations()));
+  state.counters["cpu_us_per_command"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / n;
+  state.counters["switches_per_command"] = (after.switches - before.switches) / n;
+}
+
+void BM_NodePipelined(benchmark::State& state) {
+  auto c = OpenNodeStream();
+  if (RoundTrip(*c, OperationsCommand()) != g_response) {
+    state.SkipWithError("the example plugin did not answer \"say\"");
+    return;
+  }
+  Pipelined(state, *c);
+}
+
+void BM_PlainPipelined(benchmark::State& state) {
+  Client c(Plain::Get(g_response).port);
+  Pipelined(state, c);
+}
+
 // "Threads:" and "VmRSS:" (kB) of /proc/self/status.
 struct ProcStatus {
   long threads = 0;
@@ -291,21 +351,39 @@ void BM_NodeSlowReader(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_NodeSlowReader)->Arg(8000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainEchoRoundTrip)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_NodeOperationsRoundTrip)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainServerStream)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_NodeServiceMessages)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_NodeSlowReader)->Arg(8000)->Iterations(1)->Repetitions(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainEchoRoundTrip)->UseRealTime();
+BENCHMARK(BM_NodeOperationsRoundTrip)->UseRealTime();
+BENCHMARK(BM_PlainServerStream)->UseRealTime();
+BENCHMARK(BM_NodeServiceMessages)->UseRealTime();
+BENCHMARK(BM_PlainPipelined)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_NodePipelined)->Arg(1)->Arg(8)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  tev::bench::InitializeInterleaved(argc, argv, {"--benchmark_repetitions=3", "--benchmark_min_time=1"});
   tev::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("(a) OPERATIONS round trips", "node", "BM_NodeOperationsRoundTrip", "plain gRPC",
                       "BM_PlainEchoRoundTrip");
   reporter.PrintRatio("(b) service messages", "node", "BM_NodeServiceMessages", "plain gRPC", "BM_PlainServerStream");
+  reporter.PrintRatio("(d) OPERATIONS one at a time (goal at least 0.9)", "node", "BM_NodePipelined/1", "plain gRPC",
+                      "BM_PlainPipelined/1");
+  reporter.PrintRatio("(d) OPERATIONS 8 in flight (goal at least 0.5)", "node", "BM_NodePipelined/8", "plain gRPC",
+                      "BM_PlainPipelined/8");
+  for (const char* depth : {"1", "8"}) {
+    const double node = reporter.MedianCounter(std::string("BM_NodePipelined/") + depth, "cpu_us_per_command");
+    const double plain = reporter.MedianCounter(std::string("BM_PlainPipelined/") + depth, "cpu_us_per_command");
+    if (node > 0 && plain > 0) {
+      std::printf("(d) CPU per command, %s in flight (goal at most 2): node %.1f us, plain gRPC %.1f us, ratio %.2f; "
+                  "context switches per command: node %.1f, plain gRPC %.1f (load %s)\n",
+                  depth, node, plain, node / plain,
+                  reporter.MedianCounter(std::string("BM_NodePipelined/") + depth, "switches_per_command"),
+                  reporter.MedianCounter(std::string("BM_PlainPipelined/") + depth, "switches_per_command"),
+                  tev::bench::LoadAverage().c_str());
+    }
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -4,7 +4,12 @@
 //
 // State pushes arrive from lifecycle code anywhere in the daemon, possibly while it holds service
 // locks, so Push never waits for the peer: it queues the frame for a drain task and drops it when
-// the queue is full (a peer that does not read).
+// the queue is full (a peer that does not read). The drain task starts with the first push, so an
+// idle stream costs no thread of its own here.
+//
+// Replies that are ready together go out together: a frame written while another Send waits for
+// the lock is only buffered (buffer_hint), and the last of them flushes the lot, so a burst costs
+// one flush instead of one per frame.
 //
 // Close ends the stream's sending side: it waits for a write in progress (cancelling the call when
 // the peer does not take it within the grace period) and turns every later send into a no-op
@@ -13,6 +18,7 @@
 // Thread-safety: all methods may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -56,11 +62,13 @@ class FrameSender {
 
   std::timed_mutex sendMu_;  // the send lock; guards stream_ writes and closed_
   bool closed_ = false;
+  std::atomic<int> waitingSenders_{0};  // Send calls waiting for sendMu_
 
   std::mutex queueMu_;
   std::condition_variable_any queueCv_;
   std::deque<tev_local::MessageFromSlave> queue_;
-  std::jthread drain_;
+  bool closing_ = false;  // guarded by queueMu_: no more pushes, no drain started
+  std::jthread drain_;    // started by the first push, under queueMu_
 };
 
 }  // namespace tev::nodeapi

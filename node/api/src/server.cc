@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -78,6 +80,33 @@ bool wantsMessages(const grpc::ServerContext& ctx) {
 }
 
 }  // namespace
+
+// The reading side of one open stream, shared by the threads that read it in turn.
+struct StreamReading {
+  grpc::ServerContext* ctx = nullptr;
+  grpc::ServerReaderWriter<tev_local::MessageFromSlave, tev_local::MessageFromMaster>* stream = nullptr;
+  std::shared_ptr<FrameSender> sender;
+  std::shared_ptr<InFlightLimit> inFlight;
+  std::shared_ptr<tev::node::TEVNode> node;
+
+  // Reading stopped (the stream ended or the server stops).
+  void End() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    endedCv.notify_all();
+  }
+  void WaitEnded() {
+    std::unique_lock lock(mu);
+    endedCv.wait(lock, [&] { return ended; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable endedCv;
+  bool ended = false;
+};
 
 Server::Server(tev::node::TEVNode& node) : Server(node, CliServerSettings(node.conf().Grpc.Cli)) {}
 
@@ -256,35 +285,46 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
     });
   }
 
-  // The next command is read only once a place is free, so a client that does not read its
-  // replies is held back by flow control instead of making a thread per command.
-  auto inFlight = std::make_shared<InFlightLimit>(kMaxCommandsInFlight);
-  auto node = node_.shared_from_this();
-  while (inFlight->Acquire([&] { return stopping_.load() || ctx->IsCancelled(); })) {
-    MessageFromMaster cmd;
-    if (!stream->Read(&cmd)) {
-      inFlight->Release();
-      break;
-    }
-    const std::string word = cmd.tev_command(), service = cmd.service_name();
-    // Captures the stream's sender, so a task that outlives the stream finds it closed.
-    auto task = [node, sender, inFlight, cmd = std::move(cmd)] {
-      handleCommand(*node, cmd, *sender);
-      inFlight->Release();
-    };
-    if (!commands_->Run(std::move(task))) {
-      inFlight->Release();
-      tev::log::R().Warnf("standalone server: stopping, command {} for service {} not taken",
-                          tev::util::Quote(word), service);
-      break;
-    }
-  }
+  auto reading = std::make_shared<StreamReading>();
+  reading->ctx = ctx;
+  reading->stream = stream;
+  reading->sender = sender;
+  reading->inFlight = std::make_shared<InFlightLimit>(kMaxCommandsInFlight);
+  reading->node = node_.shared_from_this();
+  ReadCommands(reading);
+  // Reading may have passed to a pool thread; the stream is torn down only once it has ended.
+  reading->WaitEnded();
 
   pump.request_stop();
   sender->Close();
   if (pump.joinable()) pump.join();
   node_.ClearStatePushFn(pushToken);
   return streamEnd(ctx);
+}
+
+void Server::ReadCommands(const std::shared_ptr<StreamReading>& r) {
+  // The next command is read only once a place is free, so a client that does not read its
+  // replies is held back by flow control instead of making a thread per command.
+  while (r->inFlight->Acquire([&] { return stopping_.load() || r->ctx->IsCancelled(); })) {
+    MessageFromMaster cmd;
+    if (!r->stream->Read(&cmd)) {
+      r->inFlight->Release();
+      break;
+    }
+    const std::string word = cmd.tev_command(), service = cmd.service_name();
+    // Captures the stream's sender, so a task that outlives the stream finds it closed.
+    auto task = [node = r->node, sender = r->sender, inFlight = r->inFlight, cmd = std::move(cmd)] {
+      handleCommand(*node, cmd, *sender);
+      inFlight->Release();
+    };
+    if (!commands_->Run(std::move(task))) {
+      r->inFlight->Release();
+      tev::log::R().Warnf("standalone server: stopping, command {} for service {} not taken",
+                          tev::util::Quote(word), service);
+      break;
+    }
+  }
+  r->End();
 }
 
 void Server::handleCommand(tev::node::TEVNode& node, const MessageFromMaster& cmd, FrameSender& sender) {

@@ -652,6 +652,50 @@ TEST_F(LocalServerTest, ShutdownAndUnloadDoNotWaitForAPluginCallThatNeverReturns
   EXPECT_EQ(*calls, "Init\nStart(c)\nApplyServiceOps(echo,never answered)\n");
 }
 
+// A command held in the plugin: a later command of the same stream is still read and answered.
+TEST_F(LocalServerTest, ACommandHeldInThePluginHoldsBackNoLaterOne) {
+  conf_->Service.Timeout = 120s;
+  StartNode({"testhangop"});
+  auto release = ProbeFunction<void()>("testhangop", "TEVProbeRelease");
+  ASSERT_NE(release, nullptr);
+  auto c = OpenStream();
+  ASSERT_TRUE(c->Call(Command("START", "testhangop", "c")).has_value());
+  ASSERT_TRUE(c->Send(Operation("testhangop", "echo", "held", "held-id")));
+  ASSERT_TRUE(WaitForBusyProbe("testhangop"));
+  // The node runs one command per service at a time: the later one asks nothing of it.
+  ASSERT_TRUE(c->Send(Command("UPDATE_OP", "testhangop", "", "later-id")));
+  // State pushes of the start may come in between.
+  auto nextReply = [&] {
+    for (auto f = c->Next(); f; f = c->Next()) {
+      if (f->has_reply()) return std::optional(f->reply());
+    }
+    return std::optional<tev_local::ReplyNotificationRequest>();
+  };
+  auto later = nextReply();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->request_id(), "later-id") << "answered while the first is held";
+  EXPECT_EQ(later->framework_err(), "missing config op");
+  release();
+  auto held = nextReply();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->request_id(), "held-id");
+  EXPECT_EQ(held->service_response(), "held");
+}
+
+// An idle stream costs the node one thread (the call's own), not one more for its state pushes.
+TEST_F(LocalServerTest, IdleStreamsCostOneThreadEach) {
+  constexpr int kStreams = 40;
+  conf_->Cli.MaxStreams = conf_->Cli.MaxStreamsPerPeer = 2 * kStreams;
+  StartNode({"example"});
+  std::vector<std::unique_ptr<StreamClient>> streams;
+  streams.push_back(OpenStream());  // the first connection's own threads are not the streams'
+  const long before = ThreadCount();
+  for (int i = 0; i < kStreams; ++i) streams.push_back(OpenStream());
+  const long added = ThreadCount() - before;
+  EXPECT_GE(added, kStreams) << "each open stream is served by its own call thread";
+  EXPECT_LT(added, kStreams + kStreams / 2) << "no further thread per idle stream";
+}
+
 TEST_F(LocalServerTest, StreamsTheirClientEndsAreNoErrors) {
   StartNode({"example"});
   // Only what this test adds to the process's logs counts.

@@ -13,7 +13,10 @@
 //
 // Commands of one stream run each on a task of their own, at most kMaxCommandsInFlight at once:
 // with all of them busy the stream is not read, so gRPC flow control holds back a client that
-// sends without reading its replies, and no command is dropped.
+// sends without reading its replies, and no command is dropped. One thread at a time reads a
+// stream; a command that arrives while no other command of the stream runs is carried out by the
+// thread that read it, which first hands reading over to a pool thread, so the reply needs no
+// other thread to wake and a slow command still never holds back a later one.
 //
 // Usage (daemon entry):
 //   tev::nodeapi::Server server(node);
@@ -49,6 +52,7 @@ class Listener;
 class PeerTable;
 class StreamLimits;
 class TaskPool;
+struct StreamReading;  // the reading side of one open stream
 
 // The daemon's own version text, sent in the handshake.
 inline constexpr std::string_view kNodeVersion = tev::kVersionText;
@@ -95,6 +99,9 @@ class Server final : public tev_local::ServiceNode::Service {
   tev_local::MessageFromSlave buildNodeInfo() const;
 
  private:
+  // Reads commands of the stream until it ends (then marks reading ended) or until this thread
+  // carries out a command itself and reading has passed to a pool thread.
+  void ReadCommands(const std::shared_ptr<StreamReading>& r);
   // Carries out one command and sends its result frame, if any. Static: a command task uses
   // only what it shares, never the server, which may be gone when a stuck task ends.
   static void handleCommand(tev::node::TEVNode& node, const tev_local::MessageFromMaster& cmd, FrameSender& sender);
