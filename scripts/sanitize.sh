@@ -8,6 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 source scripts/phases.sh
+# Two tests per core, as scripts/test.sh runs them: most of a test's time is spent waiting.
+ctest_jobs=${CTEST_JOBS:-$((2 * $(nproc)))}
 runs=("$@")
 [ ${#runs[@]} -gt 0 ] || runs=(asan tsan)
 
@@ -37,7 +39,7 @@ for run in "${runs[@]}"; do
       tev_phase_end
       tev_phase_begin asan-suite "AddressSanitizer + UndefinedBehaviorSanitizer, whole suite"
       sanitizer_env
-      ctest --test-dir build-asan --output-on-failure -j "${CTEST_JOBS:-$(nproc)}"
+      ctest --test-dir build-asan --output-on-failure -j "$ctest_jobs"
       tev_phase_end
       ;;
     tsan)
@@ -50,7 +52,7 @@ for run in "${runs[@]}"; do
       tev_phase_begin tsan-suite "ThreadSanitizer, node, local stream, tools and storage suites"
       sanitizer_env
       labels=$(IFS='|'; echo "^(${tsan_suites[*]})\$")
-      ctest --test-dir build-tsan --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" -L "$labels"
+      ctest --test-dir build-tsan --output-on-failure -j "$ctest_jobs" -L "$labels"
       tev_phase_end
       ;;
     *) echo "unknown run: $run" >&2; exit 2 ;;

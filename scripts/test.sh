@@ -63,11 +63,16 @@ start_test_servers
 trap 'stop_test_servers; summary' EXIT
 tev_phase_end
 
+# Two tests per core: most of a test's time is spent waiting (for a daemon, a server, a time
+# limit), and a 2-core run finishes its suite in about two thirds of the time of one per core.
+ctest_jobs=${CTEST_JOBS:-$((2 * $(nproc)))}
+export CTEST_JOBS=$ctest_jobs
+
 tev_phase_begin normal-build
 bash scripts/build.sh
 tev_phase_end
 tev_phase_begin normal-suite
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}"
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$ctest_jobs"
 tev_phase_end
 if [ $install_test = 1 ]; then
   tev_phase_begin install-test
