@@ -313,10 +313,16 @@ Harness::Harness(TEVServicePtr service, Options options) : state_(std::make_shar
 Harness::~Harness() {
   if (state_->started) Stop();
   Finish();
-  std::lock_guard lock(state_->mu);
-  for (auto& [name, db] : state_->tsDBs) (void)db->Destroy(false);
-  state_->tsDBs.clear();
-  state_->docDBs.clear();
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& [name, db] : state_->tsDBs) (void)db->Destroy(false);
+    state_->tsDBs.clear();
+    state_->docDBs.clear();
+  }
+  // The plugin keeps the node it was given, and that node keeps this state: letting go of the
+  // plugin here ends the cycle (outside the lock, as its destructor may still call the node).
+  TEVServicePtr service = std::move(state_->service);
+  service.reset();
   std::error_code ec;
   std::filesystem::remove_all(state_->dir, ec);
 }
