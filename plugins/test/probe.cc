@@ -25,9 +25,19 @@
 // The slave callbacks are recorded; a slave message "throw" makes OnSlaveMessage throw after it is
 // recorded, and "block:<ms>" makes it sleep that long (recording "unblocked" afterwards).
 //
+// Faults of a plugin that a plugin host contains: segvop, abortop and exitop make every operation
+// but "calls", "live" and "pid" dereference a null pointer, abort, or call exit(3); hogop makes them
+// allocate (and touch) memory without bound; crashfinish dereferences a null pointer in Finish.
+// The operation "pid" answers the process id the plugin runs in.
+//
 // TEVProbeBusy() tells how many slow or hanging calls are still running, so a test can wait for
 // abandoned calls before it ends.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,6 +102,27 @@ const bool kDBInit = Mode("dbinit");
 const bool kFailInit = Mode("failinit");
 const bool kHangStop = Mode("hangstop");
 const bool kLoggerInit = Mode("logger");
+const bool kSegvOp = Mode("segvop");
+const bool kAbortOp = Mode("abortop");
+const bool kExitOp = Mode("exitop");
+const bool kHogOp = Mode("hogop");
+const bool kCrashFinish = Mode("crashfinish");
+
+// Faults as a careless plugin has them; `volatile` keeps the compiler from proving them away.
+[[noreturn]] void Segfault() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+  std::abort();
+}
+
+[[noreturn]] void Hog() {
+  std::vector<std::unique_ptr<char[]>> held;
+  for (;;) {
+    constexpr std::size_t kChunk = 16u << 20;
+    held.emplace_back(new char[kChunk]);
+    std::memset(held.back().get(), 1, kChunk);
+  }
+}
 const tev::service::Version kVersion = Mode("v2") ? tev::service::Version{2, 4, std::nullopt}
                                                 : tev::service::Version{2, 3, tev::service::Build{4, 5}};
 
@@ -182,6 +213,7 @@ class Probe final : public tev::service::TEVService {
 
   void Finish() override {
     Record("Finish");
+    if (kCrashFinish) Segfault();
     if (!finished_.exchange(true)) --live;
   }
 
@@ -193,7 +225,12 @@ class Probe final : public tev::service::TEVService {
       return {out, {}};
     }
     if (call == "live") return {std::to_string(live.load()), {}};
+    if (call == "pid") return {std::to_string(::getpid()), {}};
     Record("ApplyServiceOps(" + call + "," + params + ")");
+    if (kSegvOp) Segfault();
+    if (kAbortOp) std::abort();
+    if (kExitOp) std::exit(3);
+    if (kHogOp) Hog();
     if (kHangOp) Hang();
     const bool slow = call.starts_with("slow");
     if (slow) SlowDown();
