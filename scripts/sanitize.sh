@@ -27,9 +27,9 @@ sanitizer_env() {
   export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:print_suppressions=0"
 }
 
-# Both trees build at -O1 with line tables only (CMakeLists.txt does so for TEV_SANITIZE): what the
-# sanitizers advise, and a much faster build than -O2 -g, with every report still naming files and
-# lines. Benchmarks and fuzz harnesses are left out: they measure or search, they do not check.
+# Both trees build with line tables only, the ASan tree at -O0 and the TSan tree at -O1
+# (CMakeLists.txt does so for TEV_SANITIZE): a much faster build than -O2 -g, with every report
+# still naming files and lines. Benchmarks and fuzz harnesses are left out: they measure or search, they do not check.
 for run in "${runs[@]}"; do
   case $run in
     asan)
