@@ -5,9 +5,9 @@
 // Start blocks the same way, so a daemon's start times out and stays abandoned), and an Init
 // that opens both of the service's stores (database name "init") and fails when it cannot (logger:
 // its loggers, writing one line); failinit: Init fails; hangstop: Stop blocks like hangstart's
-// Start; v2: another version; segvop: every operation but "calls" and "live" writes through a null
-// pointer; abortstart: Start calls abort(); exitop: every such operation calls exit(3); overflowop:
-// every such operation recurses until the stack is exhausted;
+// Start; v2: another version; segvop: every operation but "calls" and "live" writes to a field of
+// a null record (address 0x10); abortstart: Start calls abort(); exitop: every such operation
+// calls exit(3); overflowop: every such operation recurses until the stack is exhausted;
 // lateshare answers shared-data calls after 1.5 s, later than the shortest time limit the node
 // can be given (1 s), so every such call is abandoned by the node and ends on its own afterwards.
 //
@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -213,7 +214,9 @@ class Probe final : public tev::service::TEVService {
     Record("ApplyServiceOps(" + call + "," + params + ")");
     if (kHangOp) Hang();
     if (kSegvOp) {
-      int* volatile nowhere = nullptr;  // volatile: the compiler cannot see it is null and trap instead
+      // A field of a null record, as careless code reaches it. Volatile: the compiler can neither
+      // see where it points nor trap instead; not null itself, which a sanitizer's check would stop.
+      int* volatile nowhere = reinterpret_cast<int*>(std::uintptr_t{16});
       *nowhere = 1;
     }
     if (kExitOp) std::exit(3);

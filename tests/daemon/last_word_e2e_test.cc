@@ -33,7 +33,7 @@ struct FatalCase {
 
 const FatalCase kCases[] = {
     {"SegfaultInAnOperation", SEGVOP_PLUGIN_PATH, Trigger::kOperation, 128 + SIGSEGV,
-     R"(fatal signal 11 \(SIGSEGV\) in plugin call ApplyServiceOps of service victim at address 0x0; the process ends)"},
+     R"(fatal signal 11 \(SIGSEGV\) in plugin call ApplyServiceOps of service victim at address 0x10; the process ends)"},
     // Only a handler on its own stack can run once the thread's stack is used up.
     {"StackOverflowInAnOperation", OVERFLOWOP_PLUGIN_PATH, Trigger::kOperation, 128 + SIGSEGV,
      R"(fatal signal 11 \(SIGSEGV\) in plugin call ApplyServiceOps of service victim at address 0x[0-9a-f]+; the process ends)"},
