@@ -501,10 +501,11 @@ TEST_F(LocalServerTest, ClusterNodeRefusesMessagesWithoutAControllerSession) {
     void ReplyNotification(const std::string&, const std::string&, const std::string&, const std::string&,
                            const std::string&, std::chrono::nanoseconds) override {}
   };
-  auto node = tev::node::TEVNode::Init(conf_, paths_, nullptr, {.makeControllerClient = [](const tev::nodeconfig::Conf&) {
-    return Result<std::unique_ptr<tev::node::ControllerClient>>(std::make_unique<NoController>());
-  }});
+  NoController client;
+  auto node = tev::node::TEVNode::Init(conf_, paths_, nullptr);
   ASSERT_TRUE(node.has_value());
+  // Lent, as a session lends its client, but no session is connected.
+  (*node)->LendControllerClient(std::make_shared<tev::node::ControllerLoan>(client));
   node_ = *node;
   auto sent = node_->SendMessage("example", "note", "m");
   ASSERT_FALSE(sent.has_value());
