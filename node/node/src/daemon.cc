@@ -212,17 +212,18 @@ int Run(const DaemonEnv& env) {
   common::InitErrorHandler();
   (void)NotifySystemd("Starting TEV Service Node...", SystemdState::kStatus);
 
-  // The controller client belongs to the node (its unary calls); the session borrows it by
-  // reference for the registration stream.
-  controller::GrpcControllerClient* controllerClient = nullptr;
-  node::NodeOptions options;
-  options.makeControllerClient = [&controllerClient](const nodeconfig::Conf& cc) -> Result<node::ControllerClientPtr> {
-    auto made = controller::initControllerClient(cc);
-    if (!made) return Fail(made.error());
-    controllerClient = made->get();
-    return node::ControllerClientPtr(std::move(*made));
-  };
-  auto node = node::TEVNode::Init(pre.Conf, env.paths, &endChan, std::move(options));
+  // Cluster mode: the controller client, made first, as its failure ends the start the way the
+  // node object's do. The session owns it and lends it to the node.
+  std::unique_ptr<controller::GrpcControllerClient> controllerClient;
+  if (c.General.Mode == nodeconfig::kModeCluster) {
+    auto made = controller::MakeControllerClient(c);
+    if (!made) {
+      log::R().Errorf("Init failed: {}", made.error().message());
+      return kExitConfig;
+    }
+    controllerClient = std::move(*made);
+  }
+  auto node = node::TEVNode::Init(pre.Conf, env.paths, &endChan);
   if (!node) {
     log::R().Errorf("Init failed: {}", node.error().message());
     return kExitConfig;
@@ -262,12 +263,7 @@ int Run(const DaemonEnv& env) {
     log::R().Infof("node is on cluster mode, registering to controller...");
     slaveLinks = std::make_unique<slave::SlaveConnections>(*node);
     slaveLinks->Start();
-    if (!controllerClient) {
-      log::R().Error("cluster mode without a controller client");
-      cleanUp();
-      return kExitConfig;
-    }
-    session = std::make_unique<controller::ControllerSession>(*node, *controllerClient);
+    session = std::make_unique<controller::ControllerSession>(*node, std::move(controllerClient));
     session->Start();
     auto registered = (*node)->RegisteredSignal();
     for (;;) {

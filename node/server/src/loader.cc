@@ -46,13 +46,13 @@ tev::errors::Result<void> TEVNode::LoadServices() {
   return {};
 }
 
-void TEVNode::serviceStillBusy(const std::string& name, bool report) {
+void TEVNode::serviceStillBusy(const std::string& name, const StateReportFn& report) {
   NodeServicePtr record = FindService(name);
   if (!record) return;
   const std::string text = fmt::format("service {} still busy in a plugin call after {}, left as it is", name,
                                        tev::util::FormatDuration(record->Timeout));
   tev::log::R().Error(text);
-  if (report) updateServiceState(name, record->CurrentState(), false, text);
+  if (report) report(name, {record->CurrentState(), false, text});
 }
 
 bool TEVNode::unloadWithin(const NodeServicePtr& record) {
@@ -66,15 +66,17 @@ bool TEVNode::unloadWithin(const NodeServicePtr& record) {
   return true;
 }
 
-void TEVNode::loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop) {
+void TEVNode::loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop,
+                          const StateReportFn& given) {
+  const StateReportFn report = given ? given : ownReports();
   // A loaded service goes first, exactly as an unload takes it; one that cannot be had stays.
   if (NodeServicePtr old = FindService(name); old && !unloadWithin(old)) {
-    serviceStillBusy(name, true);
+    serviceStillBusy(name, report);
     return;
   }
   auto made = applyServiceLoad(name, timeout, autoStart, autoStop);
   if (!made) {
-    updateServiceState(name, ServiceState::kNotLoaded, false, made.error().message());
+    report(name, {ServiceState::kNotLoaded, false, made.error().message()});
     return;
   }
   // Locked before it enters the table, so nobody sees the record before its initialisation.
@@ -83,12 +85,12 @@ void TEVNode::loadService(const std::string& name, std::chrono::nanoseconds time
 
   CallOutcome init = applyServiceInit(svc);
   if (!init.timedOut && init.err.ok()) svc.SetState(ServiceState::kStopped);
-  updateServiceState(name, svc.State(), init.timedOut, init.err.message());
+  report(name, {svc.State(), init.timedOut, init.err.message()});
   if (svc.State() != ServiceState::kStopped || !svc.AutoStart()) return;
 
   auto config = getServiceConfig(name);
   if (!config) return;
-  report(name, runTransition(svc, kControllerStart, *config, true));
+  runTransition(svc, kControllerStart, *config, report);
 }
 
 Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::chrono::nanoseconds timeout,
@@ -140,7 +142,7 @@ Result<NodeServicePtr> TEVNode::makeServiceRecord(const std::string& name, std::
 
 void TEVNode::unloadService(const std::string& name) {
   NodeServicePtr record = FindService(name);
-  if (record && !unloadWithin(record)) serviceStillBusy(name, false);
+  if (record && !unloadWithin(record)) serviceStillBusy(name, nullptr);
 }
 
 void TEVNode::UnloadServices() {
