@@ -94,46 +94,46 @@ TEST_F(ConfigOpsTest, RemoveDeletesBothFiles) {
 
 TEST_F(ConfigOpsTest, ControllerAddSkipsIdenticalEntries) {
   StartProbe();
-  auto first = node_->AddConfigOps("testprobe", {{"id1", "p1"}, {"id2", "p2"}});
+  auto first = ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id1", "p1"}, {"id2", "p2"}}, Reporter()));
   EXPECT_EQ(first.response, "added");
   EXPECT_EQ(first.frameworkErr, "");
-  node_->AddConfigOps("testprobe", {{"id1", "p1"}, {"id2", "p2-new"}});
+  node_->AddConfigOps("testprobe", {{"id1", "p1"}, {"id2", "p2-new"}}, Reporter());
   EXPECT_EQ(Ops(), R"({"id1":"p1","id2":"p2-new"})");
-  auto unchanged = node_->AddConfigOps("testprobe", {{"id1", "p1"}});
+  auto unchanged = ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id1", "p1"}}, Reporter()));
   EXPECT_EQ(unchanged.response, "added");
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\nAddConfigOps[p1,p2]\nAddConfigOps[p2-new]\nAddConfigOps[]\n");
 }
 
 TEST_F(ConfigOpsTest, ControllerAddWhileStoppedIsStoredForTheNextStart) {
   Load("testprobe");
-  auto reply = node_->AddConfigOps("testprobe", {{"id1", "p1"}});
+  auto reply = ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id1", "p1"}}, Reporter()));
   EXPECT_NE(reply.frameworkErr.find("shared.service.state_not_allowed"), std::string::npos) << reply.frameworkErr;
   EXPECT_EQ(reply.frameworkErr.find("{service="), std::string::npos) << "no meta on controller-driven errors";
   EXPECT_EQ(Ops(), R"({"id1":"p1"})");
-  node_->AddConfigOps("testprobe", {{"id2", "p2"}});
+  node_->AddConfigOps("testprobe", {{"id2", "p2"}}, Reporter());
   ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\nAddConfigOps[p1,p2]\n");
 
-  auto unknown = node_->AddConfigOps("nosuch", {{"id1", "p1"}});
+  auto unknown = ControllerReplyOf(node_->AddConfigOps("nosuch", {{"id1", "p1"}}, Reporter()));
   EXPECT_NE(unknown.frameworkErr.find("shared.service.unavailable"), std::string::npos);
   EXPECT_FALSE(fs::exists(OpsFile("nosuch")));
 }
 
 TEST_F(ConfigOpsTest, ControllerUpdateAndDelete) {
   StartProbe();
-  node_->AddConfigOps("testprobe", {{"id1", "p1"}, {"id2", "p2"}});
+  node_->AddConfigOps("testprobe", {{"id1", "p1"}, {"id2", "p2"}}, Reporter());
 
-  auto updated = node_->UpdateConfigOp("testprobe", "id1", "p1-new");
+  auto updated = ControllerReplyOf(node_->UpdateConfigOp("testprobe", "id1", "p1-new", Reporter()));
   EXPECT_EQ(updated.response, "updated");
   EXPECT_EQ(updated.frameworkErr, "");
-  auto inserted = node_->UpdateConfigOp("testprobe", "id9", "p9");
+  auto inserted = ControllerReplyOf(node_->UpdateConfigOp("testprobe", "id9", "p9", Reporter()));
   EXPECT_NE(inserted.frameworkErr.find("shared.service.state_not_allowed"), std::string::npos)
       << "an identifier the node does not have is stored but not applied";
   EXPECT_EQ(Ops(), R"({"id1":"p1-new","id2":"p2","id9":"p9"})");
 
-  auto deleted = node_->DeleteConfigOps("testprobe", {{"id2", "ignored"}, {"nope", "x"}});
+  auto deleted = ControllerReplyOf(node_->DeleteConfigOps("testprobe", {{"id2", "ignored"}, {"nope", "x"}}, Reporter()));
   EXPECT_EQ(deleted.response, "deleted");
-  node_->DeleteConfigOps("testprobe", {{"nope", "x"}});
+  node_->DeleteConfigOps("testprobe", {{"nope", "x"}}, Reporter());
   EXPECT_EQ(Ops(), R"({"id1":"p1-new","id9":"p9"})");
   EXPECT_EQ(Calls("testprobe"),
             "Init\nStart(cfg)\nAddConfigOps[p1,p2]\nUpdateConfigOp(p1,p1-new)\nDeleteConfigOps[p2]\nDeleteConfigOps[]\n");
@@ -142,7 +142,7 @@ TEST_F(ConfigOpsTest, ControllerUpdateAndDelete) {
 TEST_F(ConfigOpsTest, ControllerPluginFailureMovesToErrorAndReports) {
   StartProbe();
   ClearReports();
-  auto reply = node_->AddConfigOps("testprobe", {{"id1", "fail"}});
+  auto reply = ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id1", "fail"}}, Reporter()));
   EXPECT_EQ(reply.serviceErr, "add refused");
   EXPECT_EQ(reply.frameworkErr, "");
   EXPECT_EQ(StateOf("testprobe"), S::kError);
@@ -151,7 +151,7 @@ TEST_F(ConfigOpsTest, ControllerPluginFailureMovesToErrorAndReports) {
 
 TEST_F(ConfigOpsTest, SyncMakesTheStoredSetEqual) {
   StartProbe();
-  node_->AddConfigOps("testprobe", {{"keep", "k"}, {"change", "c1"}, {"drop", "d"}});
+  node_->AddConfigOps("testprobe", {{"keep", "k"}, {"change", "c1"}, {"drop", "d"}}, Reporter());
   node_->SyncConfigOps("testprobe", {{"keep", "k"}, {"change", "c2"}, {"new", "n"}});
   EXPECT_EQ(Ops(), R"({"change":"c2","keep":"k","new":"n"})");
   // The plugin calls run on their own threads.
@@ -280,7 +280,7 @@ TEST_F(ConfigOpsTest, UndecodableOpsFileIsKeptBeforeItsFirstRewrite) {
   std::ofstream(OpsFile("testprobe")) << "{\"id1\":\"p1\",";
   StartProbe();
   EXPECT_TRUE(keptFiles("testprobe").empty()) << "reading keeps the file where it is";
-  EXPECT_EQ(node_->AddConfigOps("testprobe", {{"id2", "p2"}}).frameworkErr, "");
+  EXPECT_EQ(ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id2", "p2"}}, Reporter())).frameworkErr, "");
   EXPECT_EQ(Ops(), R"({"id2":"p2"})");
   ASSERT_EQ(keptFiles("testprobe").size(), 1u);
   EXPECT_EQ(ReadFile(keptFiles("testprobe")[0]), "{\"id1\":\"p1\",");
@@ -296,14 +296,14 @@ TEST_F(ConfigOpsTest, FailedWriteIsTheAnswerAndTheChangeStillApplies) {
     EXPECT_NE(frameworkErr.find(OpsFile("testprobe").string()), std::string::npos) << "names the file";
   };
 
-  auto added = node_->AddConfigOps("testprobe", {{"id1", "p1"}});
+  auto added = ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id1", "p1"}}, Reporter()));
   expectWriteFailed(added.frameworkErr);
   EXPECT_EQ(added.response, "added") << "the plugin still got the op";
   EXPECT_EQ(added.serviceErr, "");
-  auto updated = node_->UpdateConfigOp("testprobe", "id1", "p1-new");
+  auto updated = ControllerReplyOf(node_->UpdateConfigOp("testprobe", "id1", "p1-new", Reporter()));
   expectWriteFailed(updated.frameworkErr);
   EXPECT_EQ(updated.response, "updated");
-  auto deleted = node_->DeleteConfigOps("testprobe", {{"id1", ""}});
+  auto deleted = ControllerReplyOf(node_->DeleteConfigOps("testprobe", {{"id1", ""}}, Reporter()));
   expectWriteFailed(deleted.frameworkErr);
   EXPECT_EQ(deleted.response, "deleted");
 
@@ -330,11 +330,11 @@ TEST_F(ConfigOpsTest, FailedWriteIsTheAnswerAndTheChangeStillApplies) {
 
   // Not running: the ops would only be stored, and that failed too, which is what the reply says.
   ASSERT_TRUE(node_->StopService("testprobe").has_value());
-  expectWriteFailed(node_->AddConfigOps("testprobe", {{"id3", "p3"}}).frameworkErr);
+  expectWriteFailed(ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id3", "p3"}}, Reporter())).frameworkErr);
 
   // Once the file can be written again, the commands succeed as before.
   fs::remove_all(OpsFile("testprobe"));
-  auto stored = node_->AddConfigOps("testprobe", {{"id4", "p4"}});
+  auto stored = ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id4", "p4"}}, Reporter()));
   EXPECT_NE(stored.frameworkErr.find("shared.service.state_not_allowed"), std::string::npos) << stored.frameworkErr;
   EXPECT_EQ(Ops(), R"({"id3":"p3","id4":"p4"})");
 }
@@ -354,7 +354,7 @@ TEST_F(ConfigOpsTest, UnreadableFilesCountAsNoneStored) {
 
 TEST_F(ConfigOpsTest, OpsFileReplacesMemoryAtEveryStart) {
   StartProbe();
-  node_->AddConfigOps("testprobe", {{"id1", "p1"}});
+  node_->AddConfigOps("testprobe", {{"id1", "p1"}}, Reporter());
   ASSERT_TRUE(node_->StopService("testprobe").has_value());
   node_->setServiceConfigOps("testprobe", {{"id7", "p7"}});  // as another writer would leave it
   ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());

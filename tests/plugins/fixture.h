@@ -100,11 +100,19 @@ class NodeTest : public ::testing::Test {
     EXPECT_TRUE(node.has_value()) << (node ? "" : node.error().message());
     if (!node) return nullptr;
     (*node)->SetStatePushFn([this](const std::string& name, ServiceState state, bool timeout, const std::string& err) {
-      std::lock_guard lock(mu_);
-      reports_.push_back({name, state, timeout, err});
-      cv_.notify_all();
+      Record({name, state, timeout, err});
     });
     return *node;
+  }
+
+  // Where a controller-driven call's state reports go: recorded beside the slot's.
+  StateReportFn Reporter() {
+    return [this](const std::string& name, const StateReport& r) { Record({name, r.state, r.timedOut, r.err}); };
+  }
+  void Record(Report r) {
+    std::lock_guard lock(mu_);
+    reports_.push_back(std::move(r));
+    cv_.notify_all();
   }
 
   // Puts plugin library `lib` into the services directory as service `name`.

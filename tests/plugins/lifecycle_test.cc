@@ -113,7 +113,7 @@ TEST_F(NodeTest, ResetLoadsAFreshObjectWithTheSameSettings) {
   node_->setServiceConfig("testprobe", "cfg");
   Load("testprobe", kShortLimit, /*autoStart=*/true);
   ClearReports();
-  node_->resetService("testprobe");
+  node_->resetService("testprobe", Reporter());
   EXPECT_EQ(Reports(), (std::vector<Report>{R("testprobe", S::kStopped), R("testprobe", S::kStarting),
                                             R("testprobe", S::kRunning)}));
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\n") << "a new object";
@@ -224,7 +224,7 @@ TEST_F(NodeTest, LocalStopOfStartingServiceIsRefusedButControllerStopStops) {
   EXPECT_EQ(r.error().Code, code::kServiceStateNotAllowed);
 
   ClearReports();
-  node_->stopService("testprobe");
+  node_->stopService("testprobe", Reporter());
   EXPECT_EQ(Reports(), std::vector<Report>{R("testprobe", S::kStopped)});
 }
 
@@ -259,41 +259,41 @@ TEST_F(NodeTest, ControllerStartStopReports) {
   for (const auto& c : cases) {
     Load(c.lib);
     ClearReports();
-    node_->startService(c.lib, "cfg");
+    node_->startService(c.lib, "cfg", Reporter());
     EXPECT_EQ(Reports(), c.wantStart) << c.lib;
   }
 
   ClearReports();
-  node_->startService("testprobe", "again");  // running: nothing happens, nothing is reported
-  node_->startService("nosuch", "x");
+  node_->startService("testprobe", "again", Reporter());  // running: nothing happens, nothing is reported
+  node_->startService("nosuch", "x", Reporter());
   EXPECT_TRUE(Reports().empty());
 
-  node_->stopService("testprobe");
-  node_->stopService("testprobe");  // stopped: ignored
+  node_->stopService("testprobe", Reporter());
+  node_->stopService("testprobe", Reporter());  // stopped: ignored
   EXPECT_EQ(Reports(), std::vector<Report>{R("testprobe", S::kStopped)});
 }
 
 TEST_F(NodeTest, ControllerStopFailures) {
   for (const char* lib : {"testfailstop", "testslowstop"}) {
     Load(lib);
-    node_->startService(lib, "cfg");
+    node_->startService(lib, "cfg", Reporter());
   }
   ClearReports();
-  node_->stopService("testfailstop");
-  node_->stopService("testslowstop");
+  node_->stopService("testfailstop", Reporter());
+  node_->stopService("testslowstop", Reporter());
   EXPECT_EQ(Reports(), (std::vector<Report>{R("testfailstop", S::kError, false, "stop refused"),
                                             R("testslowstop", S::kError, true, "")}));
   // Controller STOP is allowed from state 5.
   ClearReports();
-  node_->stopService("testfailstop");
+  node_->stopService("testfailstop", Reporter());
   EXPECT_EQ(Reports(), std::vector<Report>{R("testfailstop", S::kError, false, "stop refused")});
 }
 
 TEST_F(NodeTest, UpdateRestartsWhenThePluginAsks) {
   Load("testrestart");
-  node_->startService("testrestart", "v1");
+  node_->startService("testrestart", "v1", Reporter());
   ClearReports();
-  node_->updateService("testrestart", "v2");
+  node_->updateService("testrestart", "v2", Reporter());
   EXPECT_EQ(Reports(), (std::vector<Report>{R("testrestart", S::kStarting), R("testrestart", S::kRunning)}));
   EXPECT_EQ(Calls("testrestart"), "Init\nStart(v1)\nStart(v2)\nStop\nStart(v2)\n");
 }
@@ -302,12 +302,12 @@ TEST_F(NodeTest, UpdateCases) {
   node_->setServiceConfigOps("testprobe", {{"id1", "op1"}});
   Load("testprobe");
   ClearReports();
-  node_->updateService("testprobe", "v0");  // stopped: nothing happens
+  node_->updateService("testprobe", "v0", Reporter());  // stopped: nothing happens
   EXPECT_TRUE(Reports().empty());
 
-  node_->startService("testprobe", "v1");
+  node_->startService("testprobe", "v1", Reporter());
   ClearReports();
-  node_->updateService("testprobe", "v2");
+  node_->updateService("testprobe", "v2", Reporter());
   EXPECT_EQ(Reports(), (std::vector<Report>{R("testprobe", S::kStarting), R("testprobe", S::kRunning)}));
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(v1)\nAddConfigOps[op1]\nStart(v2)\n")
       << "a plain update does not re-apply the stored ops";
@@ -316,24 +316,24 @@ TEST_F(NodeTest, UpdateCases) {
   auto svc = node_->FindService("testfailstart");
   NodeService::WriteView(svc).SetState(S::kError);
   ClearReports();
-  node_->updateService("testfailstart", "v2");
+  node_->updateService("testfailstart", "v2", Reporter());
   EXPECT_EQ(Reports(),
             (std::vector<Report>{R("testfailstart", S::kStarting), R("testfailstart", S::kError, false, "start refused")}));
 }
 
 TEST_F(NodeTest, ControllerOperate) {
   Load("testprobe");
-  auto stopped = node_->operateService("testprobe", "echo", "x");
+  auto stopped = ControllerReplyOf(node_->operateService("testprobe", "echo", "x"));
   EXPECT_NE(stopped.frameworkErr.find("shared.service.state_not_allowed"), std::string::npos) << stopped.frameworkErr;
-  auto unknown = node_->operateService("nosuch", "echo", "x");
+  auto unknown = ControllerReplyOf(node_->operateService("nosuch", "echo", "x"));
   EXPECT_NE(unknown.frameworkErr.find("shared.service.unavailable"), std::string::npos) << unknown.frameworkErr;
 
-  node_->startService("testprobe", "cfg");
-  auto echo = node_->operateService("testprobe", "echo", "hi");
+  node_->startService("testprobe", "cfg", Reporter());
+  auto echo = ControllerReplyOf(node_->operateService("testprobe", "echo", "hi"));
   EXPECT_EQ(echo.response, "hi");
   EXPECT_EQ(echo.frameworkErr, "");
   EXPECT_EQ(echo.serviceErr, "");
-  auto failed = node_->operateService("testprobe", "fail", "x");
+  auto failed = ControllerReplyOf(node_->operateService("testprobe", "fail", "x"));
   EXPECT_EQ(failed.response, "partial") << "response and error pass unchanged";
   EXPECT_EQ(failed.serviceErr, "operation refused");
   EXPECT_EQ(failed.frameworkErr, "");

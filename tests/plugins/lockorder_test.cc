@@ -54,7 +54,7 @@ const Operate kLocal{"local", [](TEVNode& node, const std::string& name, const s
                      }};
 const Operate kController{"controller", [](TEVNode& node, const std::string& name, const std::string& command,
                                            const std::string& params) {
-                            auto r = node.operateService(name, command, params);
+                            auto r = ControllerReplyOf(node.operateService(name, command, params));
                             if (!r.frameworkErr.empty() || !r.serviceErr.empty()) {
                               return "error: " + r.frameworkErr + r.serviceErr;
                             }
@@ -90,7 +90,7 @@ TEST_F(LockOrderTest, UnloadingWhileAnOperationAsksForNodeInfo) {
        false},
       {"repeated load", kLocal,
        [](TEVNode& n, const std::string& name) { n.loadService(name, kLimit, false, true); }, S::kStopped, true},
-      {"reset", kController, [](TEVNode& n, const std::string& name) { n.resetService(name); }, S::kStopped,
+      {"reset", kController, [](TEVNode& n, const std::string& name) { n.resetService(name, nullptr); }, S::kStopped,
        false},
   };
   int i = 0;

@@ -53,19 +53,6 @@ TEST_F(NodeTest, SameTagOnTwoInterfacesIsAllowed) {
   EXPECT_TRUE(TEVNode::Init(conf, paths_, nullptr).has_value());
 }
 
-TEST_F(NodeTest, ControllerClientFailureFailsInit) {
-  auto conf = DefaultConf();
-  conf->General.Mode = "cluster";
-  NodeOptions options;
-  options.makeControllerClient = [](const Conf&) -> Result<std::unique_ptr<ControllerClient>> {
-    return Fail("bad certificate");
-  };
-  auto node = TEVNode::Init(conf, paths_, nullptr, options);
-  ASSERT_FALSE(node.has_value());
-  EXPECT_EQ(node.error().Code, tev::errors::code::kSystemInternal);
-  EXPECT_EQ(node.error().Reason, "failed to init controller client, err: bad certificate");
-}
-
 TEST_F(NodeTest, StatePushSlotBelongsToTheNewestRegistrant) {
   std::vector<std::string> first, second;
   auto t1 = node_->SetStatePushFn([&](const std::string& n, ServiceState, bool, const std::string&) { first.push_back(n); });

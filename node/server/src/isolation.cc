@@ -15,13 +15,14 @@ namespace tev::node {
 
 namespace {
 
-// What the host's user must be able to use: the service's stored configuration, the log
-// directory and the file stores.
+// What the host's user must be able to use: the service's stored configuration (read) and its
+// own log files. Store directories are named only when the plugin opens them, so a host under
+// another user needs the store roots writable for it.
 std::vector<std::filesystem::path> ServiceFiles(const Conf& conf, const Paths& paths, const std::string& name) {
-  std::vector<std::filesystem::path> files = {paths.config_dir / (name + ".conf"), paths.config_dir / (name + ".ops"),
-                                              paths.log_dir};
-  if (conf.DBs.DocDB.Enabled && conf.DBs.DocDB.Provider == "filedb") files.emplace_back(conf.DBs.DocDB.Url);
-  if (conf.DBs.TSDB.Enabled && conf.DBs.TSDB.Provider == "tsfiledb") files.emplace_back(conf.DBs.TSDB.Url);
+  std::vector<std::filesystem::path> files = {paths.config_dir / (name + ".conf"), paths.config_dir / (name + ".ops")};
+  for (const auto* log : {&conf.Log.ALog, &conf.Log.PLog, &conf.Log.ELog, &conf.Log.RLog}) {
+    files.push_back(paths.log_dir / (name + "_" + log->FileName));
+  }
   return files;
 }
 

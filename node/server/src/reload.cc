@@ -69,7 +69,7 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
     // returns, and the service is left as it is.
     auto locked = NodeService::WriteView::TryWithin(old, old->Timeout);
     if (!locked) {
-      serviceStillBusy(name, false);
+      serviceStillBusy(name, nullptr);
       return std::unexpected(ServiceErr(code::kSystemInternal, name,
                                         "reload refused, the loaded plugin is kept: still busy in a plugin call after " +
                                             tev::util::FormatDuration(old->Timeout)));
@@ -125,7 +125,7 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
     svc.SetState(S::kStopped);
     tev::errors::Result<void> start;
     if (former.restart && config) {
-      start = LocalResultOf(name, runTransition(svc, kLocalStart, *config, false), "failed to start service: ");
+      start = LocalResultOf(name, runTransition(svc, kLocalStart, *config, nullptr), "failed to start service: ");
     }
     return Installed{Describe(svc), std::move(start)};
   };
