@@ -182,9 +182,6 @@ TEST_F(IsolationTest, AnOperationWaitingOnAHostThatIsKilledIsAnsweredAtOnce) {
 }
 
 TEST_F(IsolationTest, AllocationWithoutBoundUnderAnAddressSpaceLimit) {
-#if !__has_include("tev/host/limits.h")
-  GTEST_SKIP() << "this build has no host limits";
-#endif
   StartWith(HOGOP_PLUGIN_PATH, "  address_space_mb: 512\n");
   ASSERT_EQ(StartService("bad"), 4);
   ASSERT_EQ(StartService("other"), 4);

@@ -19,10 +19,7 @@
 #include "tev/host/wire.h"
 #include "tev/server/plugin_call.h"
 #include "tev/server/plugin_library.h"
-#if __has_include("tev/host/limits.h")
 #include "tev/host/limits.h"
-#define TEV_HOST_HAS_LIMITS 1
-#endif
 
 namespace tev::host {
 namespace {
@@ -42,11 +39,11 @@ class Host {
     const auto args = Args(call);
     auto arg = [&](std::size_t i) -> std::string { return i < args.size() ? args[i] : std::string(); };
     auto ops = [&](const char* name, auto&& f) {
-      return ToWire(GuardPluginCall(name, f, [](Error err) { return OpsReply{"", std::move(err)}; }));
+      return ToWire(GuardPluginCall(hello_.service(), name, f, [](Error err) { return OpsReply{"", std::move(err)}; }));
     };
     auto notify = [&](const char* name, auto&& f) {
       GuardPluginCall(
-          name,
+          hello_.service(), name,
           [&] {
             f();
             return true;
@@ -56,13 +53,13 @@ class Host {
     switch (call.method()) {
       case tev_host::INIT: {
         auto node = std::make_shared<HostServiceNode>(peer_, hello_);
-        ToWire(GuardPluginCall("Init", [&] { return api_->Init(node); }), reply.mutable_error());
+        ToWire(GuardPluginCall(hello_.service(), "Init", [&] { return api_->Init(node); }), reply.mutable_error());
         break;
       }
       case tev_host::START: {
         using StartResult = tev::service::Result<tev::service::RuntimeErrors>;
         StartResult started = GuardPluginCall(
-            "Start", [&] { return api_->Start(arg(0)); },
+            hello_.service(), "Start", [&] { return api_->Start(arg(0)); },
             [](Error err) -> StartResult { return std::unexpected(std::move(err)); });
         if (!started) {
           ToWire(started.error(), reply.mutable_error());
@@ -75,7 +72,7 @@ class Host {
         break;
       }
       case tev_host::STOP:
-        ToWire(GuardPluginCall("Stop", [&] { return api_->Stop(); }), reply.mutable_error());
+        ToWire(GuardPluginCall(hello_.service(), "Stop", [&] { return api_->Stop(); }), reply.mutable_error());
         // The node ends its watch of the runtime errors once the stop returns.
         endPump();
         break;
@@ -92,7 +89,7 @@ class Host {
         return ops("UpdateConfigOp", [&] { return api_->UpdateConfigOp(arg(0), arg(1)); });
       case tev_host::ON_QUERY_SHARED_DATA: {
         auto got = GuardPluginCall(
-            "OnQuerySharedData", [&] { return api_->OnQuerySharedData(args); },
+            hello_.service(), "OnQuerySharedData", [&] { return api_->OnQuerySharedData(args); },
             [](Error err) { return tev::service::SharedDataReply{{}, std::move(err)}; });
         Error err = ToWire(got.values, reply.mutable_values());
         ToWire(err.ok() ? got.error : err, reply.mutable_error());
@@ -112,7 +109,7 @@ class Host {
         break;
       case tev_host::SHARED_DATA_KEYS: {
         auto keys = GuardPluginCall(
-            "StaticResource",
+            hello_.service(), "StaticResource",
             [&] {
               auto res = api_->StaticResource();
               return res ? res->SharedData() : tev::service::SharedDataKeys();
@@ -171,16 +168,16 @@ class Host {
 
 // The plugin's service object and version, or the text an in-process load fails with.
 std::expected<std::pair<std::shared_ptr<tev::service::TEVService>, tev::service::Version>, std::string> MakeService(
-    const std::string& path) {
+    const std::string& service, const std::string& path) {
   auto entry = tev::node::OpenServicePlugin(path);
   if (!entry) return std::unexpected(entry.error().message());
   tev::service::NewTEVServiceFn fn = *entry;
   tev::service::TEVService* raw = GuardPluginCall(
-      "NewTEVService", [&] { return fn(); }, [](const Error&) { return nullptr; });
+      service, "NewTEVService", [&] { return fn(); }, [](const Error&) { return nullptr; });
   if (raw == nullptr) return std::unexpected("init TEVService failed");
   std::shared_ptr<tev::service::TEVService> api(raw);
   auto version = GuardPluginCall(
-      "StaticResource",
+      service, "StaticResource",
       [&]() -> std::optional<tev::service::Version> {
         auto res = api->StaticResource();
         return res ? res->Version() : tev::service::Version();
@@ -200,7 +197,6 @@ int Main(int argc, char** argv) {
   const int fd = std::atoi(argv[2]);
   if (fd < 3) return Usage();
   std::vector<std::string> rest(argv + 3, argv + argc);
-#ifdef TEV_HOST_HAS_LIMITS
   auto limits = ParseHostLimitsArgs(std::span<const std::string>(rest));
   if (!limits) {
     std::fprintf(stderr, "tevsnhost: %s\n", limits.error().c_str());
@@ -210,9 +206,6 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "tevsnhost: %s\n", applied.error().c_str());
     return 2;
   }
-#else
-  if (!rest.empty()) return Usage();
-#endif
 
   tev_host::Hello hello;
   {
@@ -223,7 +216,7 @@ int Main(int argc, char** argv) {
   }
   auto peer = Peer::Make(fd, Limits{hello.max_frame(), hello.max_in_flight()});
 
-  auto made = MakeService(hello.plugin_path());
+  auto made = MakeService(hello.service(), hello.plugin_path());
   tev_host::Frame ready;
   if (!made) {
     ready.mutable_ready()->set_error(made.error());

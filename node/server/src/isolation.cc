@@ -6,10 +6,7 @@
 #include "tev/host/isolated.h"
 #include "tev/log/log.h"
 #include "tev/server/server.h"
-#if __has_include("tev/host/limits.h")
 #include "tev/host/limits.h"
-#define TEV_NODE_HAS_HOST_LIMITS 1
-#endif
 
 namespace tev::node {
 
@@ -37,19 +34,12 @@ Result<std::unique_ptr<tev::service::TEVService>> TEVNode::startIsolated(const s
   spec.program = iso.Host.empty() ? paths_.host_program : std::filesystem::path(iso.Host);
   spec.limits = tev::host::LimitsFrom(conf());
   spec.hello = tev::host::MakeHello(conf(), paths_, name, path, spec.limits);
-#ifdef TEV_NODE_HAS_HOST_LIMITS
   auto limits = tev::host::ResolveHostLimits(iso.User, iso.Group, iso.AddressSpaceMB, iso.OpenFiles, iso.Processes);
   if (!limits) return Fail(limits.error());
   if (auto granted = tev::host::GrantServiceFiles(*limits, ServiceFiles(conf(), paths_, name)); !granted) {
     return Fail(granted.error());
   }
   spec.extraArgs = tev::host::HostLimitsArgs(*limits);
-#else
-  (void)&ServiceFiles;
-  if (!iso.User.empty() || !iso.Group.empty() || iso.AddressSpaceMB != 0 || iso.OpenFiles != 0 || iso.Processes != 0) {
-    return Fail("isolation.user, group and the limits are not available in this build");
-  }
-#endif
   std::weak_ptr<TEVNode> weak = weak_from_this();
   spec.timeLimit = [weak, name, timeout]() -> std::chrono::nanoseconds {
     auto node = weak.lock();
