@@ -14,6 +14,13 @@ namespace {
 
 constexpr std::size_t kHeader = 4;
 
+}  // namespace
+
+// A worker without a call for this long ends.
+constexpr auto kIdleWorker = std::chrono::seconds(30);
+
+namespace {
+
 int MillisUntil(std::optional<Peer::Clock::time_point> deadline) {
   if (!deadline) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Peer::Clock::now()).count();
@@ -55,6 +62,55 @@ std::expected<tev_host::Frame, std::string> ReadFrame(int fd, std::size_t maxFra
   return frame;
 }
 
+// Frames off the socket through a buffer, so a small frame costs one read rather than two.
+class FrameReader {
+ public:
+  FrameReader(int fd, std::size_t maxFrame) : fd_(fd), maxFrame_(maxFrame) {}
+
+  std::expected<tev_host::Frame, std::string> Next() {
+    if (!fill(kHeader)) return std::unexpected("end of stream");
+    const auto* h = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+    const std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) |
+                            std::size_t{h[3]};
+    if (len > maxFrame_) {
+      return std::unexpected("frame of " + std::to_string(len) + " bytes exceeds the limit of " +
+                             std::to_string(maxFrame_));
+    }
+    if (!fill(kHeader + len)) return std::unexpected("end of stream");
+    tev_host::Frame frame;
+    const bool parsed = frame.ParseFromArray(buf_.data() + pos_ + kHeader, static_cast<int>(len));
+    pos_ += kHeader + len;
+    if (!parsed) return std::unexpected("malformed frame");
+    return frame;
+  }
+
+ private:
+  // At least `need` unread bytes in the buffer; false at the end of the stream.
+  bool fill(std::size_t need) {
+    if (buf_.size() - pos_ >= need) return true;
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    while (buf_.size() < need) {
+      const std::size_t have = buf_.size();
+      buf_.resize(std::max(need, have + kChunk));
+      ssize_t n = ::recv(fd_, buf_.data() + have, buf_.size() - have, 0);
+      if (n < 0 && errno == EINTR) n = 0;
+      else if (n <= 0) {
+        buf_.resize(have);
+        return false;
+      }
+      buf_.resize(have + static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  static constexpr std::size_t kChunk = 64u << 10;
+  const int fd_;
+  const std::size_t maxFrame_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
 
 std::shared_ptr<Peer> Peer::Make(int fd, Limits limits) { return std::shared_ptr<Peer>(new Peer(fd, limits)); }
@@ -85,15 +141,23 @@ bool Peer::writeFrame(const tev_host::Frame& frame, std::optional<Clock::time_po
   data[2] = static_cast<char>((len >> 8) & 0xff);
   data[3] = static_cast<char>(len & 0xff);
   data += body;
-  std::lock_guard lock(sendMu_);
+  std::unique_lock lock(sendMu_, std::defer_lock);
+  if (!deadline) {
+    lock.lock();
+  } else if (!lock.try_lock_until(*deadline)) {
+    return false;
+  }
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    pollfd pfd{fd_, POLLOUT, 0};
-    int r = ::poll(&pfd, 1, MillisUntil(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Without a deadline the send may block; with one it waits only as long.
+    if (deadline) {
+      pollfd pfd{fd_, POLLOUT, 0};
+      int r = ::poll(&pfd, 1, MillisUntil(deadline));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+    }
+    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     p += n;
@@ -178,10 +242,47 @@ void Peer::serve(const CallHandler& onCall, std::uint64_t id, const tev_host::Ca
   writeFrame(frame, std::nullopt);
 }
 
+bool Peer::dispatch(const std::shared_ptr<CallHandler>& handler, std::uint64_t id, tev_host::Call call) {
+  std::lock_guard lock(poolMu_);
+  if (serving_ >= limits_.maxInFlight) return false;
+  ++serving_;
+  work_.push_back({handler, id, std::move(call)});
+  // Every queued call needs a worker of its own: one call may wait for another to be answered.
+  if (work_.size() <= idle_) {
+    poolCv_.notify_one();
+    return true;
+  }
+  try {
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
+  } catch (const std::system_error&) {
+    work_.pop_back();
+    --serving_;
+    return false;
+  }
+  return true;
+}
+
+void Peer::work() {
+  std::unique_lock lock(poolMu_);
+  for (;;) {
+    ++idle_;
+    const bool got = poolCv_.wait_for(lock, kIdleWorker, [&] { return !work_.empty() || poolClosed_; });
+    --idle_;
+    if (!got || work_.empty()) return;
+    Work w = std::move(work_.front());
+    work_.pop_front();
+    lock.unlock();
+    serve(*w.handler, w.id, w.call);
+    lock.lock();
+    --serving_;
+  }
+}
+
 void Peer::readLoop(CallHandler onCall, ItemHandler onItem, EndHandler onEnd) {
   auto handler = std::make_shared<CallHandler>(std::move(onCall));
+  FrameReader reader(fd_, limits_.maxFrame);
   for (;;) {
-    auto frame = ReadFrame(fd_, limits_.maxFrame, std::nullopt);
+    auto frame = reader.Next();
     if (!frame) break;
     switch (frame->body_case()) {
       case tev_host::Frame::kReply: {
@@ -195,36 +296,13 @@ void Peer::readLoop(CallHandler onCall, ItemHandler onItem, EndHandler onEnd) {
         break;
       }
       case tev_host::Frame::kCall: {
-        bool admitted = false;
-        {
-          std::lock_guard lock(mu_);
-          if (serving_ < limits_.maxInFlight) {
-            ++serving_;
-            admitted = true;
-          }
-        }
-        auto refuse = [&](const std::string& why) {
+        const std::uint64_t id = frame->id();
+        if (!dispatch(handler, id, std::move(*frame->mutable_call()))) {
           tev_host::Frame out;
-          out.set_id(frame->id());
-          out.mutable_reply()->mutable_error()->add_chain()->set_message(why);
+          out.set_id(id);
+          out.mutable_reply()->mutable_error()->add_chain()->set_message(
+              "too many calls in flight (" + std::to_string(limits_.maxInFlight) + ")");
           writeFrame(out, std::nullopt);
-        };
-        if (!admitted) {
-          refuse("too many calls in flight (" + std::to_string(limits_.maxInFlight) + ")");
-          break;
-        }
-        try {
-          std::thread([self = shared_from_this(), handler, id = frame->id(), call = std::move(*frame->mutable_call())] {
-            self->serve(*handler, id, call);
-            std::lock_guard lock(self->mu_);
-            --self->serving_;
-          }).detach();
-        } catch (const std::system_error& e) {
-          {
-            std::lock_guard lock(mu_);
-            --serving_;
-          }
-          refuse(std::string("cannot start a thread for the call: ") + e.what());
         }
         break;
       }
@@ -241,6 +319,12 @@ void Peer::readLoop(CallHandler onCall, ItemHandler onItem, EndHandler onEnd) {
     endReason_ = "link ended";
   }
   ::shutdown(fd_, SHUT_RDWR);
+  {
+    // Idle workers go; busy ones end after their call.
+    std::lock_guard lock(poolMu_);
+    poolClosed_ = true;
+    poolCv_.notify_all();
+  }
   std::string reason = onEnd ? onEnd() : "link ended";
   std::lock_guard lock(mu_);
   endReason_ = reason;

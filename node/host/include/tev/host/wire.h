@@ -4,7 +4,8 @@
 //
 // Bounds: a frame longer than Limits::maxFrame ends the link (the peer is not speaking our
 // protocol); at most Limits::maxInFlight incoming calls are served at once, each on a thread of
-// its own, and a call past that bound is answered at once with an error instead of queued; at
+// its own (workers stay for the next call a while), and a call past that bound is answered at once
+// with an error instead of queued; at
 // most as many outgoing calls wait for replies, a call past that bound fails without being sent.
 //
 // The end: when the socket reaches its end (the other process exited, or Shutdown), the end
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -86,11 +88,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   void readLoop(CallHandler onCall, ItemHandler onItem, EndHandler onEnd);
   void serve(const CallHandler& onCall, std::uint64_t id, const tev_host::Call& call);
+  // Hands an incoming call to an idle worker, or to a new one; false past the bound.
+  bool dispatch(const std::shared_ptr<CallHandler>& handler, std::uint64_t id, tev_host::Call call);
+  void work();
   bool writeFrame(const tev_host::Frame& frame, std::optional<Clock::time_point> deadline);
 
   const int fd_;
   const Limits limits_;
-  std::mutex sendMu_;  // one frame at a time on the socket
+  std::timed_mutex sendMu_;  // one frame at a time on the socket
 
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
@@ -99,8 +104,20 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool ended_ = false;
   bool endDone_ = false;
   std::string endReason_;
-  std::size_t serving_ = 0;  // incoming calls being served
   bool running_ = false;
+
+  // The workers serving incoming calls; an idle one ends after a while without calls.
+  struct Work {
+    std::shared_ptr<CallHandler> handler;
+    std::uint64_t id = 0;
+    tev_host::Call call;
+  };
+  std::mutex poolMu_;  // guards what follows
+  std::condition_variable poolCv_;
+  std::deque<Work> work_;
+  std::size_t idle_ = 0;     // workers waiting for a call
+  std::size_t serving_ = 0;  // calls queued or being served
+  bool poolClosed_ = false;  // the link ended
 };
 
 using PeerPtr = std::shared_ptr<Peer>;
