@@ -368,7 +368,7 @@ TEST_F(LocalServerTest, StatePushesGoToTheNewestStreamOnly) {
 
   // When the newest stream ends, the older one does not get the slot back.
   EXPECT_EQ(newer->Close().error_code(), grpc::StatusCode::UNKNOWN);
-  node_->unloadService("testprobe");
+  node_->unloadServiceAndConfig("testprobe");
   node_->loadService("testprobe", 10s, false, true);
   next = older->Call(Operation("example", "say", "y", "o2"));
   ASSERT_TRUE(next && next->has_reply()) << "still no pushed frame on the older stream";
