@@ -375,6 +375,35 @@ TEST_F(LocalServerTest, StatePushesGoToTheNewestStreamOnly) {
   EXPECT_EQ(next->reply().request_id(), "o2");
 }
 
+// A tool's one-shot stream takes neither the state-push slot nor the messages: the long-lived
+// stream opened before it keeps both while it runs and after it ends.
+TEST_F(LocalServerTest, OneShotStreamsLeaveStatePushesToTheSubscriber) {
+  StartNode({"example"});
+  auto follower = OpenStream();
+  auto oneShot = std::make_unique<StreamClient>(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()),
+      std::chrono::seconds(60),
+      std::vector<std::pair<std::string, std::string>>{{std::string(kMessagesMetadataKey), std::string(kMessagesMetadataOff)}});
+  oneShot->Open(node_->GetServiceMap().size());
+
+  fs::create_symlink(fs::path(TEV_PLUGIN_DIR) / "testprobe.so", paths_.services_dir / "testprobe.so");
+  node_->loadService("testprobe", 10s, false, true);
+  auto pushed = follower->Next();
+  ASSERT_TRUE(pushed && pushed->has_service_state());
+  EXPECT_EQ(pushed->service_state().service_name(), "testprobe");
+  // The one-shot stream's next frame is its own answer, not the push.
+  auto own = oneShot->Call(Operation("example", "say", "x", "o1"));
+  ASSERT_TRUE(own && own->has_reply()) << "a pushed frame reached the one-shot stream";
+  EXPECT_EQ(own->reply().request_id(), "o1");
+
+  EXPECT_EQ(oneShot->Close().error_code(), grpc::StatusCode::UNKNOWN);
+  node_->unloadService("testprobe");
+  node_->loadService("testprobe", 10s, false, true);
+  pushed = follower->Next();
+  ASSERT_TRUE(pushed && pushed->has_service_state()) << "the follower lost the slot when the one-shot stream ended";
+  EXPECT_EQ(pushed->service_state().service_name(), "testprobe");
+}
+
 TEST_F(LocalServerTest, ServiceMessagesGoToTheNewestSubscriberOldestFirst) {
   StartNode({"example"});
   // Buffered before anyone subscribes; sent the way a plugin sends them.
