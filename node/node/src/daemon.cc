@@ -18,6 +18,7 @@
 #include "tev/daemon/open_files.h"
 #include "tev/daemon/watchdog.h"
 #include "tev/metrics/metrics.h"
+#include "tev/server/last_word.h"
 #include "tev/server/server.h"
 #include "tev/common/error_handler.h"
 #include "tev/common/systemd.h"
@@ -61,6 +62,18 @@ log::LoggerConfig DaemonLoggerConfig(const Paths& paths, const nodeconfig::Conf&
   lc.MaxLogFileSize = conf.Log.Rotate.FileSize * 1048576;
   lc.LogPrefix = conf.Log.Prefix;
   return lc;
+}
+
+// The runtime log's file and console, as the last word writes them.
+node::LastWordTarget LastWordTarget(const Paths& paths, const nodeconfig::Conf& conf) {
+  node::LastWordTarget target;
+  target.runtimeLog = LogPath(paths, conf, conf.Log.RLog.FileName);
+  target.filePrefix = conf.Log.Prefix;
+  // The console's own rule: without a prefix it shows "[TEVLogger]" and a coloured level.
+  target.consolePrefix = conf.Log.Prefix.empty() ? "TEVLogger" : conf.Log.Prefix;
+  target.consoleColor = conf.Log.Prefix.empty();
+  target.journal = log::IsJournalStream(STDERR_FILENO);
+  return target;
 }
 
 // The local stream server of standalone mode. Its address is bound before readiness is declared,
@@ -183,6 +196,9 @@ int Run(const DaemonEnv& env) {
   if (auto r = log::Init(DaemonLoggerConfig(env.paths, c)); !r) {
     stderrLine("Failed to init log due to: " + r.error().message());
     return kExitConfig;
+  }
+  if (env.lastWord && !node::InstallLastWord(LastWordTarget(env.paths, c))) {
+    log::R().Warn("a fatal signal handler or the exit hook could not be installed: a crash may leave no line");
   }
   log::R().Infof("Welcome to TEV Service Node, read the full log at: {}", env.paths.log_dir.string());
   if (!openFiles) {

@@ -81,7 +81,7 @@ OpsReply CallConfigOp(const NodeService& svc, CallDurations& durations, const ch
   tev::log::R().Debugf("applying {} for service {}", what, svc.Name);
   OpsReply reply = [&] {
     CallTimer timer(durations, CallKind::kConfigOps);
-    return GuardPluginCall(call, std::forward<F>(fn), [](tev::service::Error err) {
+    return GuardPluginCall(svc.Name, call, std::forward<F>(fn), [](tev::service::Error err) {
       return OpsReply{"", std::move(err)};
     });
   }();

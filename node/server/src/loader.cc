@@ -117,13 +117,17 @@ Result<NodeServicePtr> TEVNode::makeServiceRecord(const std::string& name, std::
   auto record = std::make_shared<NodeService>(name, timeout, autoStart, autoStop);
   record->Calls = callStatsFor(name);
   tev::service::TEVService* api = GuardPluginCall(
-      "NewTEVService", [&] { return entry(); }, [](const tev::service::Error&) { return nullptr; });
+      name, "NewTEVService", [&] { return entry(); }, [](const tev::service::Error&) { return nullptr; });
   if (api == nullptr) return fail(Err("init TEVService failed"));
-  record->API.reset(api);
+  // The plugin's destructor is plugin code too, run wherever the last holder lets go.
+  record->API.reset(api, [name](tev::service::TEVService* p) {
+    PluginCallScope scope(name, "~TEVService");
+    delete p;
+  });
   // Nobody else sees the record yet; the view is what allows the changes.
   NodeService::WriteView svc(record);
   auto version = GuardPluginCall(
-      "StaticResource",
+      name, "StaticResource",
       [&]() -> std::optional<tev::service::Version> {
         auto res = record->API->StaticResource();
         return res ? res->Version() : tev::service::Version();

@@ -56,7 +56,8 @@ CallOutcome TEVNode::applyServiceInit(const NodeService::WriteView& svc) {
   auto api = svc.API();
   auto nodeApi = std::make_shared<serviceApiForService>(svc.Name(), weak_from_this());
   auto result = CallWithTimeLimit<Error>(
-      svc.Timeout(), [api, nodeApi] { return GuardPluginCall("Init", [&] { return api->Init(nodeApi); }); },
+      svc.Timeout(),
+      [api, nodeApi, name = svc.Name()] { return GuardPluginCall(name, "Init", [&] { return api->Init(nodeApi); }); },
       kNoThread, account(svc, CallKind::kInit));
   return Outcome(svc, "init", "initialized", result);
 }
@@ -67,9 +68,9 @@ CallOutcome TEVNode::applyServiceStart(const NodeService::WriteView& svc, const 
   auto api = svc.API();
   auto result = CallWithTimeLimit<StartResult>(
       svc.Timeout(),
-      [api, config] {
+      [api, config, name = svc.Name()] {
         return GuardPluginCall(
-            "Start", [&] { return api->Start(config); },
+            name, "Start", [&] { return api->Start(config); },
             [](Error err) -> StartResult { return std::unexpected(std::move(err)); });
       },
       std::unexpected(kNoThread), account(svc, CallKind::kStart));
@@ -84,7 +85,8 @@ CallOutcome TEVNode::applyServiceStop(const NodeService::WriteView& svc) {
   tev::log::R().Infof("stopping service {} ...", svc.Name());
   auto api = svc.API();
   auto result = CallWithTimeLimit<Error>(
-      svc.Timeout(), [api] { return GuardPluginCall("Stop", [&] { return api->Stop(); }); }, kNoThread,
+      svc.Timeout(), [api, name = svc.Name()] { return GuardPluginCall(name, "Stop", [&] { return api->Stop(); }); },
+      kNoThread,
       account(svc, CallKind::kStop));
   CallOutcome outcome = Outcome(svc, "stop", "stopped", result);
   if (auto& running = svc.RunningChan()) {
@@ -100,7 +102,7 @@ void TEVNode::applyServiceFinish(const NodeService::WriteView& svc) {
   try {
     std::thread([api, name = svc.Name()] {
       GuardPluginCall(
-          "Finish",
+          name, "Finish",
           [&] {
             api->Finish();
             return true;
@@ -120,7 +122,7 @@ tev::service::OpsReply TEVNode::applyServiceOps(const ServiceView& svc, const st
   tev::service::OpsReply reply = [&] {
     CallTimer timer(*callDurations_, CallKind::kOps);
     return GuardPluginCall(
-        "ApplyServiceOps", [&] { return api->ApplyServiceOps(command, params); },
+        svc.Name(), "ApplyServiceOps", [&] { return api->ApplyServiceOps(command, params); },
         [](Error err) { return tev::service::OpsReply{"", std::move(err)}; });
   }();
   if (!reply.error.ok()) {
