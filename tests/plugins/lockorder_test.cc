@@ -86,7 +86,7 @@ TEST_F(LockOrderTest, UnloadingWhileAnOperationAsksForNodeInfo) {
        S::kNotLoaded, false},
       {"shutdown during a controller operation", kController,
        [](TEVNode& n, const std::string&) { n.UnloadServices(); }, S::kNotLoaded, false},
-      {"unload", kController, [](TEVNode& n, const std::string& name) { n.unloadService(name); }, S::kNotLoaded,
+      {"unload", kController, [](TEVNode& n, const std::string& name) { n.unloadServiceAndConfig(name); }, S::kNotLoaded,
        false},
       {"repeated load", kLocal,
        [](TEVNode& n, const std::string& name) { n.loadService(name, kLimit, false, true); }, S::kStopped, true},
