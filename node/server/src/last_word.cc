@@ -28,6 +28,7 @@ char g_logPath[4096];
 char g_fileHead[160];     // "[prefix][FATAL]"
 char g_consoleHead[200];  // journal marker, "[prefix]", the level as the console shows it
 long g_gmtoff = 0;        // seconds east of UTC at installation
+pid_t g_pid = 0;          // the armed process; a child a plugin forks inherits the handlers, not the word
 // The first fatal signal writes; a second thread crashing meanwhile waits for the process to end.
 std::atomic<bool> g_dying{false};
 
@@ -194,24 +195,27 @@ const char* SignalName(int sig) {
 
 void OnFatalSignal(int sig, siginfo_t* info, void*) {
   const int savedErrno = errno;
-  if (g_dying.exchange(true)) {
+  if (::getpid() != g_pid) {
+    // Nothing of the process that armed us ends here.
+  } else if (g_dying.exchange(true)) {
     // Another thread is writing its line and then ends the process.
     for (;;) ::pause();
+  } else {
+    Line msg;
+    msg.Put("fatal signal ");
+    msg.PutDec(static_cast<std::uint64_t>(sig));
+    msg.Put(" (");
+    msg.Put(SignalName(sig));
+    msg.PutChar(')');
+    PutCall(msg);
+    // A fault the kernel raised has an address; abort() and kill() have none.
+    if (info != nullptr && info->si_code > 0 && sig != SIGABRT) {
+      msg.Put(" at address ");
+      msg.PutHex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+    }
+    msg.Put("; the process ends");
+    WriteLastWord(msg);
   }
-  Line msg;
-  msg.Put("fatal signal ");
-  msg.PutDec(static_cast<std::uint64_t>(sig));
-  msg.Put(" (");
-  msg.Put(SignalName(sig));
-  msg.PutChar(')');
-  PutCall(msg);
-  // A fault the kernel raised has an address; abort() and kill() have none.
-  if (info != nullptr && info->si_code > 0 && sig != SIGABRT) {
-    msg.Put(" at address ");
-    msg.PutHex(reinterpret_cast<std::uintptr_t>(info->si_addr));
-  }
-  msg.Put("; the process ends");
-  WriteLastWord(msg);
 
   // The signal is blocked while this handler runs: raised again with its default action, it is
   // delivered as the handler returns and ends the process as it would have without us.
@@ -224,7 +228,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
 }
 
 void OnExit(int status, void*) {
-  if (!g_armed.load()) return;
+  if (!g_armed.load() || ::getpid() != g_pid) return;
   Line msg;
   msg.Put("exit(");
   msg.PutSigned(status);
@@ -346,6 +350,7 @@ bool InstallLastWord(const LastWordTarget& target) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   if (::localtime_r(&now, &tm) != nullptr) g_gmtoff = tm.tm_gmtoff;
+  g_pid = ::getpid();
 
   PrepareSignalStack();
   struct sigaction sa{};

@@ -10,7 +10,8 @@
 // overflows its stack is caught too: the daemon's thread that installs gets one, and every thread
 // gets one when it first enters a plugin call. An exit() called while the process is armed writes
 // the same kind of line (with the status) and ends the process at once with that status, without
-// running the rest of the process's exit handlers under threads that are still running.
+// running the rest of the process's exit handlers under threads that are still running. A child
+// that plugin code forks inherits the handlers but says nothing: it is not the process that ends.
 //
 // The handlers do nothing but format into fixed buffers, open(2), write(2) and close(2): the time
 // is the wall clock with the zone offset read at installation (a change of daylight saving time
