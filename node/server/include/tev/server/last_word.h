@@ -48,6 +48,11 @@ class PluginCallScope {
 // The innermost plugin call of the calling thread, or null. Safe in a signal handler.
 const PluginCallRecord* CurrentPluginCall() noexcept;
 
+// Gives the calling thread its alternate signal stack now, if it has none (one page-guarded
+// mapping, freed when the thread ends). A scope does so on a thread's first plugin call once the
+// process is armed; a pool may call it as a thread starts.
+void PrepareSignalStack() noexcept;
+
 // Where and how the last word is written: the runtime log file (empty: standard error only), the
 // prefix of its lines, and the console's form of the same line (prefix, coloured level, and the
 // journal's priority marker when standard error is the journal's stream).
