@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 
 #include "fixture.h"
+#include "tev/controller/reply.h"
 #include "tev/errors/codes.h"
 #include "tev/uuid/uuid.h"
 
 namespace tev::node::testing {
 namespace {
+
+using tev::controller::ControllerReplyOf;
 
 namespace code = tev::errors::code;
 using S = ServiceState;

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include "fixture.h"
+#include "tev/controller/reply.h"
 #include "tev/errors/codes.h"
 
 namespace tev::node::testing {
 namespace {
+
+using tev::controller::ControllerReplyOf;
 
 namespace code = tev::errors::code;
 using S = ServiceState;

@@ -5,9 +5,12 @@
 #include <cstdlib>
 
 #include "fixture.h"
+#include "tev/controller/reply.h"
 
 namespace tev::node::testing {
 namespace {
+
+using tev::controller::ControllerReplyOf;
 
 using S = ServiceState;
 

@@ -202,7 +202,7 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // Controller-driven family, for the controller session: unknown services and disallowed states
   // are ignored; the states a command passes through and ends in go to the caller's `report`
   // (StateReportOf of the outcome is the last of them); the caller answers the controller with
-  // ControllerReplyOf where the command has an answer. START and UPDATE store the configuration
+  // the outcome's reply (tev/controller/reply.h) where the command has an answer. START and UPDATE store the configuration
   // text first, whatever the state (and for an unknown service too).
   CommandOutcome startService(const std::string& name, const std::string& config, const StateReportFn& report);
   CommandOutcome stopService(const std::string& name, const StateReportFn& report);
@@ -225,7 +225,7 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // ---- Config ops and stored configuration (configops.cc) ----
 
   // Controller-driven config-op commands (ADD_OPS, UPDATE_OP, DELETE_OPS, SYNC_OPS): the outcome is
-  // returned for the caller to answer with (ControllerReplyOf) after the record's lock is released;
+  // returned for the caller to answer with after the record's lock is released;
   // a failed plugin call moves the service to state 5, which goes to `report`. A failed write of
   // the .ops file is the framework error (after the change is applied as usual).
   CommandOutcome AddConfigOps(const std::string& name, const std::map<std::string, std::string>& ops,
