@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 
 #include "fixture.h"
+#include "tev/controller/reply.h"
 #include "tev/errors/codes.h"
 #include "tev/uuid/uuid.h"
 
 namespace tev::node::testing {
 namespace {
+
+using tev::controller::ControllerReplyOf;
 
 namespace code = tev::errors::code;
 using S = ServiceState;
@@ -32,22 +35,22 @@ class ConfigOpsTest : public NodeTest {
 };
 
 TEST_F(ConfigOpsTest, FilesAreByteExact) {
-  node_->setServiceConfig("alpha", "line one\nline two");
+  node_->startService("alpha", "line one\nline two", Reporter());
   EXPECT_EQ(ReadFile(ConfFile("alpha")), "line one\nline two") << "no newline added";
-  EXPECT_EQ(node_->getServiceConfig("alpha"), "line one\nline two");
-  node_->setServiceConfig("alpha", "");
-  EXPECT_EQ(node_->getServiceConfig("alpha"), "") << "an empty file is a stored empty text";
-  EXPECT_EQ(node_->getServiceConfig("beta"), std::nullopt);
+  EXPECT_EQ(Stored().ReadConfig("alpha"), "line one\nline two");
+  node_->startService("alpha", "", Reporter());
+  EXPECT_EQ(Stored().ReadConfig("alpha"), "") << "an empty file is a stored empty text";
+  EXPECT_EQ(Stored().ReadConfig("beta"), std::nullopt);
 
-  node_->setServiceConfigOps("alpha", {{"b", "<x>&y"}, {"a", "sep\u2028para\u2029"}, {"c", "bad\xff"}, {"d", "\"q\"\n"}});
+  Stored().WriteOps("alpha", {{"b", "<x>&y"}, {"a", "sep\u2028para\u2029"}, {"c", "bad\xff"}, {"d", "\"q\"\n"}});
   EXPECT_EQ(ReadFile(OpsFile("alpha")),
             R"({"a":"sep\u2028para\u2029","b":"\u003cx\u003e\u0026y","c":"bad\ufffd","d":"\"q\"\n"})");
-  auto back = node_->getServiceConfigOps("alpha");
+  auto back = StoredOps("alpha");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->at("b"), "<x>&y") << "escapes read back unchanged";
   EXPECT_EQ(back->at("c"), "bad\ufffd");
 
-  node_->setServiceConfigOps("alpha", {});
+  Stored().WriteOps("alpha", {});
   EXPECT_EQ(ReadFile(OpsFile("alpha")), "{}");
 
   // Atomic replacement leaves nothing but the two files behind.
@@ -59,12 +62,12 @@ TEST_F(ConfigOpsTest, FilesAreByteExact) {
 
 TEST_F(ConfigOpsTest, PermissionsOnCreationAndKeptAfterwards) {
   mode_t old = umask(022);
-  node_->setServiceConfig("alpha", "x");
+  node_->startService("alpha", "x", Reporter());
   EXPECT_EQ(Mode(ConfFile("alpha")), 0640u);
   chmod(ConfFile("alpha").c_str(), 0600);
-  node_->setServiceConfig("alpha", "y");
+  node_->startService("alpha", "y", Reporter());
   EXPECT_EQ(Mode(ConfFile("alpha")), 0600u) << "an existing file keeps its mode";
-  node_->setServiceConfigOps("alpha", {{"a", "1"}});
+  Stored().WriteOps("alpha", {{"a", "1"}});
   EXPECT_EQ(Mode(OpsFile("alpha")), 0640u);
   umask(old);
 }
@@ -72,10 +75,10 @@ TEST_F(ConfigOpsTest, PermissionsOnCreationAndKeptAfterwards) {
 TEST_F(ConfigOpsTest, NamesOutsideTheDirectoryAreNeverWritten) {
   fs::path outside = paths_.config_dir.parent_path();
   for (const std::string name : {"../evil", "a/b", "..", "."}) {
-    node_->setServiceConfig(name, "x");
-    node_->setServiceConfigOps(name, {{"a", "b"}});
-    node_->removeServiceConfig(name);
-    EXPECT_EQ(node_->getServiceConfig(name), std::nullopt) << name;
+    node_->startService(name, "x", Reporter());
+    Stored().WriteOps(name, {{"a", "b"}});
+    node_->unloadServiceAndConfig(name);
+    EXPECT_EQ(Stored().ReadConfig(name), std::nullopt) << name;
   }
   EXPECT_FALSE(fs::exists(outside / "evil.conf"));
   EXPECT_FALSE(fs::exists(outside / "evil.ops"));
@@ -84,10 +87,10 @@ TEST_F(ConfigOpsTest, NamesOutsideTheDirectoryAreNeverWritten) {
 }
 
 TEST_F(ConfigOpsTest, RemoveDeletesBothFiles) {
-  node_->setServiceConfig("alpha", "x");
-  node_->setServiceConfigOps("alpha", {{"a", "1"}});
-  node_->removeServiceConfig("alpha");
-  node_->removeServiceConfig("alpha");  // missing files are no failure
+  node_->startService("alpha", "x", Reporter());
+  Stored().WriteOps("alpha", {{"a", "1"}});
+  node_->unloadServiceAndConfig("alpha");
+  node_->unloadServiceAndConfig("alpha");  // missing files are no failure
   EXPECT_FALSE(fs::exists(ConfFile("alpha")));
   EXPECT_FALSE(fs::exists(OpsFile("alpha")));
 }
@@ -123,10 +126,10 @@ TEST_F(ConfigOpsTest, ControllerUpdateAndDelete) {
   StartProbe();
   node_->AddConfigOps("testprobe", {{"id1", "p1"}, {"id2", "p2"}}, Reporter());
 
-  auto updated = ControllerReplyOf(node_->UpdateConfigOp("testprobe", "id1", "p1-new", Reporter()));
+  auto updated = ControllerReplyOf(node_->UpdateConfigOps("testprobe", {{"id1", "p1-new"}}, Reporter()).at(0));
   EXPECT_EQ(updated.response, "updated");
   EXPECT_EQ(updated.frameworkErr, "");
-  auto inserted = ControllerReplyOf(node_->UpdateConfigOp("testprobe", "id9", "p9", Reporter()));
+  auto inserted = ControllerReplyOf(node_->UpdateConfigOps("testprobe", {{"id9", "p9"}}, Reporter()).at(0));
   EXPECT_NE(inserted.frameworkErr.find("shared.service.state_not_allowed"), std::string::npos)
       << "an identifier the node does not have is stored but not applied";
   EXPECT_EQ(Ops(), R"({"id1":"p1-new","id2":"p2","id9":"p9"})");
@@ -137,6 +140,19 @@ TEST_F(ConfigOpsTest, ControllerUpdateAndDelete) {
   EXPECT_EQ(Ops(), R"({"id1":"p1-new","id9":"p9"})");
   EXPECT_EQ(Calls("testprobe"),
             "Init\nStart(cfg)\nAddConfigOps[p1,p2]\nUpdateConfigOp(p1,p1-new)\nDeleteConfigOps[p2]\nDeleteConfigOps[]\n");
+}
+
+TEST_F(ConfigOpsTest, ControllerUpdateOfSeveralOpsAnswersEachInTurn) {
+  StartProbe();
+  node_->AddConfigOps("testprobe", {{"a", "1"}, {"b", "2"}}, Reporter());
+  auto outs = node_->UpdateConfigOps("testprobe", {{"a", "1x"}, {"c", "3"}}, Reporter());
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(ControllerReplyOf(outs[0]).response, "updated");
+  EXPECT_EQ(ControllerReplyOf(outs[0]).frameworkErr, "");
+  EXPECT_NE(ControllerReplyOf(outs[1]).frameworkErr.find("shared.service.state_not_allowed"), std::string::npos)
+      << "a new identifier is stored, not applied";
+  EXPECT_EQ(Ops(), R"({"a":"1x","b":"2","c":"3"})");
+  EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\nAddConfigOps[1,2]\nUpdateConfigOp(1,1x)\n");
 }
 
 TEST_F(ConfigOpsTest, ControllerPluginFailureMovesToErrorAndReports) {
@@ -171,7 +187,7 @@ TEST_F(ConfigOpsTest, LocalAddGivesEachParameterAFreshIdentifier) {
   auto r = node_->LocalAddConfigOps("testprobe", {"same", "same"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "added");
-  auto stored = node_->getServiceConfigOps("testprobe");
+  auto stored = StoredOps("testprobe");
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 2u);
   for (const auto& [id, param] : *stored) {
@@ -186,7 +202,7 @@ TEST_F(ConfigOpsTest, LocalUpdateAndDelete) {
   ASSERT_TRUE(node_->LocalUpdateConfigOp("testprobe", "a", "a2").has_value());
   ASSERT_TRUE(node_->LocalUpdateConfigOp("testprobe", "zz", "zz2").has_value()) << "no match still calls the plugin";
   ASSERT_TRUE(node_->LocalDeleteConfigOps("testprobe", {"b"}).has_value());
-  auto stored = node_->getServiceConfigOps("testprobe");
+  auto stored = StoredOps("testprobe");
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ(stored->begin()->second, "a2");
@@ -260,7 +276,7 @@ TEST_F(ConfigOpsTest, UndecodableOpsFileIsKeptBeforeItsFirstRewrite) {
     SCOPED_TRACE(c.content);
     const std::string name = "alpha" + std::to_string(i++);
     std::ofstream(OpsFile(name)) << c.content;
-    ASSERT_TRUE(node_->setServiceConfigOps(name, {{"id1", "p1"}}).has_value());
+    ASSERT_TRUE(Stored().WriteOps(name, {{"id1", "p1"}}).has_value());
     EXPECT_EQ(ReadFile(OpsFile(name)), R"({"id1":"p1"})");
     auto kept = keptFiles(name);
     if (!c.kept) {
@@ -271,7 +287,7 @@ TEST_F(ConfigOpsTest, UndecodableOpsFileIsKeptBeforeItsFirstRewrite) {
     EXPECT_EQ(ReadFile(kept[0]), c.content) << "kept byte for byte";
     EXPECT_THAT(kept[0].filename().string(),
                 ::testing::MatchesRegex(name + "\\.ops\\.bad-[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z"));
-    ASSERT_TRUE(node_->setServiceConfigOps(name, {{"id2", "p2"}}).has_value());
+    ASSERT_TRUE(Stored().WriteOps(name, {{"id2", "p2"}}).has_value());
     EXPECT_EQ(keptFiles(name).size(), 1u) << "only the undecodable file is kept";
   }
 
@@ -300,7 +316,7 @@ TEST_F(ConfigOpsTest, FailedWriteIsTheAnswerAndTheChangeStillApplies) {
   expectWriteFailed(added.frameworkErr);
   EXPECT_EQ(added.response, "added") << "the plugin still got the op";
   EXPECT_EQ(added.serviceErr, "");
-  auto updated = ControllerReplyOf(node_->UpdateConfigOp("testprobe", "id1", "p1-new", Reporter()));
+  auto updated = ControllerReplyOf(node_->UpdateConfigOps("testprobe", {{"id1", "p1-new"}}, Reporter()).at(0));
   expectWriteFailed(updated.frameworkErr);
   EXPECT_EQ(updated.response, "updated");
   auto deleted = ControllerReplyOf(node_->DeleteConfigOps("testprobe", {{"id1", ""}}, Reporter()));
@@ -343,7 +359,7 @@ TEST_F(ConfigOpsTest, UnreadableFilesCountAsNoneStored) {
   // Directories in place of both files: reading them fails, which must not take the node down.
   fs::create_directories(ConfFile("testprobe"));
   fs::create_directories(OpsFile("testprobe"));
-  EXPECT_EQ(node_->getServiceConfig("testprobe"), std::nullopt);
+  EXPECT_EQ(Stored().ReadConfig("testprobe"), std::nullopt);
   Load("testprobe", kShortLimit, /*autoStart=*/true);
   EXPECT_EQ(Reports(), (std::vector<Report>{{"testprobe", S::kStopped, false, ""}}))
       << "no stored configuration to start with";
@@ -356,7 +372,7 @@ TEST_F(ConfigOpsTest, OpsFileReplacesMemoryAtEveryStart) {
   StartProbe();
   node_->AddConfigOps("testprobe", {{"id1", "p1"}}, Reporter());
   ASSERT_TRUE(node_->StopService("testprobe").has_value());
-  node_->setServiceConfigOps("testprobe", {{"id7", "p7"}});  // as another writer would leave it
+  Stored().WriteOps("testprobe", {{"id7", "p7"}});  // as another writer would leave it
   ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
   EXPECT_NE(Calls("testprobe").find("AddConfigOps[p7]"), std::string::npos);
   auto info = node_->OperateService("testprobe", "nodeinfo", "");

@@ -125,7 +125,7 @@ TEST_F(ControllerStateTest, RegistrationResponseSetsFlagsLimitAndConfigurationOr
     EXPECT_FALSE(view.AutoStop());
   }
   EXPECT_EQ(svc->Timeout.load(), kShortLimit) << "a timeout of 0 keeps the limit";
-  EXPECT_EQ(node_->getServiceConfig("testprobe"), "cfg-1");
+  EXPECT_EQ(Stored().ReadConfig("testprobe"), "cfg-1");
   EXPECT_TRUE(node_->AutoStopServices().empty());
 
   node_->applyRegisteredService({"testprobe", true, false, true, 7, "cfg-2"});
@@ -138,7 +138,7 @@ TEST_F(ControllerStateTest, RegistrationResponseSetsFlagsLimitAndConfigurationOr
 
   // A listed service that is not loaded is ignored: nothing is stored for it.
   node_->applyRegisteredService({"nosuch", true, true, true, 5, "x"});
-  EXPECT_EQ(node_->getServiceConfig("nosuch"), std::nullopt);
+  EXPECT_EQ(Stored().ReadConfig("nosuch"), std::nullopt);
 
   // Not registered: unloaded, and no state report.
   ClearReports();
@@ -156,7 +156,7 @@ TEST_F(ControllerStateTest, AfterRegistrationAutoStartNeedsAStoredConfiguration)
   node_->autoStartOrReport("testprobe", Reporter());
   EXPECT_EQ(Reports(), (std::vector<Report>{{"testprobe", ServiceState::kStopped, false, ""}}));
 
-  node_->setServiceConfig("testprobe", "stored");
+  Stored().WriteConfig("testprobe", "stored");
   ClearReports();
   node_->autoStartOrReport("testprobe", Reporter());
   EXPECT_EQ(WaitReports(2), (std::vector<Report>{{"testprobe", ServiceState::kStarting, false, ""},

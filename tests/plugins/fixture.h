@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tev/server/server.h"
+#include "tev/server/tevservice.h"
 #include "tev/log/log.h"
 
 namespace tev::node::testing {
@@ -127,6 +128,17 @@ class NodeTest : public ::testing::Test {
     node_->loadService(lib, limit, autoStart, true);
     return node_->FindService(lib);
   }
+
+  // The files the node keeps each service's configuration and config ops in, as another writer
+  // (or an earlier run) would see them.
+  StoredConfig Stored() const { return StoredConfig(paths_.config_dir, static_cast<mode_t>(conf_->Service.ConfigFileMode)); }
+  std::optional<std::map<std::string, std::string>> StoredOps(const std::string& name) const {
+    auto ops = Stored().ReadOps(name);
+    return ops ? *ops : std::nullopt;
+  }
+
+  // What a plugin of service `name` reaches the node through (shared data, messages).
+  serviceApiForService Plugin(const std::string& name = "caller") { return serviceApiForService(name, node_); }
 
   std::vector<Report> Reports() {
     std::lock_guard lock(mu_);

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include "fixture.h"
+#include "tev/controller/reply.h"
 #include "tev/errors/codes.h"
 
 namespace tev::node::testing {
 namespace {
+
+using tev::controller::ControllerReplyOf;
 
 namespace code = tev::errors::code;
 using S = ServiceState;
@@ -21,7 +24,7 @@ TEST_F(NodeTest, LoadServicesLoadsOnlySharedObjects) {
   Install("testprobe", "alpha");
   std::ofstream(paths_.services_dir / "notes.txt") << "x";
   std::ofstream(paths_.services_dir / "beta.so.bak") << "x";
-  node_->setServiceConfig("alpha", "stored");  // a stored configuration does not make a start-up load start
+  Stored().WriteConfig("alpha", "stored");  // a stored configuration does not make a start-up load start
 
   ASSERT_TRUE(node_->LoadServices().has_value());
   auto services = node_->GetServiceMap();
@@ -82,7 +85,7 @@ TEST_F(NodeTest, SlowInitLeavesLoaded) {
 }
 
 TEST_F(NodeTest, AutoStartLoadUsesStoredConfiguration) {
-  node_->setServiceConfig("testprobe", "stored-cfg");
+  Stored().WriteConfig("testprobe", "stored-cfg");
   Load("testprobe", kShortLimit, /*autoStart=*/true);
   EXPECT_EQ(Reports(), (std::vector<Report>{R("testprobe", S::kStopped), R("testprobe", S::kStarting),
                                             R("testprobe", S::kRunning)}));
@@ -98,8 +101,8 @@ TEST_F(NodeTest, UnloadStopsFinishesAndRemoves) {
   auto svc = Load("testprobe");
   ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
   ClearReports();
-  node_->unloadService("testprobe");
-  node_->unloadService("unknown");
+  node_->unloadServiceAndConfig("testprobe");
+  node_->unloadServiceAndConfig("unknown");
   EXPECT_EQ(node_->FindService("testprobe"), nullptr);
   EXPECT_TRUE(Reports().empty()) << "an unload reports nothing";
   // The record we still hold saw the stop and (on its own thread) the finish.
@@ -110,7 +113,7 @@ TEST_F(NodeTest, UnloadStopsFinishesAndRemoves) {
 }
 
 TEST_F(NodeTest, ResetLoadsAFreshObjectWithTheSameSettings) {
-  node_->setServiceConfig("testprobe", "cfg");
+  Stored().WriteConfig("testprobe", "cfg");
   Load("testprobe", kShortLimit, /*autoStart=*/true);
   ClearReports();
   node_->resetService("testprobe", Reporter());
@@ -180,7 +183,7 @@ TEST_F(NodeTest, LocalStartFailures) {
 }
 
 TEST_F(NodeTest, LocalStartWithFailingStoredOps) {
-  node_->setServiceConfigOps("testprobe", {{"id1", "fail"}});
+  Stored().WriteOps("testprobe", {{"id1", "fail"}});
   Load("testprobe");
   auto r = node_->StartService("testprobe", "cfg");
   ASSERT_FALSE(r.has_value());
@@ -299,7 +302,7 @@ TEST_F(NodeTest, UpdateRestartsWhenThePluginAsks) {
 }
 
 TEST_F(NodeTest, UpdateCases) {
-  node_->setServiceConfigOps("testprobe", {{"id1", "op1"}});
+  Stored().WriteOps("testprobe", {{"id1", "op1"}});
   Load("testprobe");
   ClearReports();
   node_->updateService("testprobe", "v0", Reporter());  // stopped: nothing happens
@@ -351,7 +354,7 @@ TEST_F(NodeTest, RuntimeErrorMovesToErrorOnce) {
   EXPECT_EQ(StateOf("testruntimeerr"), S::kError);
   // The second error in the stream is never watched: stopping and unloading report nothing more.
   ASSERT_TRUE(node_->StopService("testruntimeerr").has_value());
-  node_->unloadService("testruntimeerr");
+  node_->unloadServiceAndConfig("testruntimeerr");
   EXPECT_EQ(Reports().size(), 1u);
 }
 
@@ -362,7 +365,7 @@ TEST_F(NodeTest, ClosedOrMissingStreamKeepsRunning) {
     // Let a (wrong) watch act, if there were one: an operation takes the record's lock.
     ASSERT_TRUE(node_->OperateService("testprobe", "echo", "x").has_value()) << config;
     EXPECT_EQ(StateOf("testprobe"), S::kRunning) << config;
-    node_->unloadService("testprobe");
+    node_->unloadServiceAndConfig("testprobe");
     fs::remove(paths_.services_dir / "testprobe.so");
   }
 }

@@ -5,9 +5,12 @@
 #include <cstdlib>
 
 #include "fixture.h"
+#include "tev/controller/reply.h"
 
 namespace tev::node::testing {
 namespace {
+
+using tev::controller::ControllerReplyOf;
 
 using S = ServiceState;
 
@@ -86,7 +89,7 @@ TEST_F(LockOrderTest, UnloadingWhileAnOperationAsksForNodeInfo) {
        S::kNotLoaded, false},
       {"shutdown during a controller operation", kController,
        [](TEVNode& n, const std::string&) { n.UnloadServices(); }, S::kNotLoaded, false},
-      {"unload", kController, [](TEVNode& n, const std::string& name) { n.unloadService(name); }, S::kNotLoaded,
+      {"unload", kController, [](TEVNode& n, const std::string& name) { n.unloadServiceAndConfig(name); }, S::kNotLoaded,
        false},
       {"repeated load", kLocal,
        [](TEVNode& n, const std::string& name) { n.loadService(name, kLimit, false, true); }, S::kStopped, true},

@@ -7,7 +7,7 @@ namespace tev::node::testing {
 namespace {
 
 TEST_F(NodeTest, StandaloneWithoutInterfacesReadsDeviceParameters) {
-  EXPECT_EQ(node_->GetMode(), "standalone");
+  EXPECT_EQ(node_->conf().General.Mode, "standalone");
   EXPECT_TRUE(node_->GetServiceMap().empty());
   EXPECT_GE(node_->DeviceParam().CpuCore, 1);
   EXPECT_GT(node_->DeviceParam().Memory, 0);

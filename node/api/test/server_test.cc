@@ -368,7 +368,7 @@ TEST_F(LocalServerTest, StatePushesGoToTheNewestStreamOnly) {
 
   // When the newest stream ends, the older one does not get the slot back.
   EXPECT_EQ(newer->Close().error_code(), grpc::StatusCode::UNKNOWN);
-  node_->unloadService("testprobe");
+  node_->unloadServiceAndConfig("testprobe");
   node_->loadService("testprobe", 10s, false, true);
   next = older->Call(Operation("example", "say", "y", "o2"));
   ASSERT_TRUE(next && next->has_reply()) << "still no pushed frame on the older stream";
@@ -397,7 +397,7 @@ TEST_F(LocalServerTest, OneShotStreamsLeaveStatePushesToTheSubscriber) {
   EXPECT_EQ(own->reply().request_id(), "o1");
 
   EXPECT_EQ(oneShot->Close().error_code(), grpc::StatusCode::UNKNOWN);
-  node_->unloadService("testprobe");
+  node_->unloadServiceAndConfig("testprobe");
   node_->loadService("testprobe", 10s, false, true);
   pushed = follower->Next();
   ASSERT_TRUE(pushed && pushed->has_service_state()) << "the follower lost the slot when the one-shot stream ended";

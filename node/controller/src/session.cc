@@ -99,7 +99,7 @@ LoadParams ParseLoadParams(const std::string& text, std::chrono::nanoseconds def
 }
 
 void ReplyNotification(const TEVNode& node, const tev::node::ControllerLoan& controller, const std::string& requestID,
-                       const tev::node::ControllerReply& reply) {
+                       const ControllerReply& reply) {
   if (!node.IsConnected()) return;
   controller.Call([&](tev::node::ControllerClient& client) {
     client.ReplyNotification(requestID, node.NodeID(), reply.frameworkErr, reply.response, reply.serviceErr,
@@ -117,7 +117,6 @@ void processNotificationContents(TEVNode& node, const tev::node::ControllerLoan&
                                  const std::string& command, const std::string& requestID,
                                  const std::string& serviceCommand, const std::string& serviceParams,
                                  const std::map<std::string, std::string>& configOps, bool inTime) {
-  using tev::node::ControllerReplyOf;
   if (command != "CHECK") tev::log::R().Debugf("received command {} for service {}", command, service);
   const tev::node::StateReportFn report = SessionReports(node);
   // The operations before it still hold the old instance: it is left as it is.

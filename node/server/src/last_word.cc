@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace tev::node {
 namespace {
@@ -27,6 +28,7 @@ char g_logPath[4096];
 char g_fileHead[160];     // "[prefix][FATAL]"
 char g_consoleHead[200];  // journal marker, "[prefix]", the level as the console shows it
 long g_gmtoff = 0;        // seconds east of UTC at installation
+pid_t g_pid = 0;          // the armed process; a child a plugin forks inherits the handlers, not the word
 // The first fatal signal writes; a second thread crashing meanwhile waits for the process to end.
 std::atomic<bool> g_dying{false};
 
@@ -193,24 +195,27 @@ const char* SignalName(int sig) {
 
 void OnFatalSignal(int sig, siginfo_t* info, void*) {
   const int savedErrno = errno;
-  if (g_dying.exchange(true)) {
+  if (::getpid() != g_pid) {
+    // Nothing of the process that armed us ends here.
+  } else if (g_dying.exchange(true)) {
     // Another thread is writing its line and then ends the process.
     for (;;) ::pause();
+  } else {
+    Line msg;
+    msg.Put("fatal signal ");
+    msg.PutDec(static_cast<std::uint64_t>(sig));
+    msg.Put(" (");
+    msg.Put(SignalName(sig));
+    msg.PutChar(')');
+    PutCall(msg);
+    // A fault the kernel raised has an address; abort() and kill() have none.
+    if (info != nullptr && info->si_code > 0 && sig != SIGABRT) {
+      msg.Put(" at address ");
+      msg.PutHex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+    }
+    msg.Put("; the process ends");
+    WriteLastWord(msg);
   }
-  Line msg;
-  msg.Put("fatal signal ");
-  msg.PutDec(static_cast<std::uint64_t>(sig));
-  msg.Put(" (");
-  msg.Put(SignalName(sig));
-  msg.PutChar(')');
-  PutCall(msg);
-  // A fault the kernel raised has an address; abort() and kill() have none.
-  if (info != nullptr && info->si_code > 0 && sig != SIGABRT) {
-    msg.Put(" at address ");
-    msg.PutHex(reinterpret_cast<std::uintptr_t>(info->si_addr));
-  }
-  msg.Put("; the process ends");
-  WriteLastWord(msg);
 
   // The signal is blocked while this handler runs: raised again with its default action, it is
   // delivered as the handler returns and ends the process as it would have without us.
@@ -223,7 +228,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
 }
 
 void OnExit(int status, void*) {
-  if (!g_armed.load()) return;
+  if (!g_armed.load() || ::getpid() != g_pid) return;
   Line msg;
   msg.Put("exit(");
   msg.PutSigned(status);
@@ -237,52 +242,71 @@ void OnExit(int status, void*) {
   ::_exit(status);
 }
 
-// One alternate signal stack per thread, made on first need and given back when the thread ends.
+// Alternate signal stacks: a guard page, then the stack. One per thread, made on first need and
+// given back when the thread ends; the stacks of ended threads are kept for the next ones (a
+// thread per time-limited call is the common case), up to a bound.
+constexpr std::size_t kSpareStacks = 32;
+std::mutex g_spareMu;
+void* g_spare[kSpareStacks];  // guarded by g_spareMu
+std::size_t g_spareCount = 0;  // guarded by g_spareMu
+
+std::size_t PageSize() {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// The usable size, the same for every stack so that any spare fits any thread.
+std::size_t StackSize() {
+  static const std::size_t size = [] {
+    const long minimum = ::sysconf(_SC_SIGSTKSZ);
+    const std::size_t s = std::max<std::size_t>(64 * 1024, minimum > 0 ? static_cast<std::size_t>(minimum) : 0);
+    return (s + PageSize() - 1) / PageSize() * PageSize();
+  }();
+  return size;
+}
+
+void* TakeStack() {
+  {
+    std::lock_guard lock(g_spareMu);
+    if (g_spareCount > 0) return g_spare[--g_spareCount];
+  }
+  void* base = ::mmap(nullptr, PageSize() + StackSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                      -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  // A handler that overran the stack faults here instead of writing on below it.
+  ::mprotect(base, PageSize(), PROT_NONE);
+  return base;
+}
+
+void GiveBackStack(void* base) {
+  {
+    std::lock_guard lock(g_spareMu);
+    if (g_spareCount < kSpareStacks) {
+      g_spare[g_spareCount++] = base;
+      return;
+    }
+  }
+  ::munmap(base, PageSize() + StackSize());
+}
+
 struct AltStack {
   void* base = nullptr;
-  std::size_t size = 0;
   ~AltStack() {
     if (base == nullptr) return;
     stack_t off{};
     off.ss_flags = SS_DISABLE;
-    ::sigaltstack(&off, nullptr);
-    ::munmap(base, size);
+    if (::sigaltstack(&off, nullptr) == 0) GiveBackStack(base);
   }
 };
 thread_local AltStack t_stack;
 thread_local bool t_stackChecked = false;
-
-void EnsureSignalStack() noexcept {
-  if (t_stackChecked) return;
-  t_stackChecked = true;
-  // A thread that has one (a sanitizer's runtime gives its threads one) keeps it.
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const long minimum = ::sysconf(_SC_SIGSTKSZ);
-  std::size_t size = std::max<std::size_t>(64 * 1024, minimum > 0 ? static_cast<std::size_t>(minimum) : 0);
-  size = (size + page - 1) / page * page;
-  // A guard page below: a handler that overran the stack would fault instead of writing on.
-  void* base = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) return;
-  ::mprotect(base, page, PROT_NONE);
-  stack_t ss{};
-  ss.ss_sp = static_cast<char*>(base) + page;
-  ss.ss_size = size;
-  if (::sigaltstack(&ss, nullptr) != 0) {
-    ::munmap(base, size + page);
-    return;
-  }
-  t_stack.base = base;
-  t_stack.size = size + page;
-}
 
 }  // namespace
 
 PluginCallScope::PluginCallScope(std::string_view service, std::string_view call) noexcept : outer_(t_current) {
   CopyCut(record_.service, service);
   CopyCut(record_.call, call);
-  if (g_armed.load(std::memory_order_relaxed)) EnsureSignalStack();
+  if (g_armed.load(std::memory_order_relaxed)) PrepareSignalStack();
   // The record is whole before a handler on this thread can see it.
   std::atomic_signal_fence(std::memory_order_release);
   t_current = &record_;
@@ -294,6 +318,24 @@ PluginCallScope::~PluginCallScope() {
 }
 
 const PluginCallRecord* CurrentPluginCall() noexcept { return t_current; }
+
+void PrepareSignalStack() noexcept {
+  if (t_stackChecked) return;
+  t_stackChecked = true;
+  // A thread that has one (a sanitizer's runtime gives its threads one) keeps it.
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  void* base = TakeStack();
+  if (base == nullptr) return;
+  stack_t ss{};
+  ss.ss_sp = static_cast<char*>(base) + PageSize();
+  ss.ss_size = StackSize();
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    GiveBackStack(base);
+    return;
+  }
+  t_stack.base = base;
+}
 
 bool InstallLastWord(const LastWordTarget& target) {
   if (g_armed.load()) return true;
@@ -308,8 +350,9 @@ bool InstallLastWord(const LastWordTarget& target) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   if (::localtime_r(&now, &tm) != nullptr) g_gmtoff = tm.tm_gmtoff;
+  g_pid = ::getpid();
 
-  EnsureSignalStack();
+  PrepareSignalStack();
   struct sigaction sa{};
   sa.sa_sigaction = OnFatalSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;

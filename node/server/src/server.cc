@@ -44,7 +44,6 @@ void TEVNode::getDeviceParam() {
   }
 }
 
-const std::string& TEVNode::GetMode() const { return conf().General.Mode; }
 
 std::map<std::string, NodeServicePtr> TEVNode::GetServiceMap() const { return services_.Copy(); }
 

@@ -3,6 +3,7 @@
 #include "tev/server/last_word.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -94,6 +95,30 @@ TEST_F(LastWordTest, ExitInsideACallIsLoggedAndKeepsItsStatus) {
       R"(: exit\(7\) called in plugin call ApplyServiceOps of service gamma; the process ends with status 7 )");
   EXPECT_NE(ReadFile(LogFile()).find(": exit(7) called in plugin call ApplyServiceOps of service gamma; "),
             std::string::npos);
+}
+
+TEST_F(LastWordTest, ChildrenAPluginForksSayNothing) {
+  EXPECT_EXIT(
+      {
+        InstallLastWord(Target());
+        PluginCallScope scope("forker", "ApplyServiceOps");
+        for (bool crash : {false, true}) {
+          const pid_t child = ::fork();
+          if (child == 0) {
+            if (crash) std::abort();
+            std::exit(5);
+          }
+          int status = 0;
+          ::waitpid(child, &status, 0);
+          const bool asItAsked = crash ? WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT
+                                       : WIFEXITED(status) && WEXITSTATUS(status) == 5;
+          if (!asItAsked) ::_exit(90);
+        }
+        std::exit(4);
+      },
+      ::testing::ExitedWithCode(4), R"(: exit\(4\) called in plugin call ApplyServiceOps of service forker; )");
+  const std::string log = ReadFile(LogFile());
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
 }
 
 TEST_F(LastWordTest, ConsoleWithoutPrefixIsColouredAndMarkedForTheJournal) {

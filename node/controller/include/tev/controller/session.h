@@ -40,6 +40,7 @@
 
 #include "proto/controller.pb.h"
 #include "tev/controller/client.h"
+#include "tev/controller/reply.h"
 #include "tev/controller/sequencer.h"
 #include "tev/nodeapi/task_pool.h"
 #include "tev/server/server.h"
@@ -73,7 +74,7 @@ LoadParams ParseLoadParams(const std::string& text, std::chrono::nanoseconds def
 // Answers notification `requestID` while the session is connected and the loan lasts; otherwise
 // nothing is sent.
 void ReplyNotification(const tev::node::TEVNode& node, const tev::node::ControllerLoan& controller,
-                       const std::string& requestID, const tev::node::ControllerReply& reply);
+                       const std::string& requestID, const ControllerReply& reply);
 
 // Where the state reports of the controller's commands go: the node's state report (the
 // state-push slot when taken, else the connected controller).

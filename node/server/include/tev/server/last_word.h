@@ -10,7 +10,8 @@
 // overflows its stack is caught too: the daemon's thread that installs gets one, and every thread
 // gets one when it first enters a plugin call. An exit() called while the process is armed writes
 // the same kind of line (with the status) and ends the process at once with that status, without
-// running the rest of the process's exit handlers under threads that are still running.
+// running the rest of the process's exit handlers under threads that are still running. A child
+// that plugin code forks inherits the handlers but says nothing: it is not the process that ends.
 //
 // The handlers do nothing but format into fixed buffers, open(2), write(2) and close(2): the time
 // is the wall clock with the zone offset read at installation (a change of daylight saving time
@@ -47,6 +48,11 @@ class PluginCallScope {
 
 // The innermost plugin call of the calling thread, or null. Safe in a signal handler.
 const PluginCallRecord* CurrentPluginCall() noexcept;
+
+// Gives the calling thread its alternate signal stack now, if it has none (one page-guarded
+// mapping, freed when the thread ends). A scope does so on a thread's first plugin call once the
+// process is armed; a pool may call it as a thread starts.
+void PrepareSignalStack() noexcept;
 
 // Where and how the last word is written: the runtime log file (empty: standard error only), the
 // prefix of its lines, and the console's form of the same line (prefix, coloured level, and the

@@ -146,8 +146,6 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
 
   // ---- Node (server.cc) ----
   const Conf& conf() const { return *conf_; }
-  const Paths& paths() const { return paths_; }
-  const std::string& GetMode() const;
   // A copy of the table; callers lock each record (through a view) before reading it.
   std::map<std::string, NodeServicePtr> GetServiceMap() const;
   // The record of `name` (looked up under the table's read lock), or null.
@@ -160,7 +158,6 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   void ClearStatePushFn(std::int64_t token);
   // Ready once the first controller registration succeeded.
   std::shared_future<void> RegisteredSignal() const { return registeredOnce_; }
-  Result<DiskSpace> GetAvailableAndTotalDiskSpace() const;
   // Processor count, memory and disk size, as read at creation (zeros where unknown).
   const tev::service::DeviceParam& DeviceParam() const { return deviceParam_; }
   // The identifier the controller assigned at registration; empty before.
@@ -176,10 +173,6 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // within its time limit it stays as it is and that error is reported.
   void loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop,
                    const StateReportFn& report = nullptr);
-  // Stops (if starting, running or in error), finishes and removes one service. Reports nothing.
-  // Waits for the record at most its time limit, as at shutdown; a record busy longer (a plugin
-  // call that never returns) is left as it is, and logged.
-  void unloadService(const std::string& name);
   // Logs that `name` is still busy in a plugin call and left as it is; with `report`, also as a
   // state report (its current state and that text).
   void serviceStillBusy(const std::string& name, const StateReportFn& report);
@@ -211,7 +204,7 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // Controller-driven family, for the controller session: unknown services and disallowed states
   // are ignored; the states a command passes through and ends in go to the caller's `report`
   // (StateReportOf of the outcome is the last of them); the caller answers the controller with
-  // ControllerReplyOf where the command has an answer. START and UPDATE store the configuration
+  // the outcome's reply (tev/controller/reply.h) where the command has an answer. START and UPDATE store the configuration
   // text first, whatever the state (and for an unknown service too).
   CommandOutcome startService(const std::string& name, const std::string& config, const StateReportFn& report);
   CommandOutcome stopService(const std::string& name, const StateReportFn& report);
@@ -232,24 +225,16 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
                                                   const std::string& params);
 
   // ---- Config ops and stored configuration (configops.cc) ----
-  // File operations: failures are logged (and setServiceConfigOps returns its failure for the
-  // config-op commands to answer with). A name that cannot be a file name (empty, ".", "..",
-  // containing "/" or NUL) is refused and nothing is touched.
-  void setServiceConfig(const std::string& name, const std::string& text);
-  std::optional<std::string> getServiceConfig(const std::string& name) const;
-  void removeServiceConfig(const std::string& name);
-  Result<void> setServiceConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
-  std::optional<std::map<std::string, std::string>> getServiceConfigOps(const std::string& name) const;
 
   // Controller-driven config-op commands (ADD_OPS, UPDATE_OP, DELETE_OPS, SYNC_OPS): the outcome is
-  // returned for the caller to answer with (ControllerReplyOf) after the record's lock is released;
+  // returned for the caller to answer with after the record's lock is released;
   // a failed plugin call moves the service to state 5, which goes to `report`. A failed write of
   // the .ops file is the framework error (after the change is applied as usual).
   CommandOutcome AddConfigOps(const std::string& name, const std::map<std::string, std::string>& ops,
                               const StateReportFn& report);
-  CommandOutcome UpdateConfigOp(const std::string& name, const std::string& opID, const std::string& newParam,
-                                const StateReportFn& report);
-  // UPDATE_OP: UpdateConfigOp for every op of `ops`, in the map's order, one outcome each.
+  // UPDATE_OP, one outcome per op of `ops`, in the map's order: the stored parameter of each
+  // identifier is replaced (inserted when new) and, when the service runs and had it before, the
+  // plugin's UpdateConfigOp is called with the old and the new parameter.
   std::vector<CommandOutcome> UpdateConfigOps(const std::string& name, const std::map<std::string, std::string>& ops,
                                               const StateReportFn& report);
   CommandOutcome DeleteConfigOps(const std::string& name, const std::map<std::string, std::string>& ops,
@@ -299,16 +284,6 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   SlaveLinks& Slaves() { return slaves_; }
   const SlaveLinks& Slaves() const { return slaves_; }
 
-  // ---- Shared data (shareddata.cc) ----
-  // The target must be running (else ErrServiceNotFound); its callback runs under its time limit,
-  // after which an empty result without error is returned. The target's record lock is not
-  // taken: plugins call these from inside their own operations, and two services may query each
-  // other at once. The callback may therefore overlap the target's other calls.
-  tev::service::Result<tev::service::SharedDataKeys> getSharedData(const std::string& target);
-  tev::service::SharedDataReply queryServiceSharedData(const std::string& target, const std::vector<std::string>& keys);
-  tev::service::SharedDataSubscription subscribeServiceSharedData(const std::string& target,
-                                                                  const std::vector<std::string>& keys);
-
   // ---- What the node counts about itself (stats.cc) ----
   // One open local stream, counted while the token lives.
   class LocalStreamToken {
@@ -337,6 +312,38 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
 
  private:
   TEVNode(std::shared_ptr<const Conf> conf, const Paths& paths, tev::util::SignalQueue* endChan);
+
+  // What a plugin reaches through its TEVServiceNode (tevservice.h): shared data, messages, the
+  // node's paths.
+  friend class serviceApiForService;
+
+  // ---- Internal steps reached from inside node/server only ----
+  const Paths& paths() const { return paths_; }
+  Result<DiskSpace> GetAvailableAndTotalDiskSpace() const;
+  // Stops (if starting, running or in error), finishes and removes one service. Reports nothing.
+  // Waits for the record at most its time limit, as at shutdown; a record busy longer (a plugin
+  // call that never returns) is left as it is, and logged.
+  void unloadService(const std::string& name);
+  // File operations: failures are logged (and setServiceConfigOps returns its failure for the
+  // config-op commands to answer with). A name that cannot be a file name (empty, ".", "..",
+  // containing "/" or NUL) is refused and nothing is touched.
+  void setServiceConfig(const std::string& name, const std::string& text);
+  std::optional<std::string> getServiceConfig(const std::string& name) const;
+  void removeServiceConfig(const std::string& name);
+  Result<void> setServiceConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
+  std::optional<std::map<std::string, std::string>> getServiceConfigOps(const std::string& name) const;
+  CommandOutcome UpdateConfigOp(const std::string& name, const std::string& opID, const std::string& newParam,
+                                const StateReportFn& report);
+  // ---- Shared data (shareddata.cc) ----
+  // The target must be running (else ErrServiceNotFound); its callback runs under its time limit,
+  // after which an empty result without error is returned. The target's record lock is not
+  // taken: plugins call these from inside their own operations, and two services may query each
+  // other at once. The callback may therefore overlap the target's other calls.
+  tev::service::Result<tev::service::SharedDataKeys> getSharedData(const std::string& target);
+  tev::service::SharedDataReply queryServiceSharedData(const std::string& target, const std::vector<std::string>& keys);
+  tev::service::SharedDataSubscription subscribeServiceSharedData(const std::string& target,
+                                                                  const std::vector<std::string>& keys);
+
 
   // The call counters of `name`, made on first use and kept for the node's life.
   ServiceCallStatsPtr callStatsFor(const std::string& name);
