@@ -139,12 +139,13 @@ void RoundTrips(benchmark::State& state, const std::string& service) {
 void BM_InProcessOperationsRoundTrip(benchmark::State& state) { RoundTrips(state, "example"); }
 void BM_IsolatedOperationsRoundTrip(benchmark::State& state) { RoundTrips(state, "isolated"); }
 
-// Load, Init and START of `service`; the unload of the previous load is not timed.
+// Load, Init and START of `service`. The previous load's stop is not timed; its unload (a Finish
+// not waited for) is.
 void LoadToRunning(benchmark::State& state, const std::string& service) {
   auto& side = NodeSide::Get();
   for (auto _ : state) {
     state.PauseTiming();
-    side.node->unloadService(service);
+    (void)side.node->StopService(service);
     state.ResumeTiming();
     side.node->loadService(service, std::chrono::seconds(10), false, true);
     if (!side.node->StartService(service, "")) {
