@@ -20,6 +20,21 @@ using tev::nodeapi::testing::StreamClient;
 
 namespace {
 
+// A sanitizer's runtime in the host catches SIGSEGV itself, reports it and exits with status 1; it
+// also reserves more address space than any limit of a test allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+const char* const kSegvEnd = kSanitized ? "exited with status 1" : "killed by signal 11 (SIGSEGV)";
+
 class IsolationTest : public DaemonTest {
  protected:
   // `bad` runs `plugin` isolated, "other" is the probe in process.
@@ -99,7 +114,7 @@ struct OpFault {
 
 TEST_F(IsolationTest, AHostThatDiesInAnOperationCostsOnlyItsService) {
   const OpFault cases[] = {
-      {"segfault", SEGVOP_PLUGIN_PATH, "killed by signal 11 (SIGSEGV)"},
+      {"segfault", SEGVOP_PLUGIN_PATH, kSegvEnd},
       {"abort", ABORTOP_PLUGIN_PATH, "killed by signal 6 (SIGABRT)"},
       {"exit(3)", EXITOP_PLUGIN_PATH, "exited with status 3"},
   };
@@ -182,6 +197,7 @@ TEST_F(IsolationTest, AnOperationWaitingOnAHostThatIsKilledIsAnsweredAtOnce) {
 }
 
 TEST_F(IsolationTest, AllocationWithoutBoundUnderAnAddressSpaceLimit) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
   StartWith(HOGOP_PLUGIN_PATH, "  address_space_mb: 512\n");
   ASSERT_EQ(StartService("bad"), 4);
   ASSERT_EQ(StartService("other"), 4);
@@ -206,7 +222,7 @@ TEST_F(IsolationTest, ACrashInFinishCostsNothingButTheOldHost) {
   EXPECT_EQ(reloaded->reply().service_error(), "");
   EXPECT_NE(reloaded->reply().service_response().find("running"), std::string::npos)
       << reloaded->reply().service_response();
-  EXPECT_TRUE(WaitForText(LogFile("tev_runtime.log"), "plugin host of bad ended: killed by signal 11 (SIGSEGV)"));
+  EXPECT_TRUE(WaitForText(LogFile("tev_runtime.log"), std::string("plugin host of bad ended: ") + kSegvEnd));
   OtherStillAnswers("other1");
   EXPECT_NE(Op("bad", "pid", "", "pid2"), firstPid);
   EXPECT_EQ(Op("bad", "calls", "", "calls"), "Init\nStart(conf of bad)\n|");
