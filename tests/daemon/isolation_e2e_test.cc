@@ -20,20 +20,26 @@ using tev::nodeapi::testing::StreamClient;
 
 namespace {
 
-// A sanitizer's runtime in the host catches SIGSEGV itself, reports it and exits with status 1; it
-// also reserves more address space than any limit of a test allows.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+// A sanitizer's runtime in the host catches SIGSEGV itself, reports it and exits (ASan with
+// status 1, TSan with 66); it also reserves more address space than any limit of a test allows.
+#if defined(__SANITIZE_ADDRESS__)
+#define TEV_TEST_SANITIZER 1
+#elif defined(__SANITIZE_THREAD__)
+#define TEV_TEST_SANITIZER 2
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
+#if __has_feature(address_sanitizer)
+#define TEV_TEST_SANITIZER 1
+#elif __has_feature(thread_sanitizer)
+#define TEV_TEST_SANITIZER 2
 #endif
-#else
-constexpr bool kSanitized = false;
 #endif
-const char* const kSegvEnd = kSanitized ? "exited with status 1" : "killed by signal 11 (SIGSEGV)";
+#ifndef TEV_TEST_SANITIZER
+#define TEV_TEST_SANITIZER 0
+#endif
+constexpr bool kSanitized = TEV_TEST_SANITIZER != 0;
+const char* const kSegvEnd = TEV_TEST_SANITIZER == 1   ? "exited with status 1"
+                             : TEV_TEST_SANITIZER == 2 ? "exited with status 66"
+                                                       : "killed by signal 11 (SIGSEGV)";
 
 class IsolationTest : public DaemonTest {
  protected:
