@@ -337,30 +337,35 @@ void Server::ReadCommands(const std::shared_ptr<StreamReading>& r) {
 void Server::handleCommand(tev::node::TEVNode& node, const MessageFromMaster& cmd, FrameSender& sender) {
   const std::string& word = cmd.tev_command();
   const std::string& name = cmd.service_name();
-  auto stateResult = [&](const tev::node::StateResult& r) { sendServiceState(sender, name, r); };
+  auto stateResult = [&](const tev::node::CommandOutcome& out, const char* startFailed) {
+    sendServiceState(sender, name, LocalStateOf(name, out, startFailed));
+  };
   auto replyResult = [&](const tev::errors::Result<std::string>& r) {
     sendReply(sender, cmd.id(), r ? *r : std::string(), "", errorText(r));
+  };
+  auto reply = [&](const tev::node::CommandOutcome& out, const char* failedTo) {
+    replyResult(LocalReplyOf(name, out, failedTo));
   };
 
   if (word == "CHECK") return;
   if (word == "START") {
-    stateResult(node.StartService(name, cmd.service_params()));
+    stateResult(node.StartService(name, cmd.service_params()), kStartFailed);
   } else if (word == "RESET" || word == "UPDATE") {
-    stateResult(node.ReStartService(name, cmd.service_params()));
+    stateResult(node.ReStartService(name, cmd.service_params()), kRestartFailed);
   } else if (word == "STOP") {
-    stateResult(node.StopService(name));
+    stateResult(node.StopService(name), kStartFailed);
   } else if (word == "OPERATIONS") {
-    replyResult(node.OperateService(name, cmd.service_command(), cmd.service_params()));
+    reply(node.OperateService(name, cmd.service_command(), cmd.service_params()), kOperateFailed);
   } else if (word == "ADD_OPS") {
-    replyResult(node.LocalAddConfigOps(name, extractParams(cmd.config_ops())));
+    reply(node.LocalAddConfigOps(name, extractParams(cmd.config_ops())), kAddOpsFailed);
   } else if (word == "UPDATE_OP") {
     if (cmd.config_ops().empty()) {
       sendReply(sender, cmd.id(), "", "missing config op", "");
       return;
     }
-    replyResult(node.LocalUpdateConfigOp(name, cmd.service_params(), cmd.config_ops(0).param()));
+    reply(node.LocalUpdateConfigOp(name, cmd.service_params(), cmd.config_ops(0).param()), kUpdateOpFailed);
   } else if (word == "DELETE_OPS") {
-    replyResult(node.LocalDeleteConfigOps(name, extractParams(cmd.config_ops())));
+    reply(node.LocalDeleteConfigOps(name, extractParams(cmd.config_ops())), kDeleteOpsFailed);
   } else if (word == "RELOAD") {
     replyResult(node.ReloadService(name));
   } else {
@@ -368,7 +373,7 @@ void Server::handleCommand(tev::node::TEVNode& node, const MessageFromMaster& cm
   }
 }
 
-void Server::sendServiceState(FrameSender& sender, const std::string& name, const tev::node::StateResult& r) {
+void Server::sendServiceState(FrameSender& sender, const std::string& name, const StateResult& r) {
   sender.Send(stateFrame(name, static_cast<std::int64_t>(r.state), false, r ? std::string() : r.error().message()));
 }
 

@@ -677,7 +677,7 @@ TEST_F(LocalServerTest, ShutdownAndUnloadDoNotWaitForAPluginCallThatNeverReturns
   ASSERT_NE(busy, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (busy() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  auto calls = node_->OperateService("testhangop", "calls", "");
+  auto calls = LocalReplyOf("testhangop", node_->OperateService("testhangop", "calls", ""), kOperateFailed);
   ASSERT_TRUE(calls.has_value()) << calls.error().message();
   EXPECT_EQ(*calls, "Init\nStart(c)\nApplyServiceOps(echo,never answered)\n");
 }

@@ -42,6 +42,7 @@
 #include "tev/server/server.h"
 #include "tev/errors/error.h"
 #include "tev/nodeapi/grpc_options.h"
+#include "tev/nodeapi/local_reply.h"
 #include "tev/util/err.h"
 #include "tev/version.h"
 
@@ -106,9 +107,9 @@ class Server final : public tev_local::ServiceNode::Service {
   // Carries out one command and sends its result frame, if any. Static: a command task uses
   // only what it shares, never the server, which may be gone when a stuck task ends.
   static void handleCommand(tev::node::TEVNode& node, const tev_local::MessageFromMaster& cmd, FrameSender& sender);
-  // The service_state result of a state command: the state the node gives with the command's
-  // error, and that error's text.
-  static void sendServiceState(FrameSender& sender, const std::string& name, const tev::node::StateResult& r);
+  // The service_state result of a state command: the state sent with the command's error
+  // (LocalStateOf), and that error's text.
+  static void sendServiceState(FrameSender& sender, const std::string& name, const StateResult& r);
   static void sendReply(FrameSender& sender, const std::string& requestId, const std::string& response,
                         const std::string& frameworkErr, const std::string& serviceErr);
 
