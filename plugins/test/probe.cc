@@ -27,9 +27,19 @@
 // The slave callbacks are recorded; a slave message "throw" makes OnSlaveMessage throw after it is
 // recorded, and "block:<ms>" makes it sleep that long (recording "unblocked" afterwards).
 //
+// Faults of a plugin that a plugin host contains: segvop, abortop and exitop make every operation
+// but "calls", "live" and "pid" dereference a null pointer, abort, or call exit(3); hogop makes them
+// allocate (and touch) memory without bound; crashfinish dereferences a null pointer in Finish.
+// The operation "pid" answers the process id the plugin runs in.
+//
 // TEVProbeBusy() tells how many slow or hanging calls are still running, so a test can wait for
 // abandoned calls before it ends.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -109,6 +119,25 @@ const bool kSegvOp = Mode("segvop");
 const bool kAbortStart = Mode("abortstart");
 const bool kExitOp = Mode("exitop");
 const bool kOverflowOp = Mode("overflowop");
+const bool kAbortOp = Mode("abortop");
+const bool kHogOp = Mode("hogop");
+const bool kCrashFinish = Mode("crashfinish");
+
+// A field of a null record, as careless code reaches it (see segvop).
+[[noreturn]] void Segfault() {
+  int* volatile nowhere = reinterpret_cast<int*>(std::uintptr_t{16});
+  *nowhere = 1;
+  std::abort();
+}
+
+[[noreturn]] void Hog() {
+  std::vector<std::unique_ptr<char[]>> held;
+  for (;;) {
+    constexpr std::size_t kChunk = 16u << 20;
+    held.emplace_back(new char[kChunk]);
+    std::memset(held.back().get(), 1, kChunk);
+  }
+}
 const tev::service::Version kVersion = Mode("v2") ? tev::service::Version{2, 4, std::nullopt}
                                                 : tev::service::Version{2, 3, tev::service::Build{4, 5}};
 
@@ -200,6 +229,7 @@ class Probe final : public tev::service::TEVService {
 
   void Finish() override {
     Record("Finish");
+    if (kCrashFinish) Segfault();
     if (!finished_.exchange(true)) --live;
   }
 
@@ -211,7 +241,10 @@ class Probe final : public tev::service::TEVService {
       return {out, {}};
     }
     if (call == "live") return {std::to_string(live.load()), {}};
+    if (call == "pid") return {std::to_string(::getpid()), {}};
     Record("ApplyServiceOps(" + call + "," + params + ")");
+    if (kAbortOp) std::abort();
+    if (kHogOp) Hog();
     if (kHangOp) Hang();
     if (kSegvOp) {
       // A field of a null record, as careless code reaches it. Volatile: the compiler can neither

@@ -231,7 +231,10 @@ MessageFromSlave Server::buildNodeInfo() const {
   ni->set_version(std::string(kNodeVersion));
   ni->set_node_name(general.NodeName);
   ni->set_type(general.Type);
-  for (const auto& svc : node_.ServiceSummaries()) (*ni->mutable_services())[svc.name] = svc.version.ToString();
+  for (const auto& svc : node_.ServiceSummaries()) {
+    (*ni->mutable_services())[svc.name] = svc.version.ToString();
+    (*ni->mutable_service_modes())[svc.name] = svc.isolated ? "isolated" : "in-process";
+  }
   tev::node::FillNodeInfo(general, node_.DeviceParam(), ni->mutable_info());
   return frame;
 }

@@ -102,6 +102,12 @@ Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::c
   if (auto valid = ValidServiceName(name); !valid) return fail(valid.error());
   const auto path = paths_.services_dir / (name + ".so");
   tev::log::R().Infof("load service {}, in path {} ...", name, path.string());
+  if (conf().Isolation.Isolated(name)) {
+    auto isolated = startIsolated(name, path, timeout);
+    if (!isolated) return fail(isolated.error());
+    // The record takes the object over.
+    return makeServiceRecord(name, timeout, autoStart, autoStop, [&isolated] { return isolated->release(); });
+  }
   auto entry = OpenServicePlugin(path);
   if (!entry) return fail(entry.error());
   return makeServiceRecord(name, timeout, autoStart, autoStop, *entry);
@@ -109,7 +115,7 @@ Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::c
 
 Result<NodeServicePtr> TEVNode::makeServiceRecord(const std::string& name, std::chrono::nanoseconds timeout,
                                                   bool autoStart, bool autoStop,
-                                                  tev::service::NewTEVServiceFn entry) {
+                                                  const std::function<tev::service::TEVService*()>& entry) {
   auto fail = [&](const Err& err) -> Result<NodeServicePtr> {
     tev::log::R().Errorf("service {} load failed, err: {}", name, err.message());
     return Fail(err);

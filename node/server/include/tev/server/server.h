@@ -55,6 +55,7 @@
 //   plugin_call.cc: the guard every call into plugin code goes through.
 //   controller.cc  the node's side of the controller session: connection state, the services of
 //                  a registration response, auto-start and auto-stop around a session.
+//   isolation.cc   isolated services: starting a plugin host, and the end of one.
 //   stats.cc       what the node counts about itself and its snapshot (NodeStats, stats.h) for
 //                  the service manager's status line and the metrics endpoint.
 //   slave.cc       SlaveLinks: the master's links to its slaves (state, waiting requests, frame
@@ -69,6 +70,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -360,7 +362,18 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // The second half of applyServiceLoad: a record in state 1 around a new plugin object made by
   // `entry`, with its version; failures are logged as load failures.
   Result<NodeServicePtr> makeServiceRecord(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart,
-                                           bool autoStop, tev::service::NewTEVServiceFn entry);
+                                           bool autoStop, const std::function<tev::service::TEVService*()>& entry);
+
+  // ---- Isolated services (isolation.cc) ----
+  // Starts the plugin host of `name` for the plugin at `path`; the service object it returns
+  // drives the plugin there. The error is the host's (the text an in-process load gives).
+  Result<std::unique_ptr<tev::service::TEVService>> startIsolated(const std::string& name,
+                                                                  const std::filesystem::path& path,
+                                                                  std::chrono::nanoseconds timeout);
+  // The plugin host of `name` ended (`reason` names how) after every call waiting on it was
+  // answered: logged at error level, and a service that was initialised goes into state 5 with
+  // that reason, reported like any state change, unless a new host already runs.
+  void hostEnded(const std::string& name, const std::string& reason);
   // Time-limited plugin calls, under the record's write lock.
   CallOutcome applyServiceInit(const NodeService::WriteView& svc);
   CallOutcome applyServiceStart(const NodeService::WriteView& svc, const std::string& config);
@@ -465,6 +478,7 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   std::function<std::size_t()> slaveLinksUp_;
   std::atomic<std::int64_t> localStreams_{0};
   std::atomic<std::uint64_t> registrations_{0};
+  std::atomic<std::uint64_t> hostRestarts_{0};
 };
 
 }  // namespace tev::node
