@@ -15,8 +15,10 @@
 // with all of them busy the stream is not read, so gRPC flow control holds back a client that
 // sends without reading its replies, and no command is dropped. One thread at a time reads a
 // stream; a command that arrives while no other command of the stream runs is carried out by the
-// thread that read it, which first hands reading over to a pool thread, so the reply needs no
-// other thread to wake and a slow command still never holds back a later one.
+// (pool) thread that read it, which first hands reading over to another, so the reply needs no
+// other thread to wake and a slow command still never holds back a later one. The stream's own
+// gRPC handler never carries out a command: it returns as soon as the stream ends, so Shutdown
+// is never held up by a command.
 //
 // Usage (daemon entry):
 //   tev::nodeapi::Server server(node);
@@ -52,7 +54,6 @@ class Listener;
 class PeerTable;
 class StreamLimits;
 class TaskPool;
-struct StreamReading;  // the reading side of one open stream
 
 // The daemon's own version text, sent in the handshake.
 inline constexpr std::string_view kNodeVersion = tev::kVersionText;
@@ -99,9 +100,6 @@ class Server final : public tev_local::ServiceNode::Service {
   tev_local::MessageFromSlave buildNodeInfo() const;
 
  private:
-  // Reads commands of the stream until it ends (then marks reading ended) or until this thread
-  // carries out a command itself and reading has passed to a pool thread.
-  void ReadCommands(const std::shared_ptr<StreamReading>& r);
   // Carries out one command and sends its result frame, if any. Static: a command task uses
   // only what it shares, never the server, which may be gone when a stuck task ends.
   static void handleCommand(tev::node::TEVNode& node, const tev_local::MessageFromMaster& cmd, FrameSender& sender);

@@ -39,6 +39,10 @@ class TaskPool {
   // after (handing on the next of a queue), a task that finds no other waiting is left for that
   // same worker rather than waking another.
   bool Run(std::function<void()> task);
+  // Starts `task` now on an idle worker or a new thread, whoever calls: never left for the
+  // calling worker, never run on the caller's thread. False (not run) when shut down, when the
+  // pool is at its bound, or when no thread can be had.
+  bool Start(std::function<void()> task);
   // Refuses new tasks and waits at most `grace` for the accepted ones to finish. False when some
   // are still running then; they are left to end on their own.
   bool Shutdown(std::chrono::nanoseconds grace);
@@ -46,6 +50,7 @@ class TaskPool {
  private:
   struct State;
   static void Work(const std::shared_ptr<State>& state);
+  bool Submit(std::function<void()> task, bool mayDefer);
 
   std::shared_ptr<State> state_;
 };
