@@ -3,10 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstddef>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -21,6 +18,7 @@
 #include "frame_sender.h"
 #include "listener.h"
 #include "peer.h"
+#include "stream_commands.h"
 #include "stream_limits.h"
 #include "tev/nodeapi/task_pool.h"
 #include "tev/common/call_log.h"
@@ -83,128 +81,6 @@ bool wantsMessages(const grpc::ServerContext& ctx) {
 
 }  // namespace
 
-namespace {
-
-// The commands of one open stream. One thread at a time reads the stream. The stream's own handler
-// reads until the first command, then hands reading to a pool thread and the command to another:
-// the handler must be free to return as soon as the stream ends, whatever a command is doing.
-// A pool thread that reads a command while no other command of the stream runs carries it out
-// itself, reading handed over to another pool thread first: the reply goes out from the thread
-// that read the command, and the hand-over is off the command's way. Otherwise the command goes
-// to a pool thread of its own. Tasks share this record, so it lives until the last one ends.
-class StreamCommands : public std::enable_shared_from_this<StreamCommands> {
- public:
-  using GrpcStream = grpc::ServerReaderWriter<MessageFromSlave, MessageFromMaster>;
-  using Handler = void (*)(tev::node::TEVNode&, const MessageFromMaster&, FrameSender&);
-
-  StreamCommands(grpc::ServerContext* ctx, GrpcStream* stream, std::shared_ptr<FrameSender> sender,
-                 std::shared_ptr<tev::node::TEVNode> node, TaskPool& pool, const std::atomic<bool>& stopping,
-                 Handler handle)
-      : ctx_(ctx), stream_(stream), sender_(std::move(sender)), node_(std::move(node)), pool_(pool),
-        stopping_(stopping), handle_(handle) {}
-
-  // On the stream's handler: returns once no thread reads the stream any more.
-  void Serve() {
-    Read(true);
-    std::unique_lock lock(mu_);
-    endedCv_.wait(lock, [&] { return ended_; });
-  }
-
- private:
-  // Reads until the stream ends, or until this thread passes reading on.
-  void Read(bool onHandler) {
-    while (Acquire()) {
-      MessageFromMaster cmd;
-      if (!stream_->Read(&cmd)) {
-        Release();
-        break;
-      }
-      const bool alone = taken_.load() == 1;  // only the command just read: none other runs
-      if ((onHandler || alone) && pool_.Start([self = shared_from_this()] { self->Read(false); })) {
-        if (onHandler) {
-          Dispatch(std::move(cmd));
-        } else {
-          Carry(cmd);
-        }
-        return;
-      }
-      if (!Dispatch(std::move(cmd))) break;
-    }
-    End();
-  }
-
-  // The command on a pool thread of its own; here when none can be had, which holds reading back
-  // rather than dropping the command. False when the server stops and the command was not taken.
-  bool Dispatch(MessageFromMaster cmd) {
-    auto task = [self = shared_from_this(), cmd = std::move(cmd)] { self->Carry(cmd); };
-    if (stopping_.load()) return NotTaken(cmd);
-    if (pool_.Start(task)) return true;
-    if (stopping_.load()) return NotTaken(cmd);
-    task();
-    return true;
-  }
-
-  bool NotTaken(const MessageFromMaster& cmd) {
-    Release();
-    tev::log::R().Warnf("standalone server: stopping, command {} for service {} not taken",
-                        tev::util::Quote(cmd.tev_command()), cmd.service_name());
-    return false;
-  }
-
-  void Carry(const MessageFromMaster& cmd) {
-    handle_(*node_, cmd, *sender_);
-    Release();
-  }
-
-  // A place for the next command. With all taken the stream is not read, so a client that does
-  // not read its replies is held back by flow control instead of making a thread per command.
-  // False once the server stops or the stream is cancelled, which is asked every 50 ms while
-  // waiting: a cancellation comes without a notice.
-  bool Acquire() {
-    for (std::size_t n = taken_.load(); n < Server::kMaxCommandsInFlight;) {
-      if (taken_.compare_exchange_weak(n, n + 1)) return true;
-    }
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (stopping_.load() || ctx_->IsCancelled()) return false;
-      std::size_t n = taken_.load();
-      if (n < Server::kMaxCommandsInFlight && taken_.compare_exchange_strong(n, n + 1)) return true;
-      freed_.wait_for(lock, std::chrono::milliseconds(50));
-    }
-  }
-
-  void Release() {
-    if (taken_.fetch_sub(1) == Server::kMaxCommandsInFlight) {
-      std::lock_guard lock(mu_);  // the reader either sees the place or waits before this notice
-      freed_.notify_one();
-    }
-  }
-
-  void End() {
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-    }
-    endedCv_.notify_all();
-  }
-
-  grpc::ServerContext* const ctx_;  // ctx_ and stream_ are used only by the thread reading
-  GrpcStream* const stream_;
-  const std::shared_ptr<FrameSender> sender_;  // closed when the stream ends: late frames are dropped
-  const std::shared_ptr<tev::node::TEVNode> node_;
-  TaskPool& pool_;  // the server's; used only while reading, which ends before the server does
-  const std::atomic<bool>& stopping_;
-  const Handler handle_;
-
-  std::atomic<std::size_t> taken_{0};  // commands read and not yet carried out
-  std::mutex mu_;
-  std::condition_variable freed_;    // a place came free while all were taken
-  std::condition_variable endedCv_;  // reading ended
-  bool ended_ = false;
-};
-
-}  // namespace
-
 Server::Server(tev::node::TEVNode& node) : Server(node, CliServerSettings(node.conf().Grpc.Cli)) {}
 
 Server::Server(tev::node::TEVNode& node, ServerTransportSettings settings)
@@ -213,7 +89,8 @@ Server::Server(tev::node::TEVNode& node, ServerTransportSettings settings)
       peers_(std::make_shared<PeerTable>()),
       limits_(std::make_unique<StreamLimits>(static_cast<std::size_t>(std::max<std::int64_t>(node.conf().Cli.MaxStreams, 1)),
                                              static_cast<std::size_t>(std::max<std::int64_t>(node.conf().Cli.MaxStreamsPerPeer, 1)))),
-      commands_(std::make_unique<TaskPool>()) {}
+      commands_(std::make_unique<TaskPool>()),
+      watch_(std::make_unique<ReadingWatch>(*commands_)) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -308,6 +185,8 @@ void Server::Shutdown() {
   if (listener) listener->Stop();
   // Open streams are cancelled at once: their reads fail and their handlers return.
   if (server) server->Shutdown(std::chrono::system_clock::now());
+  // Every stream has ended (a reader held up in a command was relieved by the watch meanwhile).
+  watch_->Stop();
   // A task in a plugin call that never returns would hold the daemon forever; the services are
   // unloaded next, and a running task may still end within the services' own time limit.
   const auto grace = node_.conf().Service.Timeout;
@@ -383,7 +262,8 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
   }
 
   // Reading may pass to pool threads; the stream is torn down only once it has ended.
-  std::make_shared<StreamCommands>(ctx, stream, sender, node_.shared_from_this(), *commands_, stopping_, &handleCommand)
+  std::make_shared<StreamCommands>(ctx, stream, sender, node_.shared_from_this(), *commands_, *watch_, stopping_,
+                                   &handleCommand, kMaxCommandsInFlight)
       ->Serve();
 
   pump.request_stop();
