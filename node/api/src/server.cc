@@ -261,10 +261,11 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
     });
   }
 
-  // Reading may pass to pool threads; the stream is torn down only once it has ended.
-  std::make_shared<StreamCommands>(ctx, stream, sender, node_.shared_from_this(), *commands_, *watch_, stopping_,
-                                   &handleCommand, kMaxCommandsInFlight)
-      ->Serve();
+  // Reading may pass to pool threads; the stream is torn down only once it has ended. Held to the
+  // end: its reference to the node goes after the last use of the node here.
+  const auto commands = std::make_shared<StreamCommands>(ctx, stream, sender, node_.shared_from_this(), *commands_,
+                                                         *watch_, stopping_, &handleCommand, kMaxCommandsInFlight);
+  commands->Serve();
 
   pump.request_stop();
   sender->Close();

@@ -1,5 +1,6 @@
 // The reused threads behind time-limited calls: an idle thread is reused, a busy one never is,
-// the bound holds, idle threads end, and a task's captures are gone once its thread is idle.
+// the bound holds, idle threads end, a task's captures are gone once its thread is idle, and a
+// call made from inside a call does not wait for its own thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -104,6 +105,21 @@ TEST(CallWithTimeLimit, HungCallKeepsItsThreadAndTheNextGetsAnother) {
   // Many calls after it all end in time although the first still holds its thread.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(CallWithTimeLimit<int>(20s, [i] { return i; }, -1), i);
   gate->Open();
+}
+
+// A plugin call that makes a time-limited call of its own (a shared-data call from inside a
+// plugin call) waits for it on its thread: the inner call must get another thread, never be left
+// for the one that waits.
+TEST(CallWithTimeLimit, CallFromInsideACallGetsAThreadOfItsOwn) {
+  auto outer = CallWithTimeLimit<int>(
+      20s,
+      [] {
+        auto inner = CallWithTimeLimit<int>(20s, [] { return 2; }, -1);
+        return inner.value_or(-2) * 10;
+      },
+      -1);
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_EQ(*outer, 20);
 }
 
 }  // namespace
