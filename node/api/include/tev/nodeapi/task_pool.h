@@ -3,17 +3,17 @@
 // starts at once, so tasks never wait for each other; with `maxWorkers` (the controller session's
 // notifications) at most that many run and the rest wait in arrival order, so the caller bounds
 // the waiting ones itself (InFlightLimit). Workers that stay idle for a while end, so a burst
-// leaves no threads behind. When no thread can be started and no worker exists, the task runs on
-// the caller's thread instead: the caller (a stream's reader) is held up rather than the task
-// dropped.
+// leaves no threads behind. With Run, when no thread can be started and no worker exists, the task
+// runs on the caller's thread instead: the caller is held up rather than the task dropped. Start
+// leaves that choice to the caller (a stream's reader).
 //
 // Workers share the pool's state, so a task stuck in a plugin call that Shutdown gave up on may
 // outlive the pool; tasks must own (or share) what they use.
 //
-// InFlightLimit bounds how many tasks of one stream are in flight: the reader takes a place before
-// it reads the next command and the command's task gives it back.
+// InFlightLimit bounds how many tasks of one source are in flight (the controller session's
+// notifications): the reader takes a place before it reads the next one and the task gives it back.
 //
-// Thread-safety: Run and Shutdown may be called from any thread (not from a task for Shutdown);
+// Thread-safety: Run, Start and Shutdown may be called from any thread (not from a task for Shutdown);
 // InFlightLimit may be used from any thread.
 #pragma once
 
