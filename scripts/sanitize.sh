@@ -14,9 +14,10 @@ runs=("$@")
 [ ${#runs[@]} -gt 0 ] || runs=(asan tsan)
 
 # Suites ThreadSanitizer watches, by program; the daemon and tools end-to-end runs need their binaries.
-tsan_suites=(tev_util_test tev_signals_test tev_config_test tev_docdb_test tev_tsdb_test tev_message_test
+tsan_suites=(tev_util_test tev_signals_test tev_log_test tev_config_test tev_docdb_test tev_tsdb_test tev_message_test
   tev_nodeapi_test tev_server_test tev_dbhandles_test tev_daemon_e2e_test tev_cli_localstream_test
-  tev_slave_links_test tev_slave_link_test tev_controller_test tev_timed_call_test
+  tev_slave_links_test tev_slave_link_test tev_slave_handshake_test tev_controller_test tev_order_e2e_test
+  tev_timed_call_test
   tev_tevsncli_test tev_tevsnctl_test tev_tools_e2e)
 tsan_extra_targets=(tevsnd tevsncli tevsnctl example)
 
@@ -27,9 +28,9 @@ sanitizer_env() {
   export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:print_suppressions=0"
 }
 
-# Both trees build at -O1 with line tables only (CMakeLists.txt does so for TEV_SANITIZE): what the
-# sanitizers advise, and a much faster build than -O2 -g, with every report still naming files and
-# lines. Benchmarks and fuzz harnesses are left out: they measure or search, they do not check.
+# Both trees build with line tables only, the ASan tree at -O0 and the TSan tree at -O1
+# (CMakeLists.txt does so for TEV_SANITIZE): a much faster build than -O2 -g, with every report
+# still naming files and lines. Benchmarks and fuzz harnesses are left out: they measure or search, they do not check.
 for run in "${runs[@]}"; do
   case $run in
     asan)

@@ -115,19 +115,12 @@ tev::Notification Say(int i) {
 using NodeSession = std::pair<std::shared_ptr<tev::node::TEVNode>, std::unique_ptr<tev::controller::ControllerSession>>;
 tev::Result<NodeSession> StartSession(std::shared_ptr<const tev::nodeconfig::Conf> conf, const tev::Paths& paths,
                                       tev::util::SignalQueue* endChan) {
-  tev::controller::GrpcControllerClient* client = nullptr;
-  tev::node::NodeOptions opts;
-  opts.makeControllerClient = [&](const tev::nodeconfig::Conf& c) -> tev::Result<tev::node::ControllerClientPtr> {
-    auto made = tev::controller::initControllerClient(c);
-    if (!made) return tev::Fail(made.error());
-    client = made->get();
-    return tev::node::ControllerClientPtr(std::move(*made));
-  };
-  auto node = tev::node::TEVNode::Init(std::move(conf), paths, endChan, opts);
+  auto client = tev::controller::MakeControllerClient(*conf);
+  if (!client) return tev::Fail(client.error().message());
+  auto node = tev::node::TEVNode::Init(std::move(conf), paths, endChan);
   if (!node) return tev::Fail(node.error().message());
   (void)(*node)->LoadServices();
-  if (!client) return tev::Fail("no controller client");
-  auto session = std::make_unique<tev::controller::ControllerSession>(*node, *client);
+  auto session = std::make_unique<tev::controller::ControllerSession>(*node, std::move(*client));
   session->Start();
   return NodeSession{*node, std::move(session)};
 }

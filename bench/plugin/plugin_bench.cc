@@ -87,9 +87,14 @@ BENCHMARK(BM_CountedStartStop)->UseRealTime();
 
 void BM_NodeStartStop(benchmark::State& state) {
   auto& env = Env();
+  // Reported as the controller session reports them: through the node's state report.
+  const tev::node::StateReportFn report = [node = env.node.get()](const std::string& name,
+                                                                  const tev::node::StateReport& r) {
+    node->updateServiceState(name, r.state, r.timedOut, r.err);
+  };
   for (auto _ : state) {
-    env.node->startService("testnoop", "");
-    env.node->stopService("testnoop");
+    env.node->startService("testnoop", "", report);
+    env.node->stopService("testnoop", report);
   }
 }
 BENCHMARK(BM_NodeStartStop)->UseRealTime();

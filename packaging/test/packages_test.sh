@@ -49,11 +49,13 @@ want_file() {
   for p in "$@"; do [ -e "$root/$p" ] || fail "$(basename "$root") lacks /$p"; done
 }
 
-# tevsnd: daemon, unit, sample configuration as a conffile, its directories, documentation.
-want_file "$d" usr/sbin/tevsnd lib/systemd/system/tevsnd.service etc/tev/servicenode/config/tev.conf \
+# tevsnd: daemon and its plugin host, unit, sample configuration as a conffile, its directories,
+# documentation.
+want_file "$d" usr/sbin/tevsnd usr/sbin/tevsnhost usr/share/man/man8/tevsnhost.8.gz lib/systemd/system/tevsnd.service etc/tev/servicenode/config/tev.conf \
   etc/tev/servicenode/cert usr/share/doc/tevsnd/copyright usr/share/doc/tevsnd/changelog.gz \
   usr/share/man/man8/tevsnd.8.gz usr/share/man/man5/tev.conf.5.gz usr/share/doc/tevsnd/examples/hardening.conf
 [ -x "$d/usr/sbin/tevsnd" ] || fail "tevsnd is not executable"
+[ -x "$d/usr/sbin/tevsnhost" ] || fail "tevsnhost is not executable"
 cmp -s "$d/etc/tev/servicenode/config/tev.conf" "$src/config/tev.conf" || fail "tev.conf differs from the sample"
 cmp -s "$d/lib/systemd/system/tevsnd.service" "$src/packaging/systemd/tevsnd.service" || fail "unit differs"
 grep -qx /etc/tev/servicenode/config/tev.conf "$dc/conffiles" || fail "tev.conf is not a conffile"

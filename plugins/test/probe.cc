@@ -5,7 +5,9 @@
 // Start blocks the same way, so a daemon's start times out and stays abandoned), and an Init
 // that opens both of the service's stores (database name "init") and fails when it cannot (logger:
 // its loggers, writing one line); failinit: Init fails; hangstop: Stop blocks like hangstart's
-// Start; v2: another version;
+// Start; v2: another version; segvop: every operation but "calls" and "live" writes to a field of
+// a null record (address 0x10); abortstart: Start calls abort(); exitop: every such operation
+// calls exit(3); overflowop: every such operation recurses until the stack is exhausted;
 // lateshare answers shared-data calls after 1.5 s, later than the shortest time limit the node
 // can be given (1 s), so every such call is abandoned by the node and ends on its own afterwards.
 //
@@ -25,12 +27,24 @@
 // The slave callbacks are recorded; a slave message "throw" makes OnSlaveMessage throw after it is
 // recorded, and "block:<ms>" makes it sleep that long (recording "unblocked" afterwards).
 //
+// Faults of a plugin that a plugin host contains: segvop, abortop and exitop make every operation
+// but "calls", "live" and "pid" dereference a null pointer, abort, or call exit(3); hogop makes them
+// allocate (and touch) memory without bound; crashfinish dereferences a null pointer in Finish.
+// The operation "pid" answers the process id the plugin runs in.
+//
 // TEVProbeBusy() tells how many slow or hanging calls are still running, so a test can wait for
 // abandoned calls before it ends.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -63,6 +77,15 @@ void BusyFor(std::chrono::milliseconds d) {
 
 void SlowDown() { BusyFor(kSlow); }
 
+volatile bool bottomReached = false;  // never set: the recursion ends only at the stack's end
+
+int Deeper(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (bottomReached) return depth;
+  return Deeper(depth + 1) + frame[0];
+}
+
 std::mutex hangMu;
 std::condition_variable hangCv;
 bool released = false;  // guarded by hangMu
@@ -92,6 +115,29 @@ const bool kDBInit = Mode("dbinit");
 const bool kFailInit = Mode("failinit");
 const bool kHangStop = Mode("hangstop");
 const bool kLoggerInit = Mode("logger");
+const bool kSegvOp = Mode("segvop");
+const bool kAbortStart = Mode("abortstart");
+const bool kExitOp = Mode("exitop");
+const bool kOverflowOp = Mode("overflowop");
+const bool kAbortOp = Mode("abortop");
+const bool kHogOp = Mode("hogop");
+const bool kCrashFinish = Mode("crashfinish");
+
+// A field of a null record, as careless code reaches it (see segvop).
+[[noreturn]] void Segfault() {
+  int* volatile nowhere = reinterpret_cast<int*>(std::uintptr_t{16});
+  *nowhere = 1;
+  std::abort();
+}
+
+[[noreturn]] void Hog() {
+  std::vector<std::unique_ptr<char[]>> held;
+  for (;;) {
+    constexpr std::size_t kChunk = 16u << 20;
+    held.emplace_back(new char[kChunk]);
+    std::memset(held.back().get(), 1, kChunk);
+  }
+}
 const tev::service::Version kVersion = Mode("v2") ? tev::service::Version{2, 4, std::nullopt}
                                                 : tev::service::Version{2, 3, tev::service::Build{4, 5}};
 
@@ -156,6 +202,7 @@ class Probe final : public tev::service::TEVService {
 
   tev::service::Result<tev::service::RuntimeErrors> Start(const std::string& config) override {
     Record("Start(" + config + ")");
+    if (kAbortStart) std::abort();
     if (kSlowStart) SlowDown();
     if (kHangStart) Hang();
     if (kFailStart) return std::unexpected(Error::New("start refused"));
@@ -182,6 +229,7 @@ class Probe final : public tev::service::TEVService {
 
   void Finish() override {
     Record("Finish");
+    if (kCrashFinish) Segfault();
     if (!finished_.exchange(true)) --live;
   }
 
@@ -193,8 +241,19 @@ class Probe final : public tev::service::TEVService {
       return {out, {}};
     }
     if (call == "live") return {std::to_string(live.load()), {}};
+    if (call == "pid") return {std::to_string(::getpid()), {}};
     Record("ApplyServiceOps(" + call + "," + params + ")");
+    if (kAbortOp) std::abort();
+    if (kHogOp) Hog();
     if (kHangOp) Hang();
+    if (kSegvOp) {
+      // A field of a null record, as careless code reaches it. Volatile: the compiler can neither
+      // see where it points nor trap instead; not null itself, which a sanitizer's check would stop.
+      int* volatile nowhere = reinterpret_cast<int*>(std::uintptr_t{16});
+      *nowhere = 1;
+    }
+    if (kExitOp) std::exit(3);
+    if (kOverflowOp) return {std::to_string(Deeper(0)), {}};
     const bool slow = call.starts_with("slow");
     if (slow) SlowDown();
     const std::string command = slow ? call.substr(4) : call;

@@ -65,7 +65,7 @@ TEST_F(ExampleStoresTest, KeepsNotesInBothStores) {
   EXPECT_EQ(values[1].Value, 7);
 
   // The databases are the service's: a reload opens them again and finds the notes.
-  node_->unloadService("example");
+  node_->unloadServiceAndConfig("example");
   node_->loadService("example", std::chrono::seconds(5), false, true);
   ASSERT_TRUE(node_->StartService("example", "cfg").has_value());
   auto again = Notes();
@@ -96,7 +96,7 @@ TEST_F(ExampleStoresTest, WithoutStoresNotesFailAndTheRestWorks) {
     auto said = node_->OperateService("example", "say", "still here");
     ASSERT_TRUE(said.has_value());
     EXPECT_EQ(*said, "still here");
-    node_->unloadService("example");
+    node_->unloadServiceAndConfig("example");
     fs::remove(paths_.services_dir / "example.so");
   }
 }
@@ -151,7 +151,7 @@ TEST_F(ExampleStoresTest, KeepsPointsOnEachServer) {
     auto notes = Notes();
     ASSERT_TRUE(notes.has_value()) << notes.error().message();
     EXPECT_EQ(*notes, want);
-    node_->unloadService("example");
+    node_->unloadServiceAndConfig("example");
     fs::remove(paths_.services_dir / "example.so");
   }
   if (ran == 0) GTEST_SKIP() << "no time-series server address is set (scripts/test-servers.sh starts them)";

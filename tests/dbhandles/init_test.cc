@@ -113,7 +113,7 @@ TEST_F(DBTest, ANameOpensOncePerLoad) {
 
   // Unloading drops the record with its databases; the next load may open the name again.
   std::weak_ptr<NodeService> old = node_->FindService(owner_);
-  node_->unloadService(owner_);
+  node_->unloadServiceAndConfig(owner_);
   EXPECT_TRUE(old.expired()) << "the record (and the databases it held) is released";
   node_->loadService(owner_, kShortLimit, false, true);
   for (const Store& store : kStores) {

@@ -159,7 +159,7 @@ TEST_F(MongoHandlesTest, ExamplePluginKeepsNotesInMongo) {
   auto records = docs->FindOrCreateCollection<nlohmann::json>("notes", std::nullopt)->ListAllRecord();
   ASSERT_TRUE(records.has_value()) << records.error().message();
   EXPECT_EQ(*records, (std::vector<nlohmann::json>{{{"text", "hello mongo"}}}));
-  node_->unloadService("example");
+  node_->unloadServiceAndConfig("example");
   if (auto lg = tev::log::GetLogger("example")) (*lg)->Finish();
 }
 

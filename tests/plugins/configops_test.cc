@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 
 #include "fixture.h"
+#include "tev/controller/reply.h"
 #include "tev/errors/codes.h"
 #include "tev/uuid/uuid.h"
 
 namespace tev::node::testing {
 namespace {
+
+using tev::controller::ControllerReplyOf;
 
 namespace code = tev::errors::code;
 using S = ServiceState;
@@ -32,22 +35,22 @@ class ConfigOpsTest : public NodeTest {
 };
 
 TEST_F(ConfigOpsTest, FilesAreByteExact) {
-  node_->setServiceConfig("alpha", "line one\nline two");
+  node_->startService("alpha", "line one\nline two", Reporter());
   EXPECT_EQ(ReadFile(ConfFile("alpha")), "line one\nline two") << "no newline added";
-  EXPECT_EQ(node_->getServiceConfig("alpha"), "line one\nline two");
-  node_->setServiceConfig("alpha", "");
-  EXPECT_EQ(node_->getServiceConfig("alpha"), "") << "an empty file is a stored empty text";
-  EXPECT_EQ(node_->getServiceConfig("beta"), std::nullopt);
+  EXPECT_EQ(Stored().ReadConfig("alpha"), "line one\nline two");
+  node_->startService("alpha", "", Reporter());
+  EXPECT_EQ(Stored().ReadConfig("alpha"), "") << "an empty file is a stored empty text";
+  EXPECT_EQ(Stored().ReadConfig("beta"), std::nullopt);
 
-  node_->setServiceConfigOps("alpha", {{"b", "<x>&y"}, {"a", "sep\u2028para\u2029"}, {"c", "bad\xff"}, {"d", "\"q\"\n"}});
+  Stored().WriteOps("alpha", {{"b", "<x>&y"}, {"a", "sep\u2028para\u2029"}, {"c", "bad\xff"}, {"d", "\"q\"\n"}});
   EXPECT_EQ(ReadFile(OpsFile("alpha")),
             R"({"a":"sep\u2028para\u2029","b":"\u003cx\u003e\u0026y","c":"bad\ufffd","d":"\"q\"\n"})");
-  auto back = node_->getServiceConfigOps("alpha");
+  auto back = StoredOps("alpha");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->at("b"), "<x>&y") << "escapes read back unchanged";
   EXPECT_EQ(back->at("c"), "bad\ufffd");
 
-  node_->setServiceConfigOps("alpha", {});
+  Stored().WriteOps("alpha", {});
   EXPECT_EQ(ReadFile(OpsFile("alpha")), "{}");
 
   // Atomic replacement leaves nothing but the two files behind.
@@ -59,12 +62,12 @@ TEST_F(ConfigOpsTest, FilesAreByteExact) {
 
 TEST_F(ConfigOpsTest, PermissionsOnCreationAndKeptAfterwards) {
   mode_t old = umask(022);
-  node_->setServiceConfig("alpha", "x");
+  node_->startService("alpha", "x", Reporter());
   EXPECT_EQ(Mode(ConfFile("alpha")), 0640u);
   chmod(ConfFile("alpha").c_str(), 0600);
-  node_->setServiceConfig("alpha", "y");
+  node_->startService("alpha", "y", Reporter());
   EXPECT_EQ(Mode(ConfFile("alpha")), 0600u) << "an existing file keeps its mode";
-  node_->setServiceConfigOps("alpha", {{"a", "1"}});
+  Stored().WriteOps("alpha", {{"a", "1"}});
   EXPECT_EQ(Mode(OpsFile("alpha")), 0640u);
   umask(old);
 }
@@ -72,10 +75,10 @@ TEST_F(ConfigOpsTest, PermissionsOnCreationAndKeptAfterwards) {
 TEST_F(ConfigOpsTest, NamesOutsideTheDirectoryAreNeverWritten) {
   fs::path outside = paths_.config_dir.parent_path();
   for (const std::string name : {"../evil", "a/b", "..", "."}) {
-    node_->setServiceConfig(name, "x");
-    node_->setServiceConfigOps(name, {{"a", "b"}});
-    node_->removeServiceConfig(name);
-    EXPECT_EQ(node_->getServiceConfig(name), std::nullopt) << name;
+    node_->startService(name, "x", Reporter());
+    Stored().WriteOps(name, {{"a", "b"}});
+    node_->unloadServiceAndConfig(name);
+    EXPECT_EQ(Stored().ReadConfig(name), std::nullopt) << name;
   }
   EXPECT_FALSE(fs::exists(outside / "evil.conf"));
   EXPECT_FALSE(fs::exists(outside / "evil.ops"));
@@ -84,65 +87,78 @@ TEST_F(ConfigOpsTest, NamesOutsideTheDirectoryAreNeverWritten) {
 }
 
 TEST_F(ConfigOpsTest, RemoveDeletesBothFiles) {
-  node_->setServiceConfig("alpha", "x");
-  node_->setServiceConfigOps("alpha", {{"a", "1"}});
-  node_->removeServiceConfig("alpha");
-  node_->removeServiceConfig("alpha");  // missing files are no failure
+  node_->startService("alpha", "x", Reporter());
+  Stored().WriteOps("alpha", {{"a", "1"}});
+  node_->unloadServiceAndConfig("alpha");
+  node_->unloadServiceAndConfig("alpha");  // missing files are no failure
   EXPECT_FALSE(fs::exists(ConfFile("alpha")));
   EXPECT_FALSE(fs::exists(OpsFile("alpha")));
 }
 
 TEST_F(ConfigOpsTest, ControllerAddSkipsIdenticalEntries) {
   StartProbe();
-  auto first = node_->AddConfigOps("testprobe", {{"id1", "p1"}, {"id2", "p2"}});
+  auto first = ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id1", "p1"}, {"id2", "p2"}}, Reporter()));
   EXPECT_EQ(first.response, "added");
   EXPECT_EQ(first.frameworkErr, "");
-  node_->AddConfigOps("testprobe", {{"id1", "p1"}, {"id2", "p2-new"}});
+  node_->AddConfigOps("testprobe", {{"id1", "p1"}, {"id2", "p2-new"}}, Reporter());
   EXPECT_EQ(Ops(), R"({"id1":"p1","id2":"p2-new"})");
-  auto unchanged = node_->AddConfigOps("testprobe", {{"id1", "p1"}});
+  auto unchanged = ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id1", "p1"}}, Reporter()));
   EXPECT_EQ(unchanged.response, "added");
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\nAddConfigOps[p1,p2]\nAddConfigOps[p2-new]\nAddConfigOps[]\n");
 }
 
 TEST_F(ConfigOpsTest, ControllerAddWhileStoppedIsStoredForTheNextStart) {
   Load("testprobe");
-  auto reply = node_->AddConfigOps("testprobe", {{"id1", "p1"}});
+  auto reply = ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id1", "p1"}}, Reporter()));
   EXPECT_NE(reply.frameworkErr.find("shared.service.state_not_allowed"), std::string::npos) << reply.frameworkErr;
   EXPECT_EQ(reply.frameworkErr.find("{service="), std::string::npos) << "no meta on controller-driven errors";
   EXPECT_EQ(Ops(), R"({"id1":"p1"})");
-  node_->AddConfigOps("testprobe", {{"id2", "p2"}});
+  node_->AddConfigOps("testprobe", {{"id2", "p2"}}, Reporter());
   ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\nAddConfigOps[p1,p2]\n");
 
-  auto unknown = node_->AddConfigOps("nosuch", {{"id1", "p1"}});
+  auto unknown = ControllerReplyOf(node_->AddConfigOps("nosuch", {{"id1", "p1"}}, Reporter()));
   EXPECT_NE(unknown.frameworkErr.find("shared.service.unavailable"), std::string::npos);
   EXPECT_FALSE(fs::exists(OpsFile("nosuch")));
 }
 
 TEST_F(ConfigOpsTest, ControllerUpdateAndDelete) {
   StartProbe();
-  node_->AddConfigOps("testprobe", {{"id1", "p1"}, {"id2", "p2"}});
+  node_->AddConfigOps("testprobe", {{"id1", "p1"}, {"id2", "p2"}}, Reporter());
 
-  auto updated = node_->UpdateConfigOp("testprobe", "id1", "p1-new");
+  auto updated = ControllerReplyOf(node_->UpdateConfigOps("testprobe", {{"id1", "p1-new"}}, Reporter()).at(0));
   EXPECT_EQ(updated.response, "updated");
   EXPECT_EQ(updated.frameworkErr, "");
-  auto inserted = node_->UpdateConfigOp("testprobe", "id9", "p9");
+  auto inserted = ControllerReplyOf(node_->UpdateConfigOps("testprobe", {{"id9", "p9"}}, Reporter()).at(0));
   EXPECT_NE(inserted.frameworkErr.find("shared.service.state_not_allowed"), std::string::npos)
       << "an identifier the node does not have is stored but not applied";
   EXPECT_EQ(Ops(), R"({"id1":"p1-new","id2":"p2","id9":"p9"})");
 
-  auto deleted = node_->DeleteConfigOps("testprobe", {{"id2", "ignored"}, {"nope", "x"}});
+  auto deleted = ControllerReplyOf(node_->DeleteConfigOps("testprobe", {{"id2", "ignored"}, {"nope", "x"}}, Reporter()));
   EXPECT_EQ(deleted.response, "deleted");
-  node_->DeleteConfigOps("testprobe", {{"nope", "x"}});
+  node_->DeleteConfigOps("testprobe", {{"nope", "x"}}, Reporter());
   EXPECT_EQ(Ops(), R"({"id1":"p1-new","id9":"p9"})");
   EXPECT_EQ(Calls("testprobe"),
             "Init\nStart(cfg)\nAddConfigOps[p1,p2]\nUpdateConfigOp(p1,p1-new)\nDeleteConfigOps[p2]\nDeleteConfigOps[]\n");
 }
 
+TEST_F(ConfigOpsTest, ControllerUpdateOfSeveralOpsAnswersEachInTurn) {
+  StartProbe();
+  node_->AddConfigOps("testprobe", {{"a", "1"}, {"b", "2"}}, Reporter());
+  auto outs = node_->UpdateConfigOps("testprobe", {{"a", "1x"}, {"c", "3"}}, Reporter());
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(ControllerReplyOf(outs[0]).response, "updated");
+  EXPECT_EQ(ControllerReplyOf(outs[0]).frameworkErr, "");
+  EXPECT_NE(ControllerReplyOf(outs[1]).frameworkErr.find("shared.service.state_not_allowed"), std::string::npos)
+      << "a new identifier is stored, not applied";
+  EXPECT_EQ(Ops(), R"({"a":"1x","b":"2","c":"3"})");
+  EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\nAddConfigOps[1,2]\nUpdateConfigOp(1,1x)\n");
+}
+
 TEST_F(ConfigOpsTest, ControllerPluginFailureMovesToErrorAndReports) {
   StartProbe();
   ClearReports();
-  auto reply = node_->AddConfigOps("testprobe", {{"id1", "fail"}});
+  auto reply = ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id1", "fail"}}, Reporter()));
   EXPECT_EQ(reply.serviceErr, "add refused");
   EXPECT_EQ(reply.frameworkErr, "");
   EXPECT_EQ(StateOf("testprobe"), S::kError);
@@ -151,7 +167,7 @@ TEST_F(ConfigOpsTest, ControllerPluginFailureMovesToErrorAndReports) {
 
 TEST_F(ConfigOpsTest, SyncMakesTheStoredSetEqual) {
   StartProbe();
-  node_->AddConfigOps("testprobe", {{"keep", "k"}, {"change", "c1"}, {"drop", "d"}});
+  node_->AddConfigOps("testprobe", {{"keep", "k"}, {"change", "c1"}, {"drop", "d"}}, Reporter());
   node_->SyncConfigOps("testprobe", {{"keep", "k"}, {"change", "c2"}, {"new", "n"}});
   EXPECT_EQ(Ops(), R"({"change":"c2","keep":"k","new":"n"})");
   // The plugin calls run on their own threads.
@@ -171,7 +187,7 @@ TEST_F(ConfigOpsTest, LocalAddGivesEachParameterAFreshIdentifier) {
   auto r = node_->LocalAddConfigOps("testprobe", {"same", "same"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "added");
-  auto stored = node_->getServiceConfigOps("testprobe");
+  auto stored = StoredOps("testprobe");
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 2u);
   for (const auto& [id, param] : *stored) {
@@ -186,7 +202,7 @@ TEST_F(ConfigOpsTest, LocalUpdateAndDelete) {
   ASSERT_TRUE(node_->LocalUpdateConfigOp("testprobe", "a", "a2").has_value());
   ASSERT_TRUE(node_->LocalUpdateConfigOp("testprobe", "zz", "zz2").has_value()) << "no match still calls the plugin";
   ASSERT_TRUE(node_->LocalDeleteConfigOps("testprobe", {"b"}).has_value());
-  auto stored = node_->getServiceConfigOps("testprobe");
+  auto stored = StoredOps("testprobe");
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ(stored->begin()->second, "a2");
@@ -260,7 +276,7 @@ TEST_F(ConfigOpsTest, UndecodableOpsFileIsKeptBeforeItsFirstRewrite) {
     SCOPED_TRACE(c.content);
     const std::string name = "alpha" + std::to_string(i++);
     std::ofstream(OpsFile(name)) << c.content;
-    ASSERT_TRUE(node_->setServiceConfigOps(name, {{"id1", "p1"}}).has_value());
+    ASSERT_TRUE(Stored().WriteOps(name, {{"id1", "p1"}}).has_value());
     EXPECT_EQ(ReadFile(OpsFile(name)), R"({"id1":"p1"})");
     auto kept = keptFiles(name);
     if (!c.kept) {
@@ -271,7 +287,7 @@ TEST_F(ConfigOpsTest, UndecodableOpsFileIsKeptBeforeItsFirstRewrite) {
     EXPECT_EQ(ReadFile(kept[0]), c.content) << "kept byte for byte";
     EXPECT_THAT(kept[0].filename().string(),
                 ::testing::MatchesRegex(name + "\\.ops\\.bad-[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z"));
-    ASSERT_TRUE(node_->setServiceConfigOps(name, {{"id2", "p2"}}).has_value());
+    ASSERT_TRUE(Stored().WriteOps(name, {{"id2", "p2"}}).has_value());
     EXPECT_EQ(keptFiles(name).size(), 1u) << "only the undecodable file is kept";
   }
 
@@ -280,7 +296,7 @@ TEST_F(ConfigOpsTest, UndecodableOpsFileIsKeptBeforeItsFirstRewrite) {
   std::ofstream(OpsFile("testprobe")) << "{\"id1\":\"p1\",";
   StartProbe();
   EXPECT_TRUE(keptFiles("testprobe").empty()) << "reading keeps the file where it is";
-  EXPECT_EQ(node_->AddConfigOps("testprobe", {{"id2", "p2"}}).frameworkErr, "");
+  EXPECT_EQ(ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id2", "p2"}}, Reporter())).frameworkErr, "");
   EXPECT_EQ(Ops(), R"({"id2":"p2"})");
   ASSERT_EQ(keptFiles("testprobe").size(), 1u);
   EXPECT_EQ(ReadFile(keptFiles("testprobe")[0]), "{\"id1\":\"p1\",");
@@ -296,14 +312,14 @@ TEST_F(ConfigOpsTest, FailedWriteIsTheAnswerAndTheChangeStillApplies) {
     EXPECT_NE(frameworkErr.find(OpsFile("testprobe").string()), std::string::npos) << "names the file";
   };
 
-  auto added = node_->AddConfigOps("testprobe", {{"id1", "p1"}});
+  auto added = ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id1", "p1"}}, Reporter()));
   expectWriteFailed(added.frameworkErr);
   EXPECT_EQ(added.response, "added") << "the plugin still got the op";
   EXPECT_EQ(added.serviceErr, "");
-  auto updated = node_->UpdateConfigOp("testprobe", "id1", "p1-new");
+  auto updated = ControllerReplyOf(node_->UpdateConfigOps("testprobe", {{"id1", "p1-new"}}, Reporter()).at(0));
   expectWriteFailed(updated.frameworkErr);
   EXPECT_EQ(updated.response, "updated");
-  auto deleted = node_->DeleteConfigOps("testprobe", {{"id1", ""}});
+  auto deleted = ControllerReplyOf(node_->DeleteConfigOps("testprobe", {{"id1", ""}}, Reporter()));
   expectWriteFailed(deleted.frameworkErr);
   EXPECT_EQ(deleted.response, "deleted");
 
@@ -330,11 +346,11 @@ TEST_F(ConfigOpsTest, FailedWriteIsTheAnswerAndTheChangeStillApplies) {
 
   // Not running: the ops would only be stored, and that failed too, which is what the reply says.
   ASSERT_TRUE(node_->StopService("testprobe").has_value());
-  expectWriteFailed(node_->AddConfigOps("testprobe", {{"id3", "p3"}}).frameworkErr);
+  expectWriteFailed(ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id3", "p3"}}, Reporter())).frameworkErr);
 
   // Once the file can be written again, the commands succeed as before.
   fs::remove_all(OpsFile("testprobe"));
-  auto stored = node_->AddConfigOps("testprobe", {{"id4", "p4"}});
+  auto stored = ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id4", "p4"}}, Reporter()));
   EXPECT_NE(stored.frameworkErr.find("shared.service.state_not_allowed"), std::string::npos) << stored.frameworkErr;
   EXPECT_EQ(Ops(), R"({"id3":"p3","id4":"p4"})");
 }
@@ -343,7 +359,7 @@ TEST_F(ConfigOpsTest, UnreadableFilesCountAsNoneStored) {
   // Directories in place of both files: reading them fails, which must not take the node down.
   fs::create_directories(ConfFile("testprobe"));
   fs::create_directories(OpsFile("testprobe"));
-  EXPECT_EQ(node_->getServiceConfig("testprobe"), std::nullopt);
+  EXPECT_EQ(Stored().ReadConfig("testprobe"), std::nullopt);
   Load("testprobe", kShortLimit, /*autoStart=*/true);
   EXPECT_EQ(Reports(), (std::vector<Report>{{"testprobe", S::kStopped, false, ""}}))
       << "no stored configuration to start with";
@@ -354,9 +370,9 @@ TEST_F(ConfigOpsTest, UnreadableFilesCountAsNoneStored) {
 
 TEST_F(ConfigOpsTest, OpsFileReplacesMemoryAtEveryStart) {
   StartProbe();
-  node_->AddConfigOps("testprobe", {{"id1", "p1"}});
+  node_->AddConfigOps("testprobe", {{"id1", "p1"}}, Reporter());
   ASSERT_TRUE(node_->StopService("testprobe").has_value());
-  node_->setServiceConfigOps("testprobe", {{"id7", "p7"}});  // as another writer would leave it
+  Stored().WriteOps("testprobe", {{"id7", "p7"}});  // as another writer would leave it
   ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
   EXPECT_NE(Calls("testprobe").find("AddConfigOps[p7]"), std::string::npos);
   auto info = node_->OperateService("testprobe", "nodeinfo", "");

@@ -42,24 +42,23 @@ class RecordingClient final : public ControllerClient {
 
 class ControllerStateTest : public NodeTest {
  protected:
-  // A cluster node whose controller client is `client_`; no state-push slot, so reports go to it.
+  // A cluster node lent the controller client `client_`, as a session lends its own; no
+  // state-push slot, so reports go to it.
   std::shared_ptr<TEVNode> ClusterNode() {
     auto conf = std::make_shared<Conf>(*conf_);
     conf->General.Mode = "cluster";
     conf->Controller.RpcTimeout = std::chrono::seconds(1);
-    NodeOptions options;
-    options.makeControllerClient = [this](const Conf&) -> Result<ControllerClientPtr> {
-      auto client = std::make_unique<RecordingClient>();
-      client_ = client.get();
-      return ControllerClientPtr(std::move(client));
-    };
-    auto node = TEVNode::Init(conf, paths_, &endChan_, options);
+    auto node = TEVNode::Init(conf, paths_, &endChan_);
     EXPECT_TRUE(node.has_value());
-    return node ? *node : nullptr;
+    if (!node) return nullptr;
+    (*node)->LendControllerClient(loan_);
+    return *node;
   }
 
   tev::util::SignalQueue endChan_{10};
-  RecordingClient* client_ = nullptr;  // owned by the cluster node
+  std::unique_ptr<RecordingClient> owned_ = std::make_unique<RecordingClient>();
+  RecordingClient* client_ = owned_.get();
+  ControllerLoanPtr loan_ = std::make_shared<ControllerLoan>(*owned_);
 };
 
 TEST_F(ControllerStateTest, ReportsAndMessagesReachTheControllerOnlyWhileConnected) {
@@ -101,6 +100,15 @@ TEST_F(ControllerStateTest, ReportsAndMessagesReachTheControllerOnlyWhileConnect
   node->updateServiceState("svc", ServiceState::kStopped, false, "");
   EXPECT_EQ(client_->Calls().back(), "state n-2 svc 2");
 
+  // Once the owner ended the loan, the node no longer reaches the client, connected or not.
+  loan_->End();
+  const auto lent = client_->Calls().size();
+  node->updateServiceState("svc", ServiceState::kRunning, false, "");
+  auto ended = node->SendMessage("svc", "t", "m4");
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().Code, tev::errors::code::kNodeConnectFailed);
+  EXPECT_EQ(client_->Calls().size(), lent);
+
   node->RequestStop();
   EXPECT_EQ(endChan_.WaitFor(1s), SIGINT);
 }
@@ -117,7 +125,7 @@ TEST_F(ControllerStateTest, RegistrationResponseSetsFlagsLimitAndConfigurationOr
     EXPECT_FALSE(view.AutoStop());
   }
   EXPECT_EQ(svc->Timeout.load(), kShortLimit) << "a timeout of 0 keeps the limit";
-  EXPECT_EQ(node_->getServiceConfig("testprobe"), "cfg-1");
+  EXPECT_EQ(Stored().ReadConfig("testprobe"), "cfg-1");
   EXPECT_TRUE(node_->AutoStopServices().empty());
 
   node_->applyRegisteredService({"testprobe", true, false, true, 7, "cfg-2"});
@@ -130,7 +138,7 @@ TEST_F(ControllerStateTest, RegistrationResponseSetsFlagsLimitAndConfigurationOr
 
   // A listed service that is not loaded is ignored: nothing is stored for it.
   node_->applyRegisteredService({"nosuch", true, true, true, 5, "x"});
-  EXPECT_EQ(node_->getServiceConfig("nosuch"), std::nullopt);
+  EXPECT_EQ(Stored().ReadConfig("nosuch"), std::nullopt);
 
   // Not registered: unloaded, and no state report.
   ClearReports();
@@ -145,12 +153,12 @@ TEST_F(ControllerStateTest, AfterRegistrationAutoStartNeedsAStoredConfiguration)
   NodeService::WriteView(svc).SetAutoStartStop(true, true);
   // No stored configuration: the current state is reported and nothing starts.
   ClearReports();
-  node_->autoStartOrReport("testprobe");
+  node_->autoStartOrReport("testprobe", Reporter());
   EXPECT_EQ(Reports(), (std::vector<Report>{{"testprobe", ServiceState::kStopped, false, ""}}));
 
-  node_->setServiceConfig("testprobe", "stored");
+  Stored().WriteConfig("testprobe", "stored");
   ClearReports();
-  node_->autoStartOrReport("testprobe");
+  node_->autoStartOrReport("testprobe", Reporter());
   EXPECT_EQ(WaitReports(2), (std::vector<Report>{{"testprobe", ServiceState::kStarting, false, ""},
                                                   {"testprobe", ServiceState::kRunning, false, ""}}));
   EXPECT_TRUE(WaitCalls("testprobe", "Start(stored)"));

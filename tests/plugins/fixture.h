@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tev/server/server.h"
+#include "tev/server/tevservice.h"
 #include "tev/log/log.h"
 
 namespace tev::node::testing {
@@ -100,11 +101,19 @@ class NodeTest : public ::testing::Test {
     EXPECT_TRUE(node.has_value()) << (node ? "" : node.error().message());
     if (!node) return nullptr;
     (*node)->SetStatePushFn([this](const std::string& name, ServiceState state, bool timeout, const std::string& err) {
-      std::lock_guard lock(mu_);
-      reports_.push_back({name, state, timeout, err});
-      cv_.notify_all();
+      Record({name, state, timeout, err});
     });
     return *node;
+  }
+
+  // Where a controller-driven call's state reports go: recorded beside the slot's.
+  StateReportFn Reporter() {
+    return [this](const std::string& name, const StateReport& r) { Record({name, r.state, r.timedOut, r.err}); };
+  }
+  void Record(Report r) {
+    std::lock_guard lock(mu_);
+    reports_.push_back(std::move(r));
+    cv_.notify_all();
   }
 
   // Puts plugin library `lib` into the services directory as service `name`.
@@ -119,6 +128,17 @@ class NodeTest : public ::testing::Test {
     node_->loadService(lib, limit, autoStart, true);
     return node_->FindService(lib);
   }
+
+  // The files the node keeps each service's configuration and config ops in, as another writer
+  // (or an earlier run) would see them.
+  StoredConfig Stored() const { return StoredConfig(paths_.config_dir, static_cast<mode_t>(conf_->Service.ConfigFileMode)); }
+  std::optional<std::map<std::string, std::string>> StoredOps(const std::string& name) const {
+    auto ops = Stored().ReadOps(name);
+    return ops ? *ops : std::nullopt;
+  }
+
+  // What a plugin of service `name` reaches the node through (shared data, messages).
+  serviceApiForService Plugin(const std::string& name = "caller") { return serviceApiForService(name, node_); }
 
   std::vector<Report> Reports() {
     std::lock_guard lock(mu_);

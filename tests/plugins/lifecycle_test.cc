@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include "fixture.h"
+#include "tev/controller/reply.h"
 #include "tev/errors/codes.h"
 
 namespace tev::node::testing {
 namespace {
+
+using tev::controller::ControllerReplyOf;
 
 namespace code = tev::errors::code;
 using S = ServiceState;
@@ -21,7 +24,7 @@ TEST_F(NodeTest, LoadServicesLoadsOnlySharedObjects) {
   Install("testprobe", "alpha");
   std::ofstream(paths_.services_dir / "notes.txt") << "x";
   std::ofstream(paths_.services_dir / "beta.so.bak") << "x";
-  node_->setServiceConfig("alpha", "stored");  // a stored configuration does not make a start-up load start
+  Stored().WriteConfig("alpha", "stored");  // a stored configuration does not make a start-up load start
 
   ASSERT_TRUE(node_->LoadServices().has_value());
   auto services = node_->GetServiceMap();
@@ -82,7 +85,7 @@ TEST_F(NodeTest, SlowInitLeavesLoaded) {
 }
 
 TEST_F(NodeTest, AutoStartLoadUsesStoredConfiguration) {
-  node_->setServiceConfig("testprobe", "stored-cfg");
+  Stored().WriteConfig("testprobe", "stored-cfg");
   Load("testprobe", kShortLimit, /*autoStart=*/true);
   EXPECT_EQ(Reports(), (std::vector<Report>{R("testprobe", S::kStopped), R("testprobe", S::kStarting),
                                             R("testprobe", S::kRunning)}));
@@ -98,8 +101,8 @@ TEST_F(NodeTest, UnloadStopsFinishesAndRemoves) {
   auto svc = Load("testprobe");
   ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
   ClearReports();
-  node_->unloadService("testprobe");
-  node_->unloadService("unknown");
+  node_->unloadServiceAndConfig("testprobe");
+  node_->unloadServiceAndConfig("unknown");
   EXPECT_EQ(node_->FindService("testprobe"), nullptr);
   EXPECT_TRUE(Reports().empty()) << "an unload reports nothing";
   // The record we still hold saw the stop and (on its own thread) the finish.
@@ -110,10 +113,10 @@ TEST_F(NodeTest, UnloadStopsFinishesAndRemoves) {
 }
 
 TEST_F(NodeTest, ResetLoadsAFreshObjectWithTheSameSettings) {
-  node_->setServiceConfig("testprobe", "cfg");
+  Stored().WriteConfig("testprobe", "cfg");
   Load("testprobe", kShortLimit, /*autoStart=*/true);
   ClearReports();
-  node_->resetService("testprobe");
+  node_->resetService("testprobe", Reporter());
   EXPECT_EQ(Reports(), (std::vector<Report>{R("testprobe", S::kStopped), R("testprobe", S::kStarting),
                                             R("testprobe", S::kRunning)}));
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\n") << "a new object";
@@ -180,7 +183,7 @@ TEST_F(NodeTest, LocalStartFailures) {
 }
 
 TEST_F(NodeTest, LocalStartWithFailingStoredOps) {
-  node_->setServiceConfigOps("testprobe", {{"id1", "fail"}});
+  Stored().WriteOps("testprobe", {{"id1", "fail"}});
   Load("testprobe");
   auto r = node_->StartService("testprobe", "cfg");
   ASSERT_FALSE(r.has_value());
@@ -224,7 +227,7 @@ TEST_F(NodeTest, LocalStopOfStartingServiceIsRefusedButControllerStopStops) {
   EXPECT_EQ(r.error().Code, code::kServiceStateNotAllowed);
 
   ClearReports();
-  node_->stopService("testprobe");
+  node_->stopService("testprobe", Reporter());
   EXPECT_EQ(Reports(), std::vector<Report>{R("testprobe", S::kStopped)});
 }
 
@@ -259,55 +262,55 @@ TEST_F(NodeTest, ControllerStartStopReports) {
   for (const auto& c : cases) {
     Load(c.lib);
     ClearReports();
-    node_->startService(c.lib, "cfg");
+    node_->startService(c.lib, "cfg", Reporter());
     EXPECT_EQ(Reports(), c.wantStart) << c.lib;
   }
 
   ClearReports();
-  node_->startService("testprobe", "again");  // running: nothing happens, nothing is reported
-  node_->startService("nosuch", "x");
+  node_->startService("testprobe", "again", Reporter());  // running: nothing happens, nothing is reported
+  node_->startService("nosuch", "x", Reporter());
   EXPECT_TRUE(Reports().empty());
 
-  node_->stopService("testprobe");
-  node_->stopService("testprobe");  // stopped: ignored
+  node_->stopService("testprobe", Reporter());
+  node_->stopService("testprobe", Reporter());  // stopped: ignored
   EXPECT_EQ(Reports(), std::vector<Report>{R("testprobe", S::kStopped)});
 }
 
 TEST_F(NodeTest, ControllerStopFailures) {
   for (const char* lib : {"testfailstop", "testslowstop"}) {
     Load(lib);
-    node_->startService(lib, "cfg");
+    node_->startService(lib, "cfg", Reporter());
   }
   ClearReports();
-  node_->stopService("testfailstop");
-  node_->stopService("testslowstop");
+  node_->stopService("testfailstop", Reporter());
+  node_->stopService("testslowstop", Reporter());
   EXPECT_EQ(Reports(), (std::vector<Report>{R("testfailstop", S::kError, false, "stop refused"),
                                             R("testslowstop", S::kError, true, "")}));
   // Controller STOP is allowed from state 5.
   ClearReports();
-  node_->stopService("testfailstop");
+  node_->stopService("testfailstop", Reporter());
   EXPECT_EQ(Reports(), std::vector<Report>{R("testfailstop", S::kError, false, "stop refused")});
 }
 
 TEST_F(NodeTest, UpdateRestartsWhenThePluginAsks) {
   Load("testrestart");
-  node_->startService("testrestart", "v1");
+  node_->startService("testrestart", "v1", Reporter());
   ClearReports();
-  node_->updateService("testrestart", "v2");
+  node_->updateService("testrestart", "v2", Reporter());
   EXPECT_EQ(Reports(), (std::vector<Report>{R("testrestart", S::kStarting), R("testrestart", S::kRunning)}));
   EXPECT_EQ(Calls("testrestart"), "Init\nStart(v1)\nStart(v2)\nStop\nStart(v2)\n");
 }
 
 TEST_F(NodeTest, UpdateCases) {
-  node_->setServiceConfigOps("testprobe", {{"id1", "op1"}});
+  Stored().WriteOps("testprobe", {{"id1", "op1"}});
   Load("testprobe");
   ClearReports();
-  node_->updateService("testprobe", "v0");  // stopped: nothing happens
+  node_->updateService("testprobe", "v0", Reporter());  // stopped: nothing happens
   EXPECT_TRUE(Reports().empty());
 
-  node_->startService("testprobe", "v1");
+  node_->startService("testprobe", "v1", Reporter());
   ClearReports();
-  node_->updateService("testprobe", "v2");
+  node_->updateService("testprobe", "v2", Reporter());
   EXPECT_EQ(Reports(), (std::vector<Report>{R("testprobe", S::kStarting), R("testprobe", S::kRunning)}));
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(v1)\nAddConfigOps[op1]\nStart(v2)\n")
       << "a plain update does not re-apply the stored ops";
@@ -316,24 +319,24 @@ TEST_F(NodeTest, UpdateCases) {
   auto svc = node_->FindService("testfailstart");
   NodeService::WriteView(svc).SetState(S::kError);
   ClearReports();
-  node_->updateService("testfailstart", "v2");
+  node_->updateService("testfailstart", "v2", Reporter());
   EXPECT_EQ(Reports(),
             (std::vector<Report>{R("testfailstart", S::kStarting), R("testfailstart", S::kError, false, "start refused")}));
 }
 
 TEST_F(NodeTest, ControllerOperate) {
   Load("testprobe");
-  auto stopped = node_->operateService("testprobe", "echo", "x");
+  auto stopped = ControllerReplyOf(node_->operateService("testprobe", "echo", "x"));
   EXPECT_NE(stopped.frameworkErr.find("shared.service.state_not_allowed"), std::string::npos) << stopped.frameworkErr;
-  auto unknown = node_->operateService("nosuch", "echo", "x");
+  auto unknown = ControllerReplyOf(node_->operateService("nosuch", "echo", "x"));
   EXPECT_NE(unknown.frameworkErr.find("shared.service.unavailable"), std::string::npos) << unknown.frameworkErr;
 
-  node_->startService("testprobe", "cfg");
-  auto echo = node_->operateService("testprobe", "echo", "hi");
+  node_->startService("testprobe", "cfg", Reporter());
+  auto echo = ControllerReplyOf(node_->operateService("testprobe", "echo", "hi"));
   EXPECT_EQ(echo.response, "hi");
   EXPECT_EQ(echo.frameworkErr, "");
   EXPECT_EQ(echo.serviceErr, "");
-  auto failed = node_->operateService("testprobe", "fail", "x");
+  auto failed = ControllerReplyOf(node_->operateService("testprobe", "fail", "x"));
   EXPECT_EQ(failed.response, "partial") << "response and error pass unchanged";
   EXPECT_EQ(failed.serviceErr, "operation refused");
   EXPECT_EQ(failed.frameworkErr, "");
@@ -351,7 +354,7 @@ TEST_F(NodeTest, RuntimeErrorMovesToErrorOnce) {
   EXPECT_EQ(StateOf("testruntimeerr"), S::kError);
   // The second error in the stream is never watched: stopping and unloading report nothing more.
   ASSERT_TRUE(node_->StopService("testruntimeerr").has_value());
-  node_->unloadService("testruntimeerr");
+  node_->unloadServiceAndConfig("testruntimeerr");
   EXPECT_EQ(Reports().size(), 1u);
 }
 
@@ -362,7 +365,7 @@ TEST_F(NodeTest, ClosedOrMissingStreamKeepsRunning) {
     // Let a (wrong) watch act, if there were one: an operation takes the record's lock.
     ASSERT_TRUE(node_->OperateService("testprobe", "echo", "x").has_value()) << config;
     EXPECT_EQ(StateOf("testprobe"), S::kRunning) << config;
-    node_->unloadService("testprobe");
+    node_->unloadServiceAndConfig("testprobe");
     fs::remove(paths_.services_dir / "testprobe.so");
   }
 }

@@ -5,9 +5,12 @@
 #include <cstdlib>
 
 #include "fixture.h"
+#include "tev/controller/reply.h"
 
 namespace tev::node::testing {
 namespace {
+
+using tev::controller::ControllerReplyOf;
 
 using S = ServiceState;
 
@@ -54,7 +57,7 @@ const Operate kLocal{"local", [](TEVNode& node, const std::string& name, const s
                      }};
 const Operate kController{"controller", [](TEVNode& node, const std::string& name, const std::string& command,
                                            const std::string& params) {
-                            auto r = node.operateService(name, command, params);
+                            auto r = ControllerReplyOf(node.operateService(name, command, params));
                             if (!r.frameworkErr.empty() || !r.serviceErr.empty()) {
                               return "error: " + r.frameworkErr + r.serviceErr;
                             }
@@ -86,11 +89,11 @@ TEST_F(LockOrderTest, UnloadingWhileAnOperationAsksForNodeInfo) {
        S::kNotLoaded, false},
       {"shutdown during a controller operation", kController,
        [](TEVNode& n, const std::string&) { n.UnloadServices(); }, S::kNotLoaded, false},
-      {"unload", kController, [](TEVNode& n, const std::string& name) { n.unloadService(name); }, S::kNotLoaded,
+      {"unload", kController, [](TEVNode& n, const std::string& name) { n.unloadServiceAndConfig(name); }, S::kNotLoaded,
        false},
       {"repeated load", kLocal,
        [](TEVNode& n, const std::string& name) { n.loadService(name, kLimit, false, true); }, S::kStopped, true},
-      {"reset", kController, [](TEVNode& n, const std::string& name) { n.resetService(name); }, S::kStopped,
+      {"reset", kController, [](TEVNode& n, const std::string& name) { n.resetService(name, nullptr); }, S::kStopped,
        false},
   };
   int i = 0;

@@ -7,7 +7,7 @@ namespace tev::node::testing {
 namespace {
 
 TEST_F(NodeTest, StandaloneWithoutInterfacesReadsDeviceParameters) {
-  EXPECT_EQ(node_->GetMode(), "standalone");
+  EXPECT_EQ(node_->conf().General.Mode, "standalone");
   EXPECT_TRUE(node_->GetServiceMap().empty());
   EXPECT_GE(node_->DeviceParam().CpuCore, 1);
   EXPECT_GT(node_->DeviceParam().Memory, 0);
@@ -51,19 +51,6 @@ TEST_F(NodeTest, SameTagOnTwoInterfacesIsAllowed) {
   conf->General.Interfaces.push_back(nodeconfig::generalInterface{"lo", "", {"data"}});
   conf->General.Interfaces.push_back(nodeconfig::generalInterface{"lo", "", {"data"}});
   EXPECT_TRUE(TEVNode::Init(conf, paths_, nullptr).has_value());
-}
-
-TEST_F(NodeTest, ControllerClientFailureFailsInit) {
-  auto conf = DefaultConf();
-  conf->General.Mode = "cluster";
-  NodeOptions options;
-  options.makeControllerClient = [](const Conf&) -> Result<std::unique_ptr<ControllerClient>> {
-    return Fail("bad certificate");
-  };
-  auto node = TEVNode::Init(conf, paths_, nullptr, options);
-  ASSERT_FALSE(node.has_value());
-  EXPECT_EQ(node.error().Code, tev::errors::code::kSystemInternal);
-  EXPECT_EQ(node.error().Reason, "failed to init controller client, err: bad certificate");
 }
 
 TEST_F(NodeTest, StatePushSlotBelongsToTheNewestRegistrant) {

@@ -24,7 +24,7 @@ TEST_F(NodeTest, ExampleBuiltAgainstTheInstalledSDK) {
   auto said = node_->OperateService("example", "say", "from outside");
   ASSERT_TRUE(said.has_value()) << said.error().Reason;
   EXPECT_EQ(*said, "from outside");
-  auto query = node_->queryServiceSharedData("example", {"config"});
+  auto query = Plugin().QueryServiceSharedData("example", {"config"});
   ASSERT_TRUE(query.error.ok());
   EXPECT_EQ(std::any_cast<std::string>(query.values.at("config")), "greeting=hi");
   ASSERT_TRUE(node_->StopService("example").has_value());

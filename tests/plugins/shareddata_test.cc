@@ -1,4 +1,4 @@
-// Data shared between services, reached directly and through the node services a plugin holds;
+// Data shared between services, reached through the node services a plugin holds;
 // the example plugin as a plugin author would see it.
 #include "fixture.h"
 
@@ -10,12 +10,12 @@ using tev::service::ErrServiceNotFound;
 TEST_F(NodeTest, SharedDataNeedsARunningTarget) {
   Load("testprobe");
   for (const char* target : {"testprobe", "nosuch"}) {
-    EXPECT_TRUE(node_->getSharedData(target).error().Is(ErrServiceNotFound)) << target;
-    auto query = node_->queryServiceSharedData(target, {"k"});
+    EXPECT_TRUE(Plugin().GetSharedData(target).error().Is(ErrServiceNotFound)) << target;
+    auto query = Plugin().QueryServiceSharedData(target, {"k"});
     EXPECT_TRUE(query.error.Is(ErrServiceNotFound)) << target;
     EXPECT_EQ(query.error.message(), "target service not found");
     EXPECT_TRUE(query.values.empty());
-    auto sub = node_->subscribeServiceSharedData(target, {"s"});
+    auto sub = Plugin().SubscribeServiceSharedData(target, {"s"});
     EXPECT_TRUE(sub.error.Is(ErrServiceNotFound)) << target;
     EXPECT_TRUE(sub.streams.empty());
   }
@@ -25,17 +25,17 @@ TEST_F(NodeTest, SharedDataFromARunningTarget) {
   Load("testprobe");
   ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
 
-  auto keys = node_->getSharedData("testprobe");
+  auto keys = Plugin().GetSharedData("testprobe");
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(keys->aggregated, (std::vector<std::string>{"b", "a"})) << "in the target's order";
   EXPECT_EQ(keys->subscribable, std::vector<std::string>{"s"});
 
-  auto query = node_->queryServiceSharedData("testprobe", {"k", "bad"});
+  auto query = Plugin().QueryServiceSharedData("testprobe", {"k", "bad"});
   EXPECT_EQ(query.error.message(), "bad key") << "the target's error comes with its map";
   ASSERT_EQ(query.values.size(), 1u);
   EXPECT_EQ(std::any_cast<std::string>(query.values.at("k")), "value of k");
 
-  auto sub = node_->subscribeServiceSharedData("testprobe", {"s"});
+  auto sub = Plugin().SubscribeServiceSharedData("testprobe", {"s"});
   ASSERT_TRUE(sub.error.ok());
   auto stream = sub.streams.at("s");
   auto first = stream->Receive();
@@ -47,13 +47,13 @@ TEST_F(NodeTest, SharedDataFromARunningTarget) {
 TEST_F(NodeTest, SlowSharedDataGivesAnEmptyResultWithoutError) {
   Load("testslowshare");
   ASSERT_TRUE(node_->StartService("testslowshare", "cfg").has_value());
-  auto query = node_->queryServiceSharedData("testslowshare", {"k"});
+  auto query = Plugin().QueryServiceSharedData("testslowshare", {"k"});
   EXPECT_TRUE(query.error.ok());
   EXPECT_TRUE(query.values.empty());
-  auto keys = node_->getSharedData("testslowshare");
+  auto keys = Plugin().GetSharedData("testslowshare");
   ASSERT_TRUE(keys.has_value());
   EXPECT_TRUE(keys->aggregated.empty());
-  auto sub = node_->subscribeServiceSharedData("testslowshare", {"s"});
+  auto sub = Plugin().SubscribeServiceSharedData("testslowshare", {"s"});
   EXPECT_TRUE(sub.error.ok());
   EXPECT_TRUE(sub.streams.empty());
   EXPECT_EQ(StateOf("testslowshare"), ServiceState::kRunning);
@@ -88,7 +88,7 @@ TEST_F(NodeTest, ExamplePlugin) {
   EXPECT_TRUE(fs::exists(paths_.log_dir / "example_runtime.log")) << "InitLogger writes under the log directory";
 
   ASSERT_TRUE(node_->StartService("example", "greeting=hi").has_value());
-  auto sub = node_->subscribeServiceSharedData("example", {"said"});
+  auto sub = Plugin().SubscribeServiceSharedData("example", {"said"});
   ASSERT_TRUE(sub.error.ok());
 
   auto said = node_->OperateService("example", "say", "hello there");
@@ -103,7 +103,7 @@ TEST_F(NodeTest, ExamplePlugin) {
   EXPECT_EQ(unknown.error().Reason, "failed to operate service: unknown command \"shout\"");
 
   ASSERT_TRUE(node_->LocalAddConfigOps("example", {"op1"}).has_value());
-  auto query = node_->queryServiceSharedData("example", {"config", "ops"});
+  auto query = Plugin().QueryServiceSharedData("example", {"config", "ops"});
   ASSERT_TRUE(query.error.ok());
   EXPECT_EQ(std::any_cast<std::string>(query.values.at("config")), "greeting=hi");
   EXPECT_EQ(std::any_cast<std::vector<std::string>>(query.values.at("ops")), std::vector<std::string>{"op1"});
@@ -135,13 +135,13 @@ TEST_F(NodeTest, SmallestPluginRunsOnTheBaseDefaults) {
     EXPECT_EQ(StateOf("testnoop"), ServiceState::kRunning) << c.name;
   }
 
-  auto keys = node_->getSharedData("testnoop");
+  auto keys = Plugin().GetSharedData("testnoop");
   ASSERT_TRUE(keys.has_value());
   EXPECT_TRUE(keys->aggregated.empty() && keys->subscribable.empty());
-  auto query = node_->queryServiceSharedData("testnoop", {"k"});
+  auto query = Plugin().QueryServiceSharedData("testnoop", {"k"});
   EXPECT_TRUE(query.error.ok());
   EXPECT_TRUE(query.values.empty());
-  auto sub = node_->subscribeServiceSharedData("testnoop", {"k"});
+  auto sub = Plugin().SubscribeServiceSharedData("testnoop", {"k"});
   EXPECT_TRUE(sub.error.ok());
   EXPECT_TRUE(sub.streams.empty());
 

@@ -69,7 +69,7 @@ TEST_F(StatsTest, AbandonedCallsOutliveTheRecordAndCountForTheName) {
   auto stopped = node_->StopService("testslowstop");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Code, tev::errors::code::kServiceTimeout);
-  node_->unloadService("testslowstop");
+  node_->unloadServiceAndConfig("testslowstop");
   // Gone from the table, but its name stays while the abandoned Stop (or the unload's own Stop)
   // still runs, and the time-outs are kept when it is loaded again.
   auto stats = Stats();

@@ -5,12 +5,14 @@
 # loses none while one-shot commands run, help and generated documents without a tev.conf. The node runs in a private mount namespace over a scratch root (tev-sandbox.sh), on a
 # free port, from a working directory holding config/tev.conf.
 #
-# Usage: tools_e2e.sh TEVSND TEVSNCLI TEVSNCTL EXAMPLE_SO SANDBOX
+# Usage: tools_e2e.sh TEVSND TEVSNCLI TEVSNCTL EXAMPLE_SO SANDBOX [TEVSNHOST]
+# With TEVSNHOST the example service runs isolated, in a plugin host of its own, and every line
+# must read the same (but the mode that service status shows).
 set -uo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
-  if [ $# -ne 5 ]; then
-    echo "usage: $0 TEVSND TEVSNCLI TEVSNCTL EXAMPLE_SO SANDBOX" >&2
+  if [ $# -ne 5 ] && [ $# -ne 6 ]; then
+    echo "usage: $0 TEVSND TEVSNCLI TEVSNCTL EXAMPLE_SO SANDBOX [TEVSNHOST]" >&2
     exit 2
   fi
   if [ "$(id -u)" -ne 0 ]; then
@@ -26,13 +28,18 @@ if [ "${1:-}" != "--inside" ]; then
   install -m 0755 "$4" "$root/usr/local/tev/servicenode/services/example.so"
   printf 'general:\n  mode: standalone\ncli:\n  grpc: "localhost:%s"\n  session_timeout: 20\n' "$port" \
     >"$root/work/config/tev.conf"
+  mode=in-process
+  if [ $# -eq 6 ]; then
+    printf 'isolation:\n  host: "%s"\n  services:\n    example: isolated\n' "$(realpath "$6")" >>"$root/work/config/tev.conf"
+    mode=isolated
+  fi
   bash "$5" "$root" bash "$(realpath "$0")" --inside "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")" \
-    "$port" "$root/scratch" "$root/work"
+    "$port" "$root/scratch" "$root/work" "$mode"
   exit $?
 fi
 
 shift
-tevsnd=$1 tevsncli=$2 tevsnctl=$3 port=$4 scratch=$5 work=$6
+tevsnd=$1 tevsncli=$2 tevsnctl=$3 port=$4 scratch=$5 work=$6 mode=$7
 cd "$work"
 "$tevsnd" >"$scratch/tevsnd.out" 2>&1 &
 node=$!
@@ -184,7 +191,8 @@ run "$tevsnctl" service status example
 check "ctl status" "$status:$out" "0:name:    example
 state:   Running (4)
 version: v1.0.0
-loaded:  yes"
+loaded:  yes
+mode:    $mode"
 run "$tevsnctl" service status exampel -o json
 check "ctl status json unknown" "$status:$out" '1:{
   "name": "exampel",

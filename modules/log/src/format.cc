@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "tev/util/gojson.h"
@@ -14,8 +16,12 @@
 namespace tev::log {
 namespace {
 
+// A clock is set by tests only, so the usual path is one relaxed load. The set clock sits under a
+// plain mutex: libstdc++ 12's atomic shared_ptr locks with a bit of the pointer that
+// ThreadSanitizer cannot follow, and reported every swap against a concurrent log line.
 std::atomic<bool> g_clock_set{false};
-std::atomic<std::shared_ptr<const Clock>> g_clock;
+std::mutex g_clock_mu;
+std::shared_ptr<const Clock> g_clock;  // guarded by g_clock_mu
 
 // "INFO", "WARN", "ERROR", ...: the upper-case name cut to five characters, warnings to four.
 std::string_view LevelColumn(Level level) {
@@ -72,18 +78,21 @@ std::string CallerText(const Entry& e) {
 }  // namespace
 
 void SetClock(Clock clock) {
-  if (clock) {
-    g_clock.store(std::make_shared<const Clock>(std::move(clock)));
-    g_clock_set.store(true);
-  } else {
-    g_clock_set.store(false);
-    g_clock.store(nullptr);
-  }
+  auto next = clock ? std::make_shared<const Clock>(std::move(clock)) : nullptr;
+  std::shared_ptr<const Clock> old;  // released outside the lock
+  std::lock_guard lock(g_clock_mu);
+  old = std::exchange(g_clock, std::move(next));
+  g_clock_set.store(g_clock != nullptr);
 }
 
 std::chrono::system_clock::time_point Now() {
   if (g_clock_set.load(std::memory_order_relaxed)) {
-    if (auto c = g_clock.load()) return (*c)();
+    std::shared_ptr<const Clock> c;
+    {
+      std::lock_guard lock(g_clock_mu);
+      c = g_clock;
+    }
+    if (c) return (*c)();
   }
   return std::chrono::system_clock::now();
 }

@@ -273,11 +273,16 @@ TEST_F(LogTest, LostEntriesAreReportedAtMostOnceASecondWithACount) {
   c.Aconf.LogFile = file.string();
   ASSERT_TRUE(Init(c).has_value());
   auto l = MustGet("lossy");
-  std::filesystem::create_directory(file);
   const std::string why = "can't open file: path = " + file.string() + ", err = open " + file.string() +
                           ": is a directory";
-  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1714564800));
+  // An hour after the fixture's clock: the count of lost lines is the process's, so lines an
+  // earlier test of this program lost are reported (and cleared) by one good write first.
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1714564800 + 3600));
   auto at = [](std::chrono::system_clock::time_point t) { SetClock([t] { return t; }); };
+  at(t0 - std::chrono::seconds(10));
+  l->A().Info("before");
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
 
   at(t0);
   CaptureStderr();
@@ -297,7 +302,7 @@ TEST_F(LogTest, LostEntriesAreReportedAtMostOnceASecondWithACount) {
   at(t0 + std::chrono::milliseconds(3000));
   l->A().Info("kept 2");
   EXPECT_EQ(GetCapturedStderr(), "Failed to write to log: 1 log lines lost\n");
-  EXPECT_EQ(ReadFile(file), "[INFO ][2024-05-01T12:00:01Z]: kept 1 \n[INFO ][2024-05-01T12:00:03Z]: kept 2 \n");
+  EXPECT_EQ(ReadFile(file), "[INFO ][2024-05-01T13:00:01Z]: kept 1 \n[INFO ][2024-05-01T13:00:03Z]: kept 2 \n");
   at(t0);
 }
 

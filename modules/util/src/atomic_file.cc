@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tev::util {
@@ -133,16 +134,11 @@ mode_t CurrentUmask() {
   return 022;
 }
 
-Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t create_mode) {
-  mode_t mode = create_mode & ~CurrentUmask() & 07777;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  }
-  return WriteFileAtomicExactMode(path, data, mode);
-}
+namespace {
 
-Result<void> WriteFileAtomicExactMode(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+// `group`: the group the new file gets, when the process may give it (else it keeps its own).
+Result<void> WriteReplacing(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                            std::optional<gid_t> group) {
   mode &= 07777;
   RemoveStaleTemporaries(path.parent_path());
   std::string tmpl = (path.parent_path() / ("." + path.filename().string() + std::string(kTempMark) +
@@ -159,6 +155,10 @@ Result<void> WriteFileAtomicExactMode(const std::filesystem::path& path, std::st
     ::unlink(tmp.c_str());
     return Fail(SysErr(op, path, err));
   };
+  // Before the mode: a change of group clears set-id bits.
+  if (group && *group != ::getegid() && ::fchown(fd, static_cast<uid_t>(-1), *group) != 0) {
+    // Refused: the file has the writer's group, as a new file would.
+  }
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   std::size_t off = 0;
   while (off < data.size()) {
@@ -180,6 +180,23 @@ Result<void> WriteFileAtomicExactMode(const std::filesystem::path& path, std::st
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t create_mode) {
+  mode_t mode = create_mode & ~CurrentUmask() & 07777;
+  std::optional<gid_t> group;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    group = st.st_gid;
+  }
+  return WriteReplacing(path, data, mode, group);
+}
+
+Result<void> WriteFileAtomicExactMode(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  return WriteReplacing(path, data, mode, std::nullopt);
 }
 
 }  // namespace tev::util

@@ -179,6 +179,25 @@ TEST_F(AtomicFileTest, NewFileGetsModeExistingKeepsIt) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST_F(AtomicFileTest, ExistingFileKeepsItsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another group needs root";
+  const auto p = dir_ / "svc.conf";
+  ASSERT_TRUE(WriteFileAtomic(p, "first", 0600).has_value());
+  ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), 4343), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteFileAtomic(p, "second", 0600).has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // The exact-mode form is for private files: its own group, whatever was there.
+  ASSERT_TRUE(WriteFileAtomicExactMode(p, "third", 0600).has_value());
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, ::getegid());
+  EXPECT_EQ(Read(p), "third");
+}
+
 TEST_F(AtomicFileTest, NextWriteRemovesTemporariesOfDeadWritersOnly) {
   namespace fs = std::filesystem;
   auto make = [&](const std::string& name, bool old) {

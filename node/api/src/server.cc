@@ -207,7 +207,10 @@ MessageFromSlave Server::buildNodeInfo() const {
   ni->set_version(std::string(kNodeVersion));
   ni->set_node_name(general.NodeName);
   ni->set_type(general.Type);
-  for (const auto& svc : node_.ServiceSummaries()) (*ni->mutable_services())[svc.name] = svc.version.ToString();
+  for (const auto& svc : node_.ServiceSummaries()) {
+    (*ni->mutable_services())[svc.name] = svc.version.ToString();
+    (*ni->mutable_service_modes())[svc.name] = svc.isolated ? "isolated" : "in-process";
+  }
   tev::node::FillNodeInfo(general, node_.DeviceParam(), ni->mutable_info());
   return frame;
 }
@@ -237,11 +240,18 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
   if (!stream->Write(buildNodeInfo())) return streamEnd(ctx);
 
   auto sender = std::make_shared<FrameSender>(ctx, stream);
-  // The newest stream takes the slot; the token gives it back only if no newer stream took it.
-  const std::int64_t pushToken = node_.SetStatePushFn(
-      [sender](const std::string& service, tev::node::ServiceState state, bool timeout, const std::string& err) {
-        sender->Push(stateFrame(service, static_cast<std::int64_t>(state), timeout, err));
-      });
+  // The newest stream takes the slot; the token gives it back only if no newer stream took it. A
+  // tool's one-shot stream ("tev-messages: off") reads its answers from its own reply frames and
+  // takes no slot: otherwise one command of an operator's tool would leave a long-lived stream (a
+  // master's link to this node, a follower) without state pushes for good.
+  const bool subscriber = wantsMessages(*ctx);
+  std::optional<std::int64_t> pushToken;
+  if (subscriber) {
+    pushToken = node_.SetStatePushFn(
+        [sender](const std::string& service, tev::node::ServiceState state, bool timeout, const std::string& err) {
+          sender->Push(stateFrame(service, static_cast<std::int64_t>(state), timeout, err));
+        });
+  }
 
   for (const auto& svc : node_.ServiceSummaries()) {
     sender->Send(stateFrame(svc.name, static_cast<std::int64_t>(svc.state), false, ""));
@@ -249,7 +259,7 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
 
   // Only a stream that wants messages takes the subscription from the one before it.
   std::jthread pump;
-  if (wantsMessages(*ctx)) {
+  if (subscriber) {
     pump = std::jthread([this, sender](std::stop_token stop) {
       node_.PumpMessages(stop, [&sender](const std::string& service, const std::string& type, const std::string& text,
                                          bool more) {
@@ -270,7 +280,7 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
   pump.request_stop();
   sender->Close();
   if (pump.joinable()) pump.join();
-  node_.ClearStatePushFn(pushToken);
+  if (pushToken) node_.ClearStatePushFn(*pushToken);
   return streamEnd(ctx);
 }
 

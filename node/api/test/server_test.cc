@@ -368,11 +368,40 @@ TEST_F(LocalServerTest, StatePushesGoToTheNewestStreamOnly) {
 
   // When the newest stream ends, the older one does not get the slot back.
   EXPECT_EQ(newer->Close().error_code(), grpc::StatusCode::UNKNOWN);
-  node_->unloadService("testprobe");
+  node_->unloadServiceAndConfig("testprobe");
   node_->loadService("testprobe", 10s, false, true);
   next = older->Call(Operation("example", "say", "y", "o2"));
   ASSERT_TRUE(next && next->has_reply()) << "still no pushed frame on the older stream";
   EXPECT_EQ(next->reply().request_id(), "o2");
+}
+
+// A tool's one-shot stream takes neither the state-push slot nor the messages: the long-lived
+// stream opened before it keeps both while it runs and after it ends.
+TEST_F(LocalServerTest, OneShotStreamsLeaveStatePushesToTheSubscriber) {
+  StartNode({"example"});
+  auto follower = OpenStream();
+  auto oneShot = std::make_unique<StreamClient>(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()),
+      std::chrono::seconds(60),
+      std::vector<std::pair<std::string, std::string>>{{std::string(kMessagesMetadataKey), std::string(kMessagesMetadataOff)}});
+  oneShot->Open(node_->GetServiceMap().size());
+
+  fs::create_symlink(fs::path(TEV_PLUGIN_DIR) / "testprobe.so", paths_.services_dir / "testprobe.so");
+  node_->loadService("testprobe", 10s, false, true);
+  auto pushed = follower->Next();
+  ASSERT_TRUE(pushed && pushed->has_service_state());
+  EXPECT_EQ(pushed->service_state().service_name(), "testprobe");
+  // The one-shot stream's next frame is its own answer, not the push.
+  auto own = oneShot->Call(Operation("example", "say", "x", "o1"));
+  ASSERT_TRUE(own && own->has_reply()) << "a pushed frame reached the one-shot stream";
+  EXPECT_EQ(own->reply().request_id(), "o1");
+
+  EXPECT_EQ(oneShot->Close().error_code(), grpc::StatusCode::UNKNOWN);
+  node_->unloadServiceAndConfig("testprobe");
+  node_->loadService("testprobe", 10s, false, true);
+  pushed = follower->Next();
+  ASSERT_TRUE(pushed && pushed->has_service_state()) << "the follower lost the slot when the one-shot stream ended";
+  EXPECT_EQ(pushed->service_state().service_name(), "testprobe");
 }
 
 TEST_F(LocalServerTest, ServiceMessagesGoToTheNewestSubscriberOldestFirst) {
@@ -472,10 +501,11 @@ TEST_F(LocalServerTest, ClusterNodeRefusesMessagesWithoutAControllerSession) {
     void ReplyNotification(const std::string&, const std::string&, const std::string&, const std::string&,
                            const std::string&, std::chrono::nanoseconds) override {}
   };
-  auto node = tev::node::TEVNode::Init(conf_, paths_, nullptr, {.makeControllerClient = [](const tev::nodeconfig::Conf&) {
-    return Result<std::unique_ptr<tev::node::ControllerClient>>(std::make_unique<NoController>());
-  }});
+  NoController client;
+  auto node = tev::node::TEVNode::Init(conf_, paths_, nullptr);
   ASSERT_TRUE(node.has_value());
+  // Lent, as a session lends its client, but no session is connected.
+  (*node)->LendControllerClient(std::make_shared<tev::node::ControllerLoan>(client));
   node_ = *node;
   auto sent = node_->SendMessage("example", "note", "m");
   ASSERT_FALSE(sent.has_value());

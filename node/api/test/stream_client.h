@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -21,9 +22,12 @@ class StreamClient {
       : StreamClient(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()),
                      deadline) {}
 
-  StreamClient(std::shared_ptr<grpc::Channel> channel, std::chrono::seconds deadline)
+  // `metadata`: request metadata sent when the stream opens (e.g. the tools' "tev-messages: off").
+  StreamClient(std::shared_ptr<grpc::Channel> channel, std::chrono::seconds deadline,
+               const std::vector<std::pair<std::string, std::string>>& metadata = {})
       : stub_(tev_local::ServiceNode::NewStub(channel)) {
     ctx_.set_deadline(std::chrono::system_clock::now() + deadline);
+    for (const auto& [key, value] : metadata) ctx_.AddMetadata(key, value);
     stream_ = stub_->Stream(&ctx_);
   }
 

@@ -135,6 +135,17 @@ constexpr Description kDescriptions[] = {
     {"metrics", "The Prometheus metrics endpoint."},
     {"metrics.listen", "Address (host:port) of the HTTP endpoint serving /metrics, loopback hosts only "
                        "(127.x.x.x, [::1], localhost); empty: no endpoint."},
+    // isolation
+    {"isolation", "Where service plugins run: inside the daemon, or each in a plugin host process of its own "
+                  "(tevsnhost), so that a plugin that crashes, hangs or runs wild costs only its own service."},
+    {"isolation.mode", "Default mode of every service: \"in-process\" or \"isolated\"."},
+    {"isolation.services", "Mode per service, overriding isolation.mode, e.g. {example: isolated}."},
+    {"isolation.host", "Path of the plugin host program; empty: the one installed beside the daemon."},
+    {"isolation.user", "Run plugin hosts as this user; empty: the daemon's user."},
+    {"isolation.group", "Run plugin hosts with this group; empty: the user's primary group."},
+    {"isolation.address_space_mb", "Address-space limit of each plugin host; 0: unlimited.", "MB"},
+    {"isolation.open_files", "Open-files limit of each plugin host; 0: the daemon's."},
+    {"isolation.processes", "Process limit of each plugin host's user; 0: the daemon's."},
 };
 
 bool Matches(std::string_view pattern, std::string_view path) {
@@ -179,6 +190,8 @@ std::string TypeOf(const config::FieldInfo& f, std::string_view unit) {
       return "section";
     case config::Kind::RecordList:
       return "list of sections";
+    case config::Kind::TextMap:
+      return "map of texts";
   }
   return "value";
 }
@@ -192,6 +205,8 @@ std::string DefaultOf(const config::FieldInfo& f, const Description* d) {
     case config::Kind::RecordList:
     case config::Kind::List:
       return text.empty() ? "empty list" : text;
+    case config::Kind::TextMap:
+      return text.empty() ? "empty map" : text;
     case config::Kind::String:
       if (!text.empty()) return fmt::format("\"{}\"", text);
       break;

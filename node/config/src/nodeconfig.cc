@@ -205,6 +205,22 @@ Result<void> CheckMetrics(const Metrics& metrics) {
                           util::Quote(metrics.Listen)));
 }
 
+// A mode is one of the two words; a misspelt one would otherwise run the service in process.
+Result<void> CheckIsolation(const Isolation& isolation) {
+  auto valid = [](const std::string& mode) { return mode == kIsolationInProcess || mode == kIsolationIsolated; };
+  if (!valid(isolation.Mode)) {
+    return Fail(fmt::format("isolation.mode {} must be \"{}\" or \"{}\"", util::Quote(isolation.Mode),
+                            kIsolationInProcess, kIsolationIsolated));
+  }
+  for (const auto& [service, mode] : isolation.Services) {
+    if (!valid(mode)) {
+      return Fail(fmt::format("isolation.services.{} {} must be \"{}\" or \"{}\"", service, util::Quote(mode),
+                              kIsolationInProcess, kIsolationIsolated));
+    }
+  }
+  return {};
+}
+
 Result<Conf> LoadRecord(const std::string& name, const std::vector<std::string>& dirs,
                         std::string* used = nullptr) {
   auto loader = config::Init<Conf>(name, config::FileType::YAML, dirs);
@@ -226,7 +242,8 @@ void RunSteps(Conf& conf, const HostnameFn& hostname, const std::function<bool(R
   if (!report(CheckLogRotate(conf.Log.Rotate))) return;
   if (!report(CheckService(conf.Service))) return;
   if (!report(CheckCli(conf.Cli))) return;
-  report(CheckMetrics(conf.Metrics));
+  if (!report(CheckMetrics(conf.Metrics))) return;
+  report(CheckIsolation(conf.Isolation));
 }
 
 }  // namespace

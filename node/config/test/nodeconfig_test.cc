@@ -428,6 +428,49 @@ TEST_F(NodeConfigTest, MetricsListenOnLoopbackOnly) {
   EXPECT_EQ(off->Metrics.Listen, "");
 }
 
+TEST_F(NodeConfigTest, IsolationModeByDefaultAndPerService) {
+  struct Case {
+    const char* section;                 // the isolation section as written
+    std::vector<std::string> isolated;   // of the services a, b, c
+    std::string refused;                 // the error, when the file is refused
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"isolation:\n  mode: isolated\n", {"a", "b", "c"}, ""},
+      {"isolation:\n  services: {b: isolated}\n", {"b"}, ""},
+      {"isolation:\n  mode: isolated\n  services:\n    a: in-process\n", {"b", "c"}, ""},
+      {"isolation:\n  services: {}\n", {}, ""},
+      {"isolation:\n  mode: sandboxed\n", {}, "isolation.mode \"sandboxed\" must be \"in-process\" or \"isolated\""},
+      {"isolation:\n  services: {a: Isolated}\n", {},
+       "isolation.services.a \"Isolated\" must be \"in-process\" or \"isolated\""},
+      {"isolation:\n  services: [a]\n", {}, "isolation.services"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    auto conf = LoadYAML(std::string("general:\n  mode: standalone\n") + c.section);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(conf);
+      EXPECT_NE(conf.error().message().find(c.refused), std::string::npos) << conf.error().message();
+      continue;
+    }
+    ASSERT_TRUE(conf) << conf.error().message();
+    std::vector<std::string> isolated;
+    for (const char* name : {"a", "b", "c"}) {
+      if (conf->Isolation.Isolated(name)) isolated.push_back(name);
+    }
+    EXPECT_EQ(isolated, c.isolated);
+  }
+  auto limits = LoadYAML("general:\n  mode: standalone\nisolation:\n  host: /opt/tevsnhost\n  user: svc\n  group: svc\n"
+                         "  address_space_mb: 512\n  open_files: 64\n  processes: 32\n");
+  ASSERT_TRUE(limits) << limits.error().message();
+  EXPECT_EQ(limits->Isolation.Host, "/opt/tevsnhost");
+  EXPECT_EQ(limits->Isolation.User, "svc");
+  EXPECT_EQ(limits->Isolation.Group, "svc");
+  EXPECT_EQ(limits->Isolation.AddressSpaceMB, 512u);
+  EXPECT_EQ(limits->Isolation.OpenFiles, 64u);
+  EXPECT_EQ(limits->Isolation.Processes, 32u);
+}
+
 TEST_F(NodeConfigTest, LoaderAndHostnameFailuresPassThrough) {
   auto missing = Load({(root_ / "nowhere").string()}, FakeHostname);
   ASSERT_FALSE(missing);

@@ -14,6 +14,7 @@
 #include "tev/common/grpc_status.h"
 #include "tev/errors/codes.h"
 #include "tev/log/log.h"
+#include "tev/server/node_errors.h"
 #include "tev/util/gotext.h"
 
 namespace tev::controller {
@@ -253,6 +254,16 @@ Result<std::unique_ptr<GrpcControllerClient>> initControllerClient(const tev::no
   auto channel = tev::common::NewClientChannel("controller", conf.Controller.Address, creds, g, args);
   if (!channel) return Fail(channel.error());
   return std::make_unique<GrpcControllerClient>(std::move(*channel), conf.Grpc.Controller.MaxSendMsgSize);
+}
+
+tev::errors::Result<std::unique_ptr<GrpcControllerClient>> MakeControllerClient(const tev::nodeconfig::Conf& conf) {
+  tev::log::R().Debugf("configured to gRPC: {}", conf.Controller.Address);
+  auto client = initControllerClient(conf);
+  if (!client) {
+    return std::unexpected(tev::node::InternalErr("failed to init controller client, err: " + client.error().message()));
+  }
+  tev::log::R().Info("controller client initialized successfully");
+  return std::move(*client);
 }
 
 }  // namespace tev::controller

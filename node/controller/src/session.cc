@@ -98,50 +98,59 @@ LoadParams ParseLoadParams(const std::string& text, std::chrono::nanoseconds def
   return out;
 }
 
-void ReplyNotification(const TEVNode& node, tev::node::ControllerClient& client, const std::string& requestID,
-                       const std::string& response, const std::string& frameworkErr, const std::string& serviceErr) {
+void ReplyNotification(const TEVNode& node, const tev::node::ControllerLoan& controller, const std::string& requestID,
+                       const ControllerReply& reply) {
   if (!node.IsConnected()) return;
-  client.ReplyNotification(requestID, node.NodeID(), frameworkErr, response, serviceErr,
-                           node.conf().Controller.RpcTimeout);
+  controller.Call([&](tev::node::ControllerClient& client) {
+    client.ReplyNotification(requestID, node.NodeID(), reply.frameworkErr, reply.response, reply.serviceErr,
+                             node.conf().Controller.RpcTimeout);
+  });
 }
 
-void processNotificationContents(TEVNode& node, tev::node::ControllerClient& client, const std::string& service,
+tev::node::StateReportFn SessionReports(TEVNode& node) {
+  return [&node](const std::string& name, const tev::node::StateReport& r) {
+    node.updateServiceState(name, r.state, r.timedOut, r.err);
+  };
+}
+
+void processNotificationContents(TEVNode& node, const tev::node::ControllerLoan& controller, const std::string& service,
                                  const std::string& command, const std::string& requestID,
                                  const std::string& serviceCommand, const std::string& serviceParams,
                                  const std::map<std::string, std::string>& configOps, bool inTime) {
   if (command != "CHECK") tev::log::R().Debugf("received command {} for service {}", command, service);
+  const tev::node::StateReportFn report = SessionReports(node);
   // The operations before it still hold the old instance: it is left as it is.
   if (!inTime && (command == "LOAD" || command == "UNLOAD" || command == "RESET")) {
     // LOAD and RESET report what a load reports; an UNLOAD reports nothing.
-    node.serviceStillBusy(service, command != "UNLOAD");
+    node.serviceStillBusy(service, command != "UNLOAD" ? report : nullptr);
     return;
   }
-  auto reply = [&](const tev::node::ControllerReply& r) {
-    ReplyNotification(node, client, requestID, r.response, r.frameworkErr, r.serviceErr);
+  auto reply = [&](const tev::node::CommandOutcome& out) {
+    ReplyNotification(node, controller, requestID, ControllerReplyOf(out));
   };
   if (command == "LOAD") {
     LoadParams p = ParseLoadParams(serviceParams, node.conf().Service.Timeout);
-    node.loadService(service, p.timeout, p.autoStart, p.autoStop);
+    node.loadService(service, p.timeout, p.autoStart, p.autoStop, report);
   } else if (command == "STOP") {
-    node.stopService(service);
+    node.stopService(service, report);
   } else if (command == "CHECK") {
     tev::log::R().Trace("tevc ping received");
   } else if (command == "RESET") {
-    node.resetService(service);
+    node.resetService(service, report);
   } else if (command == "START") {
-    node.startService(service, serviceParams);
+    node.startService(service, serviceParams, report);
   } else if (command == "UNLOAD") {
     node.unloadServiceAndConfig(service);
   } else if (command == "UPDATE") {
-    node.updateService(service, serviceParams);
+    node.updateService(service, serviceParams, report);
   } else if (command == "ADD_OPS") {
-    reply(node.AddConfigOps(service, configOps));
+    reply(node.AddConfigOps(service, configOps, report));
   } else if (command == "SYNC_OPS") {
     node.SyncConfigOps(service, configOps);
   } else if (command == "UPDATE_OP") {
-    for (const auto& [id, param] : configOps) reply(node.UpdateConfigOp(service, id, param));
+    for (const auto& out : node.UpdateConfigOps(service, configOps, report)) reply(out);
   } else if (command == "DELETE_OPS") {
-    reply(node.DeleteConfigOps(service, configOps));
+    reply(node.DeleteConfigOps(service, configOps, report));
   } else if (command == "OPERATIONS") {
     reply(node.operateService(service, serviceCommand, serviceParams));
   } else if (command == "UNREGISTER") {
@@ -151,12 +160,20 @@ void processNotificationContents(TEVNode& node, tev::node::ControllerClient& cli
 
 // ---- ControllerSession ----
 
-ControllerSession::ControllerSession(std::shared_ptr<TEVNode> node, GrpcControllerClient& client)
+ControllerSession::ControllerSession(std::shared_ptr<TEVNode> node, std::unique_ptr<GrpcControllerClient> client)
     : node_(std::move(node)),
-      client_(client),
-      inFlight_(std::make_shared<tev::nodeapi::InFlightLimit>(kMaxNotificationsInFlight)) {}
+      client_(std::move(client)),
+      loan_(std::make_shared<tev::node::ControllerLoan>(*client_)),
+      inFlight_(std::make_shared<tev::nodeapi::InFlightLimit>(kMaxNotificationsInFlight)) {
+  node_->LendControllerClient(loan_);
+}
 
-ControllerSession::~ControllerSession() { Stop(); }
+ControllerSession::~ControllerSession() {
+  Stop();
+  // Tasks still stuck in a plugin call keep the loan; what they send after this is dropped.
+  node_->LendControllerClient(nullptr);
+  loan_->End();
+}
 
 void ControllerSession::Start() {
   loop_ = std::thread([this] { KeepConnectingWithController(); });
@@ -238,7 +255,7 @@ std::optional<ControllerSession::Outcome> ControllerSession::connect(grpc::Clien
                                                                      tev::SnRegistrationResponse& response,
                                                                      std::unique_lock<std::mutex>& lock) {
   tev::log::R().Info("Start registration");
-  reader = client_.RegisterServiceNode(&ctx, tevNodeToProtoSNRegistrationRequest(*node_));
+  reader = client_->RegisterServiceNode(&ctx, tevNodeToProtoSNRegistrationRequest(*node_));
   // The first frame, read on a task of its own so that its wait is bounded.
   auto first = std::async(std::launch::async, [r = reader.get()] {
     std::optional<tev::Payload> frame(std::in_place);
@@ -288,7 +305,7 @@ void ControllerSession::registerNode(const tev::SnRegistrationResponse& resp) {
   node_->SetConnected(resp.node_id());
   for (const auto& [name, svc] : node_->GetServiceMap()) {
     sequencer_.Submit(name, CommandSequencer::Kind::kExclusive,
-                      [node = node_, name](bool) { node->autoStartOrReport(name); });
+                      [node = node_, name](bool) { node->autoStartOrReport(name, SessionReports(*node)); });
   }
 }
 
@@ -347,7 +364,7 @@ void ControllerSession::dispatch(const tev::Notification& n) {
   const std::string& word = n.tev_command();
   // No turn needed: a ping, and the end of the daemon (which stops every service in any case).
   if (word == "CHECK" || word == "UNREGISTER") {
-    processNotificationContents(*node_, client_, n.service_name(), word, n.id(), n.service_command(),
+    processNotificationContents(*node_, *loan_, n.service_name(), word, n.id(), n.service_command(),
                                 n.service_params(), {});
     return;
   }
@@ -364,8 +381,8 @@ void ControllerSession::dispatch(const tev::Notification& n) {
   }
   sequencer_.Submit(
       n.service_name(), kind,
-      [node = node_, client = &client_, n, ops = std::move(ops), place](bool inTime) {
-        processNotificationContents(*node, *client, n.service_name(), n.tev_command(), n.id(), n.service_command(),
+      [node = node_, loan = loan_, n, ops = std::move(ops), place](bool inTime) {
+        processNotificationContents(*node, *loan, n.service_name(), n.tev_command(), n.id(), n.service_command(),
                                     n.service_params(), ops, inTime);
       },
       std::move(bound));
@@ -376,7 +393,8 @@ void ControllerSession::endOfSession() {
   node_->SetDisconnected();
   if (stopping()) return;  // the daemon unloads every service next
   for (const auto& name : node_->AutoStopServices()) {
-    sequencer_.Submit(name, CommandSequencer::Kind::kExclusive, [node = node_, name](bool) { node->stopService(name); });
+    sequencer_.Submit(name, CommandSequencer::Kind::kExclusive,
+                      [node = node_, name](bool) { node->stopService(name, SessionReports(*node)); });
   }
 }
 

@@ -1,9 +1,10 @@
-// The pure pieces of the controller session: retry judgement, "LOAD" settings, the server name.
-// The session itself runs against a real controller in tests/controller.
+// The pure pieces of the controller session: retry judgement, "LOAD" settings, the server name,
+// the making of its client. The session itself runs against a real controller in tests/controller.
 #include <gtest/gtest.h>
 
 #include "tev/controller/client.h"
 #include "tev/controller/session.h"
+#include "tev/errors/codes.h"
 
 namespace tev::controller {
 namespace {
@@ -73,6 +74,20 @@ TEST(ControllerAddress, ServerName) {
   EXPECT_EQ(ServerNameOf("controller.example:12762"), "controller.example");
   EXPECT_EQ(ServerNameOf("controller.example"), "controller.example");
   EXPECT_EQ(ServerNameOf("127.0.0.1:1:2"), "127.0.0.1");
+}
+
+TEST(ControllerClient, FailureIsTheStartsInitError) {
+  // No certificates loaded: the client cannot be made, and the daemon ends with this error as
+  // "Init failed: %v", before the node object exists.
+  tev::nodeconfig::Conf conf;
+  conf.General.Mode = "cluster";
+  conf.Controller.Address = "127.0.0.1:1";
+  auto made = MakeControllerClient(conf);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().Code, tev::errors::code::kSystemInternal);
+  EXPECT_EQ(made.error().Reason,
+            "failed to init controller client, err: the controller's CA and the node's certificate and key are not "
+            "loaded");
 }
 
 }  // namespace

@@ -116,6 +116,11 @@ std::vector<MetricFamily> Families(const std::optional<node::NodeStats>& stats) 
   out.push_back(OneCounter("tev_controller_reregistrations_total", "Registrations with the controller after the first.",
                            static_cast<double>(stats->reregistrations)));
   out.push_back(OneGauge("tev_slave_links_up", "Slave links up.", static_cast<double>(stats->slaveLinksUp)));
+  out.push_back(OneGauge("tev_isolated_services", "Loaded services whose plugin runs in a plugin host of its own.",
+                         static_cast<double>(stats->isolatedServices)));
+  out.push_back(OneCounter("tev_plugin_host_restarts_total",
+                           "Plugin hosts started again by a START after the previous host of the service ended.",
+                           static_cast<double>(stats->hostRestarts)));
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "tev/daemon/open_files.h"
 #include "tev/daemon/watchdog.h"
 #include "tev/metrics/metrics.h"
+#include "tev/server/last_word.h"
 #include "tev/server/server.h"
 #include "tev/common/error_handler.h"
 #include "tev/common/systemd.h"
@@ -61,6 +62,18 @@ log::LoggerConfig DaemonLoggerConfig(const Paths& paths, const nodeconfig::Conf&
   lc.MaxLogFileSize = conf.Log.Rotate.FileSize * 1048576;
   lc.LogPrefix = conf.Log.Prefix;
   return lc;
+}
+
+// The runtime log's file and console, as the last word writes them.
+node::LastWordTarget LastWordTarget(const Paths& paths, const nodeconfig::Conf& conf) {
+  node::LastWordTarget target;
+  target.runtimeLog = LogPath(paths, conf, conf.Log.RLog.FileName);
+  target.filePrefix = conf.Log.Prefix;
+  // The console's own rule: without a prefix it shows "[TEVLogger]" and a coloured level.
+  target.consolePrefix = conf.Log.Prefix.empty() ? "TEVLogger" : conf.Log.Prefix;
+  target.consoleColor = conf.Log.Prefix.empty();
+  target.journal = log::IsJournalStream(STDERR_FILENO);
+  return target;
 }
 
 // The local stream server of standalone mode. Its address is bound before readiness is declared,
@@ -184,6 +197,9 @@ int Run(const DaemonEnv& env) {
     stderrLine("Failed to init log due to: " + r.error().message());
     return kExitConfig;
   }
+  if (env.lastWord && !node::InstallLastWord(LastWordTarget(env.paths, c))) {
+    log::R().Warn("a fatal signal handler or the exit hook could not be installed: a crash may leave no line");
+  }
   log::R().Infof("Welcome to TEV Service Node, read the full log at: {}", env.paths.log_dir.string());
   if (!openFiles) {
     log::R().Warnf("open files limit not raised: {}", openFiles.error().message());
@@ -196,17 +212,18 @@ int Run(const DaemonEnv& env) {
   common::InitErrorHandler();
   (void)NotifySystemd("Starting TEV Service Node...", SystemdState::kStatus);
 
-  // The controller client belongs to the node (its unary calls); the session borrows it by
-  // reference for the registration stream.
-  controller::GrpcControllerClient* controllerClient = nullptr;
-  node::NodeOptions options;
-  options.makeControllerClient = [&controllerClient](const nodeconfig::Conf& cc) -> Result<node::ControllerClientPtr> {
-    auto made = controller::initControllerClient(cc);
-    if (!made) return Fail(made.error());
-    controllerClient = made->get();
-    return node::ControllerClientPtr(std::move(*made));
-  };
-  auto node = node::TEVNode::Init(pre.Conf, env.paths, &endChan, std::move(options));
+  // Cluster mode: the controller client, made first, as its failure ends the start the way the
+  // node object's do. The session owns it and lends it to the node.
+  std::unique_ptr<controller::GrpcControllerClient> controllerClient;
+  if (c.General.Mode == nodeconfig::kModeCluster) {
+    auto made = controller::MakeControllerClient(c);
+    if (!made) {
+      log::R().Errorf("Init failed: {}", made.error().message());
+      return kExitConfig;
+    }
+    controllerClient = std::move(*made);
+  }
+  auto node = node::TEVNode::Init(pre.Conf, env.paths, &endChan);
   if (!node) {
     log::R().Errorf("Init failed: {}", node.error().message());
     return kExitConfig;
@@ -246,12 +263,7 @@ int Run(const DaemonEnv& env) {
     log::R().Infof("node is on cluster mode, registering to controller...");
     slaveLinks = std::make_unique<slave::SlaveConnections>(*node);
     slaveLinks->Start();
-    if (!controllerClient) {
-      log::R().Error("cluster mode without a controller client");
-      cleanUp();
-      return kExitConfig;
-    }
-    session = std::make_unique<controller::ControllerSession>(*node, *controllerClient);
+    session = std::make_unique<controller::ControllerSession>(*node, std::move(controllerClient));
     session->Start();
     auto registered = (*node)->RegisteredSignal();
     for (;;) {

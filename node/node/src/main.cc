@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
 
   tev::daemon::DaemonEnv env;
   env.endChan = &endChan;
+  env.lastWord = true;
   const int status = tev::daemon::Run(env);
   // Plugin calls abandoned after their time limit may still be running on their own threads, and
   // the servers end with the process: leave without running static destructors under them.

@@ -81,7 +81,7 @@ OpsReply CallConfigOp(const NodeService& svc, CallDurations& durations, const ch
   tev::log::R().Debugf("applying {} for service {}", what, svc.Name);
   OpsReply reply = [&] {
     CallTimer timer(durations, CallKind::kConfigOps);
-    return GuardPluginCall(call, std::forward<F>(fn), [](tev::service::Error err) {
+    return GuardPluginCall(svc.Name, call, std::forward<F>(fn), [](tev::service::Error err) {
       return OpsReply{"", std::move(err)};
     });
   }();
@@ -122,7 +122,8 @@ std::pair<ServiceState, std::string> TEVNode::applyPersistedConfigOps(const Node
 
 // ---- The config-op commands, written once ----
 
-CommandOutcome TEVNode::runConfigOps(const std::string& name, bool onlyWhenRunning, const ConfigOpsEdit& edit) {
+CommandOutcome TEVNode::runConfigOps(const std::string& name, bool onlyWhenRunning, const ConfigOpsEdit& edit,
+                                     const StateReportFn& report) {
   using Step = CommandOutcome::Step;
   auto svc = services_.LockForWrite(name);
   if (!svc) return CommandOutcome::NotFound();
@@ -146,6 +147,7 @@ CommandOutcome TEVNode::runConfigOps(const std::string& name, bool onlyWhenRunni
     out.state = ServiceState::kError;
     out.failed = Step::kPlugin;
     out.err = reply.error.message();
+    if (report) report(name, {ServiceState::kError, false, out.err});
   }
   return out;
 }
@@ -166,14 +168,9 @@ TEVNode::ConfigOpsCall TEVNode::updateCall(std::string oldParam, std::string new
 
 // ---- Controller-driven commands ----
 
-ControllerReply TEVNode::controllerConfigOps(const std::string& name, const ConfigOpsEdit& edit) {
-  CommandOutcome out = runConfigOps(name, false, edit);
-  if (out.failed == CommandOutcome::Step::kPlugin) updateServiceState(name, ServiceState::kError, false, out.err);
-  return ControllerReplyOf(out);
-}
-
-ControllerReply TEVNode::AddConfigOps(const std::string& name, const std::map<std::string, std::string>& ops) {
-  return controllerConfigOps(name, [&](std::map<std::string, std::string>& stored) {
+CommandOutcome TEVNode::AddConfigOps(const std::string& name, const std::map<std::string, std::string>& ops,
+                                     const StateReportFn& report) {
+  return runConfigOps(name, false, [&](std::map<std::string, std::string>& stored) {
     std::vector<std::string> added;
     for (const auto& [id, param] : ops) {
       auto it = stored.find(id);
@@ -182,22 +179,33 @@ ControllerReply TEVNode::AddConfigOps(const std::string& name, const std::map<st
       added.push_back(param);
     }
     return addCall(std::move(added));
-  });
+  }, report);
 }
 
-ControllerReply TEVNode::UpdateConfigOp(const std::string& name, const std::string& opID, const std::string& newParam) {
-  return controllerConfigOps(name, [&](std::map<std::string, std::string>& stored) -> ConfigOpsCall {
+CommandOutcome TEVNode::UpdateConfigOp(const std::string& name, const std::string& opID, const std::string& newParam,
+                                       const StateReportFn& report) {
+  return runConfigOps(name, false, [&](std::map<std::string, std::string>& stored) -> ConfigOpsCall {
     std::optional<std::string> oldParam;
     if (auto it = stored.find(opID); it != stored.end()) oldParam = it->second;
     stored[opID] = newParam;
     // An op the service never had is stored for the next start.
     if (!oldParam) return nullptr;
     return updateCall(*oldParam, newParam);
-  });
+  }, report);
 }
 
-ControllerReply TEVNode::DeleteConfigOps(const std::string& name, const std::map<std::string, std::string>& ops) {
-  return controllerConfigOps(name, [&](std::map<std::string, std::string>& stored) {
+std::vector<CommandOutcome> TEVNode::UpdateConfigOps(const std::string& name,
+                                                     const std::map<std::string, std::string>& ops,
+                                                     const StateReportFn& report) {
+  std::vector<CommandOutcome> outcomes;
+  outcomes.reserve(ops.size());
+  for (const auto& [id, param] : ops) outcomes.push_back(UpdateConfigOp(name, id, param, report));
+  return outcomes;
+}
+
+CommandOutcome TEVNode::DeleteConfigOps(const std::string& name, const std::map<std::string, std::string>& ops,
+                                        const StateReportFn& report) {
+  return runConfigOps(name, false, [&](std::map<std::string, std::string>& stored) {
     std::vector<std::string> deleted;
     for (const auto& [id, unused] : ops) {
       auto it = stored.find(id);
@@ -206,7 +214,7 @@ ControllerReply TEVNode::DeleteConfigOps(const std::string& name, const std::map
       stored.erase(it);
     }
     return deleteCall(std::move(deleted));
-  });
+  }, report);
 }
 
 void TEVNode::SyncConfigOps(const std::string& name, const std::map<std::string, std::string>& ops) {

@@ -19,6 +19,16 @@ void TEVNode::SetConnected(const std::string& nodeID) {
   isConnected_.store(true);
 }
 
+void TEVNode::LendControllerClient(ControllerLoanPtr loan) {
+  std::lock_guard lock(connectLock_);
+  controller_ = std::move(loan);
+}
+
+ControllerLoanPtr TEVNode::controller() const {
+  std::lock_guard lock(connectLock_);
+  return controller_;
+}
+
 void TEVNode::RequestStop() {
   if (endChan_) endChan_->TryPut(SIGINT);
 }
@@ -38,7 +48,7 @@ void TEVNode::applyRegisteredService(const RegisteredService& reg) {
   setServiceConfig(reg.name, reg.config);
 }
 
-void TEVNode::autoStartOrReport(const std::string& name) {
+void TEVNode::autoStartOrReport(const std::string& name, const StateReportFn& report) {
   NodeServicePtr svc = FindService(name);
   if (!svc) return;
   ServiceState state;
@@ -50,11 +60,11 @@ void TEVNode::autoStartOrReport(const std::string& name) {
   }
   if (autoStart) {
     if (auto config = getServiceConfig(name)) {
-      startStored(name, *config);
+      startStored(name, *config, report);
       return;
     }
   }
-  updateServiceState(name, state, false, "");
+  report(name, {state, false, ""});
 }
 
 std::vector<std::string> TEVNode::AutoStopServices() const {

@@ -46,13 +46,13 @@ tev::errors::Result<void> TEVNode::LoadServices() {
   return {};
 }
 
-void TEVNode::serviceStillBusy(const std::string& name, bool report) {
+void TEVNode::serviceStillBusy(const std::string& name, const StateReportFn& report) {
   NodeServicePtr record = FindService(name);
   if (!record) return;
   const std::string text = fmt::format("service {} still busy in a plugin call after {}, left as it is", name,
                                        tev::util::FormatDuration(record->Timeout));
   tev::log::R().Error(text);
-  if (report) updateServiceState(name, record->CurrentState(), false, text);
+  if (report) report(name, {record->CurrentState(), false, text});
 }
 
 bool TEVNode::unloadWithin(const NodeServicePtr& record) {
@@ -66,15 +66,17 @@ bool TEVNode::unloadWithin(const NodeServicePtr& record) {
   return true;
 }
 
-void TEVNode::loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop) {
+void TEVNode::loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop,
+                          const StateReportFn& given) {
+  const StateReportFn report = given ? given : ownReports();
   // A loaded service goes first, exactly as an unload takes it; one that cannot be had stays.
   if (NodeServicePtr old = FindService(name); old && !unloadWithin(old)) {
-    serviceStillBusy(name, true);
+    serviceStillBusy(name, report);
     return;
   }
   auto made = applyServiceLoad(name, timeout, autoStart, autoStop);
   if (!made) {
-    updateServiceState(name, ServiceState::kNotLoaded, false, made.error().message());
+    report(name, {ServiceState::kNotLoaded, false, made.error().message()});
     return;
   }
   // Locked before it enters the table, so nobody sees the record before its initialisation.
@@ -83,12 +85,12 @@ void TEVNode::loadService(const std::string& name, std::chrono::nanoseconds time
 
   CallOutcome init = applyServiceInit(svc);
   if (!init.timedOut && init.err.ok()) svc.SetState(ServiceState::kStopped);
-  updateServiceState(name, svc.State(), init.timedOut, init.err.message());
+  report(name, {svc.State(), init.timedOut, init.err.message()});
   if (svc.State() != ServiceState::kStopped || !svc.AutoStart()) return;
 
   auto config = getServiceConfig(name);
   if (!config) return;
-  report(name, runTransition(svc, kControllerStart, *config, true));
+  runTransition(svc, kControllerStart, *config, report);
 }
 
 Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::chrono::nanoseconds timeout,
@@ -100,6 +102,12 @@ Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::c
   if (auto valid = ValidServiceName(name); !valid) return fail(valid.error());
   const auto path = paths_.services_dir / (name + ".so");
   tev::log::R().Infof("load service {}, in path {} ...", name, path.string());
+  if (conf().Isolation.Isolated(name)) {
+    auto isolated = startIsolated(name, path, timeout);
+    if (!isolated) return fail(isolated.error());
+    // The record takes the object over.
+    return makeServiceRecord(name, timeout, autoStart, autoStop, [&isolated] { return isolated->release(); });
+  }
   auto entry = OpenServicePlugin(path);
   if (!entry) return fail(entry.error());
   return makeServiceRecord(name, timeout, autoStart, autoStop, *entry);
@@ -107,7 +115,7 @@ Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::c
 
 Result<NodeServicePtr> TEVNode::makeServiceRecord(const std::string& name, std::chrono::nanoseconds timeout,
                                                   bool autoStart, bool autoStop,
-                                                  tev::service::NewTEVServiceFn entry) {
+                                                  const std::function<tev::service::TEVService*()>& entry) {
   auto fail = [&](const Err& err) -> Result<NodeServicePtr> {
     tev::log::R().Errorf("service {} load failed, err: {}", name, err.message());
     return Fail(err);
@@ -115,13 +123,17 @@ Result<NodeServicePtr> TEVNode::makeServiceRecord(const std::string& name, std::
   auto record = std::make_shared<NodeService>(name, timeout, autoStart, autoStop);
   record->Calls = callStatsFor(name);
   tev::service::TEVService* api = GuardPluginCall(
-      "NewTEVService", [&] { return entry(); }, [](const tev::service::Error&) { return nullptr; });
+      name, "NewTEVService", [&] { return entry(); }, [](const tev::service::Error&) { return nullptr; });
   if (api == nullptr) return fail(Err("init TEVService failed"));
-  record->API.reset(api);
+  // The plugin's destructor is plugin code too, run wherever the last holder lets go.
+  record->API.reset(api, [name](tev::service::TEVService* p) {
+    PluginCallScope scope(name, "~TEVService");
+    delete p;
+  });
   // Nobody else sees the record yet; the view is what allows the changes.
   NodeService::WriteView svc(record);
   auto version = GuardPluginCall(
-      "StaticResource",
+      name, "StaticResource",
       [&]() -> std::optional<tev::service::Version> {
         auto res = record->API->StaticResource();
         return res ? res->Version() : tev::service::Version();
@@ -136,7 +148,7 @@ Result<NodeServicePtr> TEVNode::makeServiceRecord(const std::string& name, std::
 
 void TEVNode::unloadService(const std::string& name) {
   NodeServicePtr record = FindService(name);
-  if (record && !unloadWithin(record)) serviceStillBusy(name, false);
+  if (record && !unloadWithin(record)) serviceStillBusy(name, nullptr);
 }
 
 void TEVNode::UnloadServices() {

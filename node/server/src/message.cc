@@ -102,14 +102,16 @@ namespace tev::node {
 
 tev::errors::Result<void> TEVNode::SendMessage(const std::string& serviceName, const std::string& messageType,
                                                const std::string& message) {
-  if (controllerClient_) {
+  if (conf().General.Mode == tev::nodeconfig::kModeCluster) {
     // Cluster mode: messages go to the controller only, over its session; nothing is kept.
-    if (!isConnected_.load()) {
+    Result<void> sent = Fail("");
+    const ControllerLoanPtr loan = isConnected_.load() ? controller() : nullptr;
+    if (!loan || !loan->Call([&](ControllerClient& client) {
+          sent = client.SendMessage(NodeID(), serviceName, messageType, message, conf().Controller.RpcTimeout);
+        })) {
       return std::unexpected(tev::common::NewError(tev::errors::code::kNodeConnectFailed,
                                                    tev::errors::WithReason("tev node cannot reach tev controller")));
     }
-    auto sent = controllerClient_->SendMessage(NodeID(), serviceName, messageType, message,
-                                               conf().Controller.RpcTimeout);
     if (!sent) {
       return std::unexpected(InternalErr(sent.error().message()));
     }

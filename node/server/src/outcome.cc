@@ -7,29 +7,6 @@ namespace tev::node {
 namespace code = tev::errors::code;
 using Step = CommandOutcome::Step;
 
-namespace {
-
-const char kWriteFailed[] = "failed to write config ops: ";
-
-// The framework error of a config-op command whose file was not written: the op holds only until
-// the next start, which reloads the file, so the command is not a success.
-std::string WriteFailure(const CommandOutcome& out) {
-  if (!out.writeFailed) return "";
-  return InternalErr(kWriteFailed + *out.writeFailed).message();
-}
-
-}  // namespace
-
-ControllerReply ControllerReplyOf(const CommandOutcome& out) {
-  if (!out.found) return {"", BareErr(code::kServiceUnavailable).message(), ""};
-  if (out.refused) {
-    // Not applied now; stored for the next start unless the write failed, which is then the answer.
-    if (out.writeFailed) return {"", WriteFailure(out), ""};
-    return {"", BareErr(code::kServiceStateNotAllowed).message(), ""};
-  }
-  return {out.response, WriteFailure(out), out.err};
-}
-
 std::optional<StateReport> StateReportOf(const CommandOutcome& out) {
   if (!out.found || out.refused) return std::nullopt;
   return StateReport{out.state, out.timedOut, out.err};
@@ -60,7 +37,7 @@ tev::errors::Result<std::string> LocalReplyOf(const std::string& name, const Com
   if (out.failed == Step::kPlugin) {
     return std::unexpected(ServiceErr(code::kSystemInternal, name, std::string(failedTo) + ": " + out.err));
   }
-  if (out.writeFailed) return std::unexpected(ServiceErr(code::kSystemInternal, name, kWriteFailed + *out.writeFailed));
+  if (out.writeFailed) return std::unexpected(ServiceErr(code::kSystemInternal, name, kConfigOpsWriteFailed + *out.writeFailed));
   return out.response;
 }
 

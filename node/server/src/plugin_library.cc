@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "tev/server/last_word.h"
 #include "tev/util/gotext.h"
 
 namespace tev::node {
@@ -240,8 +241,13 @@ Result<tev::service::NewTEVServiceFn> EntryOf(void* handle, const std::filesyste
   return reinterpret_cast<tev::service::NewTEVServiceFn>(entry);
 }
 
-Result<void*> Open(const std::string& name) {
-  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+// `service`: whose library it is; its static constructors run in here.
+Result<void*> Open(const std::string& name, const std::filesystem::path& service) {
+  void* handle = nullptr;
+  {
+    PluginCallScope scope(service.stem().string(), "dlopen");
+    handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   if (handle == nullptr) {
     const char* why = dlerror();
     return Fail(why ? why : "cannot open " + name);
@@ -257,7 +263,7 @@ Result<tev::service::NewTEVServiceFn> OpenServicePlugin(const std::filesystem::p
   auto& open = OpenLibraries();
   auto it = open.find(path.string());
   if (it == open.end()) {
-    auto handle = Open(path.string());
+    auto handle = Open(path.string(), path);
     if (!handle) return std::unexpected(handle.error());
     PluginFileId id;
     if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
@@ -291,7 +297,7 @@ Result<PluginImage> ReadServicePlugin(const std::filesystem::path& path) {
   auto it = open.find(path.string());
   void* handle = nullptr;
   if (it == open.end()) {
-    auto opened = Open(path.string());
+    auto opened = Open(path.string(), path);
     if (!opened) return std::unexpected(opened.error());
     handle = *opened;
     it = open.emplace(path.string(), OpenLibrary{handle, id}).first;
@@ -307,7 +313,7 @@ Result<PluginImage> ReadServicePlugin(const std::filesystem::path& path) {
   } else {
     // Another file under a path the loader already knows: opened by a name of its own, which
     // stays valid because the descriptor is never closed (the library never is either).
-    auto opened = Open(fmt::format("/proc/self/fd/{}", fd.get()));
+    auto opened = Open(fmt::format("/proc/self/fd/{}", fd.get()), path);
     if (!opened) return std::unexpected(opened.error());
     handle = *opened;
     if (handle != it->second.handle) fd.release();

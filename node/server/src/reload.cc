@@ -47,8 +47,15 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
   const auto path = paths_.services_dir / (name + ".so");
   tev::log::R().Infof("reload service {}, in path {} ...", name, path.string());
 
-  // Checked before the old plugin is touched: a refused file changes nothing.
-  auto image = ReadServicePlugin(path);
+  // Checked before the old plugin is touched: a refused file changes nothing. An isolated
+  // service's new file is only checked here; its new host opens it, never the daemon.
+  const bool isolated = conf().Isolation.Isolated(name);
+  Result<PluginImage> image = PluginImage{};
+  if (!isolated) {
+    image = ReadServicePlugin(path);
+  } else if (auto checked = CheckPluginFile(path); !checked) {
+    image = std::unexpected(checked.error());
+  }
   if (!image) {
     tev::log::R().Errorf("service {} reload refused, err: {}", name, image.error().message());
     return std::unexpected(ServiceErr(code::kSystemInternal, name,
@@ -62,7 +69,7 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
     // returns, and the service is left as it is.
     auto locked = NodeService::WriteView::TryWithin(old, old->Timeout);
     if (!locked) {
-      serviceStillBusy(name, false);
+      serviceStillBusy(name, nullptr);
       return std::unexpected(ServiceErr(code::kSystemInternal, name,
                                         "reload refused, the loaded plugin is kept: still busy in a plugin call after " +
                                             tev::util::FormatDuration(old->Timeout)));
@@ -95,7 +102,14 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
     tev::errors::Result<void> start;
   };
   auto install = [&](tev::service::NewTEVServiceFn entry) -> Result<Installed> {
-    auto made = makeServiceRecord(name, former.timeout, former.autoStart, former.autoStop, entry);
+    Result<NodeServicePtr> made = Fail("no plugin");
+    if (isolated) {
+      auto host = startIsolated(name, path, former.timeout);
+      if (!host) return std::unexpected(host.error());
+      made = makeServiceRecord(name, former.timeout, former.autoStart, former.autoStop, [&] { return host->release(); });
+    } else {
+      made = makeServiceRecord(name, former.timeout, former.autoStart, former.autoStop, entry);
+    }
     if (!made) return std::unexpected(made.error());
     NodeService::WriteView svc(*made);
     services_.Put(svc.Record());
@@ -111,14 +125,14 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
     svc.SetState(S::kStopped);
     tev::errors::Result<void> start;
     if (former.restart && config) {
-      start = LocalResultOf(name, runTransition(svc, kLocalStart, *config, false), "failed to start service: ");
+      start = LocalResultOf(name, runTransition(svc, kLocalStart, *config, nullptr), "failed to start service: ");
     }
     return Installed{Describe(svc), std::move(start)};
   };
 
   auto fresh = install(image->entry);
   if (fresh) {
-    AdoptServicePlugin(path, *image);
+    if (!isolated) AdoptServicePlugin(path, *image);
     tev::log::R().Infof("service {} reloaded, {}", name, fresh->description);
     if (!fresh->start) {
       return std::unexpected(ServiceErr(code::kSystemInternal, name,
@@ -131,7 +145,9 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
   const std::string why = "the new plugin was not taken (" + fresh.error().message() + ")";
   tev::log::R().Errorf("service {} reload failed, err: {}; loading the previous plugin again", name,
                        fresh.error().message());
-  auto entry = LoadedServicePlugin(path);
+  // An isolated service's previous plugin was never open here; only its file could be opened again.
+  auto entry = isolated ? Result<tev::service::NewTEVServiceFn>(Fail("the previous file of an isolated service is gone"))
+                        : LoadedServicePlugin(path);
   auto back = entry ? install(*entry) : Result<Installed>(std::unexpected(entry.error()));
   if (!back) {
     tev::log::R().Errorf("service {} previous plugin not restored, err: {}", name, back.error().message());

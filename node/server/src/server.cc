@@ -16,20 +16,8 @@ TEVNode::TEVNode(std::shared_ptr<const Conf> conf, const Paths& paths, tev::util
 TEVNode::~TEVNode() = default;
 
 tev::errors::Result<std::shared_ptr<TEVNode>> TEVNode::Init(std::shared_ptr<const Conf> conf, const Paths& paths,
-                                                            tev::util::SignalQueue* endChan, NodeOptions options) {
+                                                            tev::util::SignalQueue* endChan) {
   std::shared_ptr<TEVNode> node(new TEVNode(std::move(conf), paths, endChan));
-  const Conf& c = node->conf();
-  if (c.General.Mode == "cluster") {
-    tev::log::R().Debugf("configured to gRPC: {}", c.Controller.Address);
-    if (options.makeControllerClient) {
-      auto client = options.makeControllerClient(c);
-      if (!client) {
-        return std::unexpected(InternalErr("failed to init controller client, err: " + client.error().message()));
-      }
-      node->controllerClient_ = std::move(*client);
-      tev::log::R().Info("controller client initialized successfully");
-    }
-  }
   if (auto ok = node->checkInterfaces(); !ok) return std::unexpected(ok.error());
   node->getDeviceParam();
   return node;
@@ -56,7 +44,6 @@ void TEVNode::getDeviceParam() {
   }
 }
 
-const std::string& TEVNode::GetMode() const { return conf().General.Mode; }
 
 std::map<std::string, NodeServicePtr> TEVNode::GetServiceMap() const { return services_.Copy(); }
 

@@ -56,7 +56,8 @@ CallOutcome TEVNode::applyServiceInit(const NodeService::WriteView& svc) {
   auto api = svc.API();
   auto nodeApi = std::make_shared<serviceApiForService>(svc.Name(), weak_from_this());
   auto result = CallWithTimeLimit<Error>(
-      svc.Timeout(), [api, nodeApi] { return GuardPluginCall("Init", [&] { return api->Init(nodeApi); }); },
+      svc.Timeout(),
+      [api, nodeApi, name = svc.Name()] { return GuardPluginCall(name, "Init", [&] { return api->Init(nodeApi); }); },
       kNoThread, account(svc, CallKind::kInit));
   return Outcome(svc, "init", "initialized", result);
 }
@@ -67,9 +68,9 @@ CallOutcome TEVNode::applyServiceStart(const NodeService::WriteView& svc, const 
   auto api = svc.API();
   auto result = CallWithTimeLimit<StartResult>(
       svc.Timeout(),
-      [api, config] {
+      [api, config, name = svc.Name()] {
         return GuardPluginCall(
-            "Start", [&] { return api->Start(config); },
+            name, "Start", [&] { return api->Start(config); },
             [](Error err) -> StartResult { return std::unexpected(std::move(err)); });
       },
       std::unexpected(kNoThread), account(svc, CallKind::kStart));
@@ -84,7 +85,8 @@ CallOutcome TEVNode::applyServiceStop(const NodeService::WriteView& svc) {
   tev::log::R().Infof("stopping service {} ...", svc.Name());
   auto api = svc.API();
   auto result = CallWithTimeLimit<Error>(
-      svc.Timeout(), [api] { return GuardPluginCall("Stop", [&] { return api->Stop(); }); }, kNoThread,
+      svc.Timeout(), [api, name = svc.Name()] { return GuardPluginCall(name, "Stop", [&] { return api->Stop(); }); },
+      kNoThread,
       account(svc, CallKind::kStop));
   CallOutcome outcome = Outcome(svc, "stop", "stopped", result);
   if (auto& running = svc.RunningChan()) {
@@ -100,7 +102,7 @@ void TEVNode::applyServiceFinish(const NodeService::WriteView& svc) {
   try {
     std::thread([api, name = svc.Name()] {
       GuardPluginCall(
-          "Finish",
+          name, "Finish",
           [&] {
             api->Finish();
             return true;
@@ -120,7 +122,7 @@ tev::service::OpsReply TEVNode::applyServiceOps(const ServiceView& svc, const st
   tev::service::OpsReply reply = [&] {
     CallTimer timer(*callDurations_, CallKind::kOps);
     return GuardPluginCall(
-        "ApplyServiceOps", [&] { return api->ApplyServiceOps(command, params); },
+        svc.Name(), "ApplyServiceOps", [&] { return api->ApplyServiceOps(command, params); },
         [](Error err) { return tev::service::OpsReply{"", std::move(err)}; });
   }();
   if (!reply.error.ok()) {
@@ -167,9 +169,16 @@ void TEVNode::updateServiceState(const std::string& name, ServiceState state, bo
     push(name, state, timeout, err);
     return;
   }
-  if (controllerClient_ && isConnected_.load()) {
-    controllerClient_->UpdateServiceState(NodeID(), name, state, timeout, err, conf().Controller.RpcTimeout);
+  if (!isConnected_.load()) return;
+  if (ControllerLoanPtr loan = controller()) {
+    loan->Call([&](ControllerClient& client) {
+      client.UpdateServiceState(NodeID(), name, state, timeout, err, conf().Controller.RpcTimeout);
+    });
   }
+}
+
+StateReportFn TEVNode::ownReports() {
+  return [this](const std::string& name, const StateReport& r) { updateServiceState(name, r.state, r.timedOut, r.err); };
 }
 
 // ---- The transitions ----
@@ -197,11 +206,11 @@ CommandOutcome TEVNode::startAndApplyOps(const NodeService::WriteView& svc, cons
 }
 
 CommandOutcome TEVNode::runTransition(const NodeService::WriteView& svc, const Transition& t,
-                                      const std::string& config, bool reportStarting) {
+                                      const std::string& config, const StateReportFn& report) {
   if (!In(svc.State(), t.allowed)) return CommandOutcome::Refused(svc.State());
   if (t.viaStarting && svc.State() != S::kStarting) {
     svc.SetState(S::kStarting);
-    if (reportStarting) updateServiceState(svc.Name(), S::kStarting, false, "");
+    if (report) report(svc.Name(), {S::kStarting, false, ""});
   }
   CommandOutcome out{.state = S::kStopped};
   if (t.stop) {
@@ -209,47 +218,55 @@ CommandOutcome TEVNode::runTransition(const NodeService::WriteView& svc, const T
     if (stop.timedOut || !stop.err.ok()) {
       out = Failed(Step::kStop, stop);
       svc.SetState(out.state);
+      reportEnd(report, svc.Name(), out);
       return out;
     }
   }
   if (t.start) out = startAndApplyOps(svc, config);
   svc.SetState(out.state);
+  reportEnd(report, svc.Name(), out);
   return out;
 }
 
-void TEVNode::report(const std::string& name, const CommandOutcome& out) {
-  if (auto r = StateReportOf(out)) updateServiceState(name, r->state, r->timedOut, r->err);
+void TEVNode::reportEnd(const StateReportFn& report, const std::string& name, const CommandOutcome& out) {
+  if (!report) return;
+  if (auto r = StateReportOf(out)) report(name, *r);
 }
 
 // ---- Controller-driven operations ----
 
-void TEVNode::startService(const std::string& name, const std::string& config) {
+CommandOutcome TEVNode::startService(const std::string& name, const std::string& config,
+                                     const StateReportFn& report) {
   auto svc = services_.LockForWrite(name);
   // Stored whatever the state, so the next start (or an auto-start) has it.
   setServiceConfig(name, config);
-  if (svc) report(name, runTransition(*svc, kControllerStart, config, true));
+  if (!svc) return CommandOutcome::NotFound();
+  return runTransition(*svc, kControllerStart, config, report);
 }
 
-void TEVNode::startStored(const std::string& name, const std::string& config) {
+CommandOutcome TEVNode::startStored(const std::string& name, const std::string& config,
+                                    const StateReportFn& report) {
   auto svc = services_.LockForWrite(name);
-  if (svc) report(name, runTransition(*svc, kControllerStart, config, true));
+  if (!svc) return CommandOutcome::NotFound();
+  return runTransition(*svc, kControllerStart, config, report);
 }
 
-void TEVNode::stopService(const std::string& name) {
+CommandOutcome TEVNode::stopService(const std::string& name, const StateReportFn& report) {
   auto svc = services_.LockForWrite(name);
-  if (!svc) return;
-  report(name, runTransition(*svc, kControllerStop, "", true));
+  if (!svc) return CommandOutcome::NotFound();
+  return runTransition(*svc, kControllerStop, "", report);
 }
 
-void TEVNode::updateService(const std::string& name, const std::string& config) {
+CommandOutcome TEVNode::updateService(const std::string& name, const std::string& config,
+                                      const StateReportFn& report) {
   tev::log::R().Infof("update service {}", name);
   auto svc = services_.LockForWrite(name);
   setServiceConfig(name, config);
-  if (!svc) return;
-  if (In(svc->State(), States({S::kNotLoaded, S::kLoaded, S::kStopped}))) return;
+  if (!svc) return CommandOutcome::NotFound();
+  if (In(svc->State(), States({S::kNotLoaded, S::kLoaded, S::kStopped}))) return CommandOutcome::Refused(svc->State());
   if (svc->State() != S::kStarting) {
     svc->SetState(S::kStarting);
-    updateServiceState(name, S::kStarting, false, "");
+    if (report) report(name, {S::kStarting, false, ""});
   }
   // Start again with the new text; only a plugin that asks for it is stopped and started afresh,
   // and only then are the stored ops re-applied.
@@ -264,10 +281,11 @@ void TEVNode::updateService(const std::string& name, const std::string& config) 
     out = Failed(Step::kStart, start);
   }
   svc->SetState(out.state);
-  report(name, out);
+  reportEnd(report, name, out);
+  return out;
 }
 
-void TEVNode::resetService(const std::string& name) {
+void TEVNode::resetService(const std::string& name, const StateReportFn& report) {
   tev::log::R().Infof("reset service {}", name);
   bool autoStart, autoStop;
   std::chrono::nanoseconds timeout;
@@ -279,7 +297,7 @@ void TEVNode::resetService(const std::string& name) {
     timeout = svc->Timeout();
   }
   // The load unloads the service first.
-  loadService(name, timeout, autoStart, autoStop);
+  loadService(name, timeout, autoStart, autoStop, report);
 }
 
 void TEVNode::unloadServiceAndConfig(const std::string& name) {
@@ -287,7 +305,8 @@ void TEVNode::unloadServiceAndConfig(const std::string& name) {
   unloadService(name);
 }
 
-CommandOutcome TEVNode::operate(const std::string& name, const std::string& command, const std::string& params) {
+CommandOutcome TEVNode::operateService(const std::string& name, const std::string& command,
+                                       const std::string& params) {
   auto svc = services_.LockForRead(name);
   if (!svc) return CommandOutcome::NotFound();
   if (svc->State() != S::kRunning) return CommandOutcome::Refused(svc->State());
@@ -298,11 +317,6 @@ CommandOutcome TEVNode::operate(const std::string& name, const std::string& comm
           .response = reply.response};
 }
 
-ControllerReply TEVNode::operateService(const std::string& name, const std::string& command,
-                                        const std::string& params) {
-  return ControllerReplyOf(operate(name, command, params));
-}
-
 // ---- Local operations ----
 
 StateResult TEVNode::runLocal(const Transition& t, const std::string& name, const std::optional<std::string>& config,
@@ -311,7 +325,7 @@ StateResult TEVNode::runLocal(const Transition& t, const std::string& name, cons
   if (!svc) return {LocalResultOf(name, CommandOutcome::NotFound(), startFailed), S::kError};
   // The text is stored whatever the state, so a refused start still leaves it for the next one.
   if (config) setServiceConfig(name, *config);
-  CommandOutcome out = runTransition(*svc, t, config.value_or(""), false);
+  CommandOutcome out = runTransition(*svc, t, config.value_or(""), nullptr);
   auto result = LocalResultOf(name, out, startFailed);
   const ServiceState state = result || out.refused ? svc->State() : S::kError;
   return {std::move(result), state};

@@ -1,5 +1,7 @@
 #include "tev/server/service_table.h"
 
+#include "tev/host/isolated.h"
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -51,7 +53,7 @@ std::vector<ServiceSummary> ServiceTable::Summaries() const {
   std::vector<ServiceSummary> out;
   for (auto& [name, svc] : Copy()) {
     NodeService::ReadView view(svc);
-    out.push_back({name, view.State(), view.Version()});
+    out.push_back({name, view.State(), view.Version(), tev::host::IsIsolated(view.API().get())});
   }
   return out;
 }

@@ -12,7 +12,7 @@ using tev::service::ErrServiceNotFound;
 
 namespace {
 
-// Runs `call` on the running target under its time limit. `failed` makes the result carrying an
+// Runs `call` (the plugin's `what`) on the running target under its time limit. `failed` makes the result carrying an
 // error: ErrServiceNotFound for a missing or stopped target, or a failure of the call itself.
 // After a time-out the result is empty, without error.
 //
@@ -20,13 +20,14 @@ namespace {
 // which the node may hold the caller's record lock, and the target may be doing the same towards
 // the caller. The state is read as it is at the moment of the request.
 template <class R, class Call, class Failed>
-R WithRunningTarget(const NodeServicePtr& svc, const CallDurationsPtr& durations, Call call, Failed failed) {
+R WithRunningTarget(const NodeServicePtr& svc, const CallDurationsPtr& durations, const char* what, Call call,
+                    Failed failed) {
   if (!svc || svc->CurrentState() != ServiceState::kRunning) return failed(ErrServiceNotFound);
   auto api = svc->API;
   auto result = CallWithTimeLimit<R>(
       svc->Timeout,
-      [api, call, failed]() -> R {
-        return GuardPluginCall("shared-data callback", [&] { return call(*api); }, failed);
+      [api, call, failed, what, name = svc->Name]() -> R {
+        return GuardPluginCall(name, what, [&] { return call(*api); }, failed);
       },
       failed(Error::New("cannot start a thread for the shared-data call")),
       CallAccount{svc->Calls, durations, CallKind::kSharedData});
@@ -43,7 +44,7 @@ R WithRunningTarget(const NodeServicePtr& svc, const CallDurationsPtr& durations
 tev::service::Result<tev::service::SharedDataKeys> TEVNode::getSharedData(const std::string& target) {
   using R = tev::service::Result<tev::service::SharedDataKeys>;
   return WithRunningTarget<R>(
-      FindService(target), callDurations_,
+      FindService(target), callDurations_, "SharedData",
       [](tev::service::TEVService& api) -> R {
         auto res = api.StaticResource();
         if (!res) return R{};
@@ -56,7 +57,8 @@ tev::service::SharedDataReply TEVNode::queryServiceSharedData(const std::string&
                                                               const std::vector<std::string>& keys) {
   using R = tev::service::SharedDataReply;
   return WithRunningTarget<R>(
-      FindService(target), callDurations_, [keys](tev::service::TEVService& api) { return api.OnQuerySharedData(keys); },
+      FindService(target), callDurations_, "OnQuerySharedData",
+      [keys](tev::service::TEVService& api) { return api.OnQuerySharedData(keys); },
       [](const Error& err) { return R{{}, err}; });
 }
 
@@ -64,7 +66,8 @@ tev::service::SharedDataSubscription TEVNode::subscribeServiceSharedData(const s
                                                                          const std::vector<std::string>& keys) {
   using R = tev::service::SharedDataSubscription;
   return WithRunningTarget<R>(
-      FindService(target), callDurations_, [keys](tev::service::TEVService& api) { return api.OnSubscribeSharedData(keys); },
+      FindService(target), callDurations_, "OnSubscribeSharedData",
+      [keys](tev::service::TEVService& api) { return api.OnSubscribeSharedData(keys); },
       [](const Error& err) { return R{{}, err}; });
 }
 

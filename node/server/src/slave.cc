@@ -78,7 +78,7 @@ void SlaveLinks::notifySlaveStateChange(
     const std::string& name, bool connected,
     const std::vector<std::pair<std::string, std::shared_ptr<tev::service::TEVService>>>& to) {
   for (const auto& [service, api] : to) {
-    GuardPluginCall("OnSlaveStateChange", [&] {
+    GuardPluginCall(service, "OnSlaveStateChange", [&] {
       api->OnSlaveStateChange(name, connected);
       return Error();
     }, [](Error err) {
@@ -149,7 +149,7 @@ void SlaveLinks::handleSlaveServiceState(const std::string& name, const std::str
                                          bool timeout, const std::string& err) {
   auto api = loadedPlugin(service);
   if (!api) return;
-  GuardPluginCall("OnSlaveServiceState", [&] {
+  GuardPluginCall(service, "OnSlaveServiceState", [&] {
     api->OnSlaveServiceState(name, static_cast<ServiceState>(state), timeout, err);
     return Error();
   }, [](Error e) {
@@ -162,7 +162,7 @@ void SlaveLinks::handleSlaveServiceMessage(const std::string& name, const std::s
                                            const std::string& type, const std::string& message) {
   auto api = loadedPlugin(service);
   if (!api) return;
-  GuardPluginCall("OnSlaveMessage", [&] {
+  GuardPluginCall(service, "OnSlaveMessage", [&] {
     api->OnSlaveMessage(name, type, message);
     return Error();
   }, [](Error e) {

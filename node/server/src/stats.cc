@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tev/host/isolated.h"
 #include "tev/log/log.h"
 #include "tev/server/server.h"
 
@@ -99,6 +100,9 @@ std::string StatusSummary(const NodeStats& stats) {
   out += "; controller: ";
   out += !stats.cluster ? "none" : stats.controllerConnected ? "connected" : "disconnected";
   out += fmt::format("; slaves up: {}; abandoned calls: {}", stats.slaveLinksUp, stats.AbandonedCalls());
+  if (stats.isolatedServices > 0 || stats.hostRestarts > 0) {
+    out += fmt::format("; isolated: {}, host restarts: {}", stats.isolatedServices, stats.hostRestarts);
+  }
   return out;
 }
 
@@ -136,6 +140,9 @@ std::optional<NodeStats> TEVNode::Stats(std::chrono::nanoseconds bound) const {
     // The atomic state: a record busy in a plugin call is not waited for.
     NodeStats::Service s{name, record->CurrentState(), record->Calls->timeouts.load(), record->Calls->abandoned.load()};
     stats.services.push_back(std::move(s));
+    if (record->CurrentState() != ServiceState::kNotLoaded && tev::host::IsIsolated(record->API.get())) {
+      ++stats.isolatedServices;
+    }
     calls.erase(name);
   }
   for (const auto& [name, c] : calls) {
@@ -151,6 +158,7 @@ std::optional<NodeStats> TEVNode::Stats(std::chrono::nanoseconds bound) const {
   stats.localStreams = localStreams_.load();
   stats.slaveLinksUp = slaves ? slaves() : slaves_.LinksUp();
   stats.callDurations = callDurations_->Snapshot();
+  stats.hostRestarts = hostRestarts_.load();
   return stats;
 }
 

@@ -125,6 +125,12 @@ TEST(StatusSummary, OneLinePerNode) {
   cluster.services = {svc("a", S::kStarting)};
   NodeStats connected = cluster;
   connected.controllerConnected = true;
+  NodeStats isolated;
+  isolated.services = {svc("a", S::kRunning), svc("b", S::kError)};
+  isolated.isolatedServices = 2;
+  isolated.hostRestarts = 3;
+  NodeStats restartsOnly;
+  restartsOnly.hostRestarts = 1;
   const Case cases[] = {
       {"nothing loaded", empty, "services: none; controller: none; slaves up: 0; abandoned calls: 0"},
       {"states counted, abandoned calls summed", mixed,
@@ -133,6 +139,10 @@ TEST(StatusSummary, OneLinePerNode) {
        "services: 1 starting; controller: disconnected; slaves up: 3; abandoned calls: 0"},
       {"cluster with session", connected,
        "services: 1 starting; controller: connected; slaves up: 3; abandoned calls: 0"},
+      {"isolated services and host restarts", isolated,
+       "services: 1 running, 1 error; controller: none; slaves up: 0; abandoned calls: 0; isolated: 2, host restarts: 3"},
+      {"host restarts of services no longer isolated", restartsOnly,
+       "services: none; controller: none; slaves up: 0; abandoned calls: 0; isolated: 0, host restarts: 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusSummary(c.stats), c.want) << c.name;
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace tev::cli::docs {
 namespace {
@@ -177,19 +178,18 @@ std::string ManPage(const CommandDoc& root, const ManInfo& info) {
   return out.str();
 }
 
-std::string BashCompletion(const CommandDoc& root) {
-  std::vector<const CommandDoc*> cmds;
-  Visible(root, cmds);
-  const std::string fn = FunctionName(root.name);
-  std::ostringstream out;
-  out << "# bash completion for " << root.name << ", generated from its command tree\n";
-  out << fn << "() {\n";
-  out << "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
+namespace {
+
+// The shell loop both completions share: walks the words typed so far, skipping flags and their
+// values, and extends cmdpath with each word that names a subcommand. Bash and zsh differ only in
+// how the loop reads the words.
+void CommandPathLoop(std::ostringstream& out, const CommandDoc& root, const std::vector<const CommandDoc*>& cmds,
+                     std::string_view loopHead, std::string_view wordAt) {
   out << "  local cmdpath=" << SingleQuoted(root.name) << " word i skip=0\n";
   out << "  local valued=" << SingleQuoted(" " + ValuedFlags(cmds) + " ") << "\n";
   out << "  local files=" << SingleQuoted(" " + FileFlags(cmds) + " ") << "\n";
-  out << "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
-  out << "    word=${COMP_WORDS[i]}\n";
+  out << "  " << loopHead << "; do\n";
+  out << "    word=" << wordAt << "\n";
   out << "    if ((skip)); then skip=0; continue; fi\n";
   out << "    case $word in\n";
   out << "      --*=*) continue ;;\n";
@@ -201,6 +201,19 @@ std::string BashCompletion(const CommandDoc& root) {
   }
   out << "    esac\n";
   out << "  done\n";
+}
+
+}  // namespace
+
+std::string BashCompletion(const CommandDoc& root) {
+  std::vector<const CommandDoc*> cmds;
+  Visible(root, cmds);
+  const std::string fn = FunctionName(root.name);
+  std::ostringstream out;
+  out << "# bash completion for " << root.name << ", generated from its command tree\n";
+  out << fn << "() {\n";
+  out << "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
+  CommandPathLoop(out, root, cmds, "for ((i = 1; i < COMP_CWORD; i++))", "${COMP_WORDS[i]}");
   out << "  if [[ $valued == *\" $prev \"* ]]; then\n";
   out << "    if [[ $files == *\" $prev \"* ]]; then COMPREPLY=($(compgen -f -- \"$cur\")); else COMPREPLY=(); fi\n";
   out << "    return\n";
@@ -245,22 +258,7 @@ std::string ZshCompletion(const CommandDoc& root) {
   out << "#compdef " << root.name << "\n";
   out << "# zsh completion for " << root.name << ", generated from its command tree\n";
   out << fn << "() {\n";
-  out << "  local cmdpath=" << SingleQuoted(root.name) << " word i skip=0\n";
-  out << "  local valued=" << SingleQuoted(" " + ValuedFlags(cmds) + " ") << "\n";
-  out << "  local files=" << SingleQuoted(" " + FileFlags(cmds) + " ") << "\n";
-  out << "  for ((i = 2; i < CURRENT; i++)); do\n";
-  out << "    word=${words[i]}\n";
-  out << "    if ((skip)); then skip=0; continue; fi\n";
-  out << "    case $word in\n";
-  out << "      --*=*) continue ;;\n";
-  out << "      -*) [[ $valued == *\" $word \"* ]] && skip=1; continue ;;\n";
-  out << "    esac\n";
-  out << "    case \"$cmdpath $word\" in\n";
-  for (const CommandDoc* cmd : cmds) {
-    if (cmd != &root) out << "      " << SingleQuoted(cmd->path) << ") cmdpath+=\" $word\" ;;\n";
-  }
-  out << "    esac\n";
-  out << "  done\n";
+  CommandPathLoop(out, root, cmds, "for ((i = 2; i < CURRENT; i++))", "${words[i]}");
   out << "  local prev=${words[CURRENT-1]}\n";
   out << "  if [[ $valued == *\" $prev \"* ]]; then\n";
   out << "    if [[ $files == *\" $prev \"* ]]; then _files; else _message value; fi\n";

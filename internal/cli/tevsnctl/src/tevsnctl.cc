@@ -219,6 +219,7 @@ struct ServiceRow {
   std::int64_t state = 0;
   std::string version;
   bool loaded = false;
+  std::string mode;  // where the plugin runs; empty when the node does not say
 };
 
 nlohmann::ordered_json RowJSON(const ServiceRow& row, bool with_loaded) {
@@ -228,6 +229,7 @@ nlohmann::ordered_json RowJSON(const ServiceRow& row, bool with_loaded) {
   j["state_name"] = StateName(row.state);
   j["version"] = row.version;
   if (with_loaded) j["loaded"] = row.loaded;
+  if (!row.mode.empty()) j["mode"] = row.mode;
   return j;
 }
 
@@ -238,6 +240,7 @@ void RowYAML(YAML::Emitter& out, const ServiceRow& row, bool with_loaded) {
   out << YAML::Key << "state_name" << YAML::Value << StateName(row.state);
   out << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << row.version;
   if (with_loaded) out << YAML::Key << "loaded" << YAML::Value << row.loaded;
+  if (!row.mode.empty()) out << YAML::Key << "mode" << YAML::Value << row.mode;
   out << YAML::EndMap;
 }
 
@@ -256,7 +259,7 @@ Result<void> Program::List(Session& session) {
   auto states = States(session, names);
   if (!states) return std::unexpected(states.error());
   std::vector<ServiceRow> rows;
-  for (const auto& [name, state] : *states) rows.push_back({name, state, services.at(name), true});
+  for (const auto& [name, state] : *states) rows.push_back({name, state, services.at(name), true, ""});
   if (output_ == "json") {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& row : rows) list.push_back(RowJSON(row, false));
@@ -276,12 +279,15 @@ Result<void> Program::List(Session& session) {
 }
 
 Result<void> Program::Status(Session& session, const std::string& service) {
-  ServiceRow row{service, 0, "", false};
+  ServiceRow row{service, 0, "", false, ""};
   const auto& services = session.node_info().services();
   if (auto it = services.find(service); it != services.end()) {
     auto states = States(session, {service});
     if (!states) return std::unexpected(states.error());
-    row = {service, states->at(service), it->second, true};
+    row = {service, states->at(service), it->second, true, ""};
+    if (auto mode = session.node_info().service_modes().find(service); mode != session.node_info().service_modes().end()) {
+      row.mode = mode->second;
+    }
   }
   if (output_ == "json") {
     Out() << RowJSON(row, true).dump(2) << "\n";
@@ -290,13 +296,19 @@ Result<void> Program::Status(Session& session, const std::string& service) {
     RowYAML(yaml, row, true);
     Out() << yaml.c_str() << "\n";
   } else if (output_ == "table") {
-    Out() << Table({{"NAME", "STATE", "VERSION", "LOADED"},
-                    {row.name, StateName(row.state), row.version, row.loaded ? "yes" : "no"}});
+    std::vector<std::vector<std::string>> rows = {{"NAME", "STATE", "VERSION", "LOADED"},
+                                                  {row.name, StateName(row.state), row.version, row.loaded ? "yes" : "no"}};
+    if (!row.mode.empty()) {
+      rows[0].push_back("MODE");
+      rows[1].push_back(row.mode);
+    }
+    Out() << Table(rows);
   } else {
     Out() << "name:    " << row.name << "\n"
           << "state:   " << StateName(row.state) << " (" << row.state << ")\n"
           << "version: " << row.version << "\n"
           << "loaded:  " << (row.loaded ? "yes" : "no") << "\n";
+    if (!row.mode.empty()) Out() << "mode:    " << row.mode << "\n";
   }
   if (!row.loaded) return std::unexpected(ErrShown());
   return {};

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -67,6 +68,7 @@ enum class Kind {
   Record,            // nested section
   OptionalRecord,    // section that may be absent
   RecordList,        // list of sections (each possibly optional)
+  TextMap,           // section of free keys, each with a text value (std::map<std::string, std::string>)
 };
 
 // Records deeper than this fail with ErrConfigMaxDepthExceeded.
@@ -82,6 +84,11 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class C, class A>
+struct IsTextMap<std::map<std::string, std::string, C, A>> : std::true_type {};
 
 template <class T>
 struct Unoptional {
@@ -130,6 +137,8 @@ constexpr Kind KindOf() {
   } else if constexpr (IsVector<S>::value) {
     using E = typename Unoptional<typename S::value_type>::type;
     return Record<E> ? Kind::RecordList : Kind::List;
+  } else if constexpr (IsTextMap<S>::value) {
+    return Kind::TextMap;
   } else {
     static_assert(kAlwaysFalse<M>, "unsupported configuration field type");
   }
@@ -335,6 +344,18 @@ Result<void> DecodeValue(M& out, const Value& v, const std::string& path) {
       return r;
     }
     out = std::move(list);
+  } else if constexpr (IsTextMap<M>::value) {
+    M map;
+    if (const Map* m = v.AsMap()) {
+      for (const auto& [key, item] : *m) {
+        auto text = ToString(item, JoinPath(path, key));
+        if (!text) return Fail(text.error());
+        map.emplace(key, std::move(*text));
+      }
+    } else if (const List* l = v.AsList(); l == nullptr || !l->empty()) {
+      return Fail(UnconvertibleError(v, "section", path));  // an empty list stands for an empty section
+    }
+    out = std::move(map);
   } else if constexpr (Record<M>) {
     if (const Map* m = v.AsMap()) {
       return DecodeRecord(*m, out, path);

@@ -16,7 +16,8 @@
 namespace tev::util {
 
 // A new file gets `create_mode` less the process umask (like open(2) would give it); an existing
-// file keeps its permission bits. Errors carry the path and the system's message.
+// file keeps its permission bits and, where the process may give it, its group (a group given
+// read access keeps it). Errors carry the path and the system's message.
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t create_mode);
 // The same, but the file always ends up with exactly `mode` (no umask), whatever was at its place
 // before, a link to a file of another mode included: for files that must stay private.

@@ -11,6 +11,7 @@ struct Paths {
   std::filesystem::path local_config_dir = "config";                       // ./config, relative to cwd
   std::filesystem::path cert_dir = "/etc/tev/servicenode/cert";
   std::filesystem::path services_dir = "/usr/local/tev/servicenode/services";
+  std::filesystem::path host_program = "/usr/sbin/tevsnhost";  // plugin host of isolated services
   std::filesystem::path log_root = "/var/log/tev";
   std::filesystem::path log_dir = "/var/log/tev/servicenode";
   std::filesystem::path tevsnctl_endpoint_file = "/var/run/tev/tevsnctl.endpoint";

@@ -60,8 +60,9 @@ class TaskPool;
 inline constexpr std::string_view kNodeVersion = tev::kVersionText;
 
 // A stream opened with this request metadata ("tev-messages: off", sent by the tools' one-shot
-// commands) never becomes the message subscriber and gets no message frames; any other stream
-// takes the subscription as the newest one.
+// commands) never becomes the message subscriber nor takes the state-push slot: it gets no message
+// frames and no pushed state frames, only its snapshot and its own answers. Any other stream takes
+// both as the newest one.
 inline constexpr std::string_view kMessagesMetadataKey = "tev-messages";
 inline constexpr std::string_view kMessagesMetadataOff = "off";
 

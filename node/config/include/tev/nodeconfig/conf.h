@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -452,6 +453,43 @@ struct Service {
   }
 };
 
+// ---- isolation ----------------------------------------------------------------------------
+
+inline constexpr const char* kIsolationInProcess = "in-process";
+inline constexpr const char* kIsolationIsolated = "isolated";
+
+// Where each service's plugin runs: inside the daemon, or in a plugin host process of its own
+// (tevsnhost), under the user, group and limits below.
+struct Isolation {
+  std::string Mode;                             // the default of every service
+  std::map<std::string, std::string> Services;  // service name -> mode, overriding Mode
+  std::string Host;                             // path of tevsnhost; empty: the installed one
+  std::string User;
+  std::string Group;
+  std::uint64_t AddressSpaceMB = 0;  // MB, 0: unlimited
+  std::uint64_t OpenFiles = 0;       // 0: inherited
+  std::uint64_t Processes = 0;       // 0: inherited
+
+  // Whether `service` runs in a plugin host.
+  bool Isolated(const std::string& service) const {
+    auto it = Services.find(service);
+    return (it != Services.end() ? it->second : Mode) == kIsolationIsolated;
+  }
+
+  static FieldList<Isolation> Fields() {
+    return {
+        {"mode", &Isolation::Mode, kIsolationInProcess},
+        {"services", &Isolation::Services},
+        {"host", &Isolation::Host},
+        {"user", &Isolation::User},
+        {"group", &Isolation::Group},
+        {"address_space_mb", &Isolation::AddressSpaceMB, "0"},
+        {"open_files", &Isolation::OpenFiles, "0"},
+        {"processes", &Isolation::Processes, "0"},
+    };
+  }
+};
+
 // ---- metrics ----------------------------------------------------------------------------------
 
 struct Metrics {
@@ -479,6 +517,7 @@ struct Conf {
   nodeconfig::DBs DBs;
   nodeconfig::Service Service;
   nodeconfig::Metrics Metrics;
+  nodeconfig::Isolation Isolation;
 
   static FieldList<Conf> Fields() {
     return {
@@ -492,6 +531,7 @@ struct Conf {
         {"dbs", &Conf::DBs},
         {"service", &Conf::Service},
         {"metrics", &Conf::Metrics},
+        {"isolation", &Conf::Isolation},
     };
   }
 };

@@ -1,6 +1,6 @@
 // The gRPC client of the controller service (cluster mode): one channel over mutual TLS, made once
-// at node creation and owned by the node (state reports, service messages, replies); the session
-// borrows it for the registration stream.
+// at start (MakeControllerClient) and owned by the controller session (the registration stream),
+// which lends it to the node for state reports and service messages (ControllerLoan).
 //
 // State reports and replies are queued and sent asynchronously, so that no thread waits on a slow
 // controller for them: at most kMaxCallsInFlight calls are open at once and at most kOutboxCapacity
@@ -25,6 +25,7 @@
 
 #include "proto/controller.grpc.pb.h"
 #include "tev/nodeconfig/conf.h"
+#include "tev/errors/error.h"
 #include "tev/server/controller_client.h"
 #include "tev/util/err.h"
 
@@ -73,5 +74,10 @@ class GrpcControllerClient final : public tev::node::ControllerClient {
 // certificate and key, the server name from the address) with the grpc.controller settings. No
 // connection is made here; the first call makes it.
 Result<std::unique_ptr<GrpcControllerClient>> initControllerClient(const tev::nodeconfig::Conf& conf);
+
+// The client of a cluster node, made at start before the node object: initControllerClient with
+// its log lines; a failure is "shared.system.internal" with the reason "failed to init controller
+// client, err: <why>", which ends the daemon as the node object's failures do.
+tev::errors::Result<std::unique_ptr<GrpcControllerClient>> MakeControllerClient(const tev::nodeconfig::Conf& conf);
 
 }  // namespace tev::controller

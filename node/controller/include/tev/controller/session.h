@@ -13,10 +13,16 @@
 // kMaxOperationsPerService workers (and one more for a command waiting behind them); the other
 // services keep the rest.
 //
+// The session owns the controller client. It lends it (ControllerLoan) to the node, for the
+// node's own state reports and messages, and to its tasks for their replies; the loan ends with
+// the session, after which a late task's reply is dropped. Each notification is one node call;
+// the session maps its outcome to the controller's reply (ControllerReplyOf) and hands its state
+// reports on as the node reaches them (under the record's lock, so they keep their order).
+//
 // Thread-safety: ControllerSession is driven by its owner (Start, Stop) from one thread; the loop
-// runs on a thread of its own. The tasks keep the node alive and do not touch the session object,
-// so tasks stuck in a plugin call may outlive Stop. connectLock_ serialises an attempt with the
-// end of a session.
+// runs on a thread of its own. The tasks keep the node and the loan alive and do not touch the
+// session object, so tasks stuck in a plugin call may outlive Stop. connectLock_ serialises an
+// attempt with the end of a session.
 #pragma once
 
 #include <chrono>
@@ -34,6 +40,7 @@
 
 #include "proto/controller.pb.h"
 #include "tev/controller/client.h"
+#include "tev/controller/reply.h"
 #include "tev/controller/sequencer.h"
 #include "tev/nodeapi/task_pool.h"
 #include "tev/server/server.h"
@@ -64,15 +71,20 @@ struct LoadParams {
 };
 LoadParams ParseLoadParams(const std::string& text, std::chrono::nanoseconds defaultTimeout);
 
-// Answers notification `requestID` while the session is connected; otherwise nothing is sent.
-void ReplyNotification(const tev::node::TEVNode& node, tev::node::ControllerClient& client,
-                       const std::string& requestID, const std::string& response, const std::string& frameworkErr,
-                       const std::string& serviceErr);
+// Answers notification `requestID` while the session is connected and the loan lasts; otherwise
+// nothing is sent.
+void ReplyNotification(const tev::node::TEVNode& node, const tev::node::ControllerLoan& controller,
+                       const std::string& requestID, const ControllerReply& reply);
+
+// Where the state reports of the controller's commands go: the node's state report (the
+// state-push slot when taken, else the connected controller).
+tev::node::StateReportFn SessionReports(tev::node::TEVNode& node);
 
 // Carries out one notification (the command words of the controller protocol) on the caller's
-// thread. `inTime` false: the operations before a LOAD, UNLOAD or RESET did not end within the
-// service's time limit, so the old instance is left as it is (LOAD and RESET report that error).
-void processNotificationContents(tev::node::TEVNode& node, tev::node::ControllerClient& client,
+// thread: one node call per command word. `inTime` false: the operations before a LOAD, UNLOAD or
+// RESET did not end within the service's time limit, so the old instance is left as it is (LOAD
+// and RESET report that error).
+void processNotificationContents(tev::node::TEVNode& node, const tev::node::ControllerLoan& controller,
                                  const std::string& service, const std::string& command,
                                  const std::string& requestID, const std::string& serviceCommand,
                                  const std::string& serviceParams,
@@ -86,9 +98,8 @@ class ControllerSession {
   // Notifications read and not finished (waiting for their turn or running).
   static constexpr std::size_t kMaxNotificationsInFlight = 512;
 
-  // `client` is the node's controller client: the node owns it, the session borrows it (and keeps
-  // the node, so the client, alive) for the registration stream.
-  ControllerSession(std::shared_ptr<tev::node::TEVNode> node, GrpcControllerClient& client);
+  // The session takes `client` (made by MakeControllerClient) and lends it to `node` until its end.
+  ControllerSession(std::shared_ptr<tev::node::TEVNode> node, std::unique_ptr<GrpcControllerClient> client);
   ~ControllerSession();
   ControllerSession(const ControllerSession&) = delete;
   ControllerSession& operator=(const ControllerSession&) = delete;
@@ -129,7 +140,8 @@ class ControllerSession {
   bool stopping() const;
 
   const std::shared_ptr<tev::node::TEVNode> node_;
-  GrpcControllerClient& client_;  // borrowed
+  const std::unique_ptr<GrpcControllerClient> client_;
+  const tev::node::ControllerLoanPtr loan_;  // of client_, ended by the destructor
   std::mutex connectLock_;
   CommandSequencer sequencer_{kWorkers, kMaxOperationsPerService};
   // Shared with the tasks: each holds its place until it ends.

@@ -20,6 +20,9 @@ struct DaemonEnv {
   util::SignalQueue* endChan = nullptr;
   // Lines for standard error before any logger exists.
   std::function<void(const std::string&)> writeStderr;
+  // Once the log is set up, a fatal signal or an exit() leaves one line naming the plugin call that
+  // caused it (tev/server/last_word.h). Process-wide, so only the real daemon asks for it.
+  bool lastWord = false;
 };
 
 int Run(const DaemonEnv& env);

@@ -1,12 +1,14 @@
 // ControllerClient is the node's view of the controller service in cluster mode: the unary calls
-// that carry state reports, service messages and replies. The node owns one (made at creation
-// through NodeOptions::makeControllerClient) and calls it only while a controller session is
-// connected; the session itself (registration and the notification stream) lives with the
-// implementation. Implementations are thread-safe: calls come from many threads.
+// that carry state reports, service messages and replies. The controller session owns the client
+// and lends it (ControllerLoan) to the node and to its own tasks, which may outlive the session;
+// the node calls it only while a session is connected. Implementations are thread-safe: calls
+// come from many threads.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "tev/service/types.h"
@@ -35,5 +37,34 @@ class ControllerClient {
 };
 
 using ControllerClientPtr = std::unique_ptr<ControllerClient>;
+
+// A controller client lent by its owner to those that may outlive it: Call reaches the client
+// until the owner ends the loan (End), which waits for the calls under way (each bounded by its
+// deadline); later calls are dropped. Thread-safe.
+class ControllerLoan {
+ public:
+  explicit ControllerLoan(ControllerClient& client) : client_(&client) {}
+  ControllerLoan(const ControllerLoan&) = delete;
+  ControllerLoan& operator=(const ControllerLoan&) = delete;
+
+  // Runs fn(client) while the loan lasts; false once it has ended.
+  template <class F>
+  bool Call(F&& fn) const {
+    std::shared_lock lock(mu_);
+    if (!client_) return false;
+    fn(*client_);
+    return true;
+  }
+  void End() {
+    std::unique_lock lock(mu_);
+    client_ = nullptr;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  ControllerClient* client_;  // guarded by mu_; null once ended
+};
+
+using ControllerLoanPtr = std::shared_ptr<ControllerLoan>;
 
 }  // namespace tev::node

@@ -1,7 +1,7 @@
-// What one command did to one service, whichever front end asked for it (CommandOutcome), and
-// the shapes each front end gives it: the controller's reply and state report (the controller
-// session), the local stream's structured error and result (the local stream server). The node
-// produces outcomes only; it knows neither wire.
+// What one command did to one service, whichever front end asked for it (CommandOutcome), the
+// state report of a controller-driven command, and the local stream's structured error and result
+// (the local stream server). The controller's reply is the session's (tev/controller/reply.h).
+// The node produces outcomes only; it knows neither wire.
 //
 // Pure functions and plain values; thread-safe.
 #pragma once
@@ -31,19 +31,9 @@ struct CommandOutcome {
   static CommandOutcome Refused(tev::service::ServiceState s) { return {.refused = true, .state = s}; }
 };
 
-// ---- The controller's shapes ----
-
-// What a ReplyNotification carries: the plugin's response, the framework error in its text form
-// and the plugin's error text (each empty when none).
-struct ControllerReply {
-  std::string response;
-  std::string frameworkErr;
-  std::string serviceErr;
-};
-// Not loaded: "shared.service.unavailable"; refused: the .ops write failure if any, else
-// "shared.service.state_not_allowed"; otherwise the response, the write failure and the plugin's
-// error.
-ControllerReply ControllerReplyOf(const CommandOutcome& out);
+// The reason given, in either front end's error, when a config-op command's .ops file was not
+// written: this text and why.
+inline constexpr char kConfigOpsWriteFailed[] = "failed to write config ops: ";
 
 // A state report: (state, timeout flag, error text).
 struct StateReport {

@@ -4,8 +4,9 @@
 // local stream server.
 //
 // TEVNode is the facade: one call per command word of each front end (the controller session and
-// the local stream server), each returning or reporting a CommandOutcome in that front end's
-// shape (outcome.h); its internal steps are private. The pieces behind it each have a type of
+// the local stream server), each doing the whole command under the service's record lock and
+// returning what it did (CommandOutcome, outcome.h), which the front end maps to its own wire
+// shape; its internal steps are private. The pieces behind it each have a type of
 // their own: the service table
 // (ServiceTable, service_table.h) with the records and their locked views (service.h), the stored
 // configuration (StoredConfig, stored_config.h) and the standalone message buffer (MessageBuffer,
@@ -51,18 +52,22 @@
 //   plugin_call.cc: the guard every call into plugin code goes through.
 //   controller.cc  the node's side of the controller session: connection state, the services of
 //                  a registration response, auto-start and auto-stop around a session.
+//   isolation.cc   isolated services: starting a plugin host, and the end of one.
 //   stats.cc       what the node counts about itself and its snapshot (NodeStats, stats.h) for
 //                  the service manager's status line and the metrics endpoint.
 //   slave.cc       SlaveLinks: the master's links to its slaves (state, waiting requests, frame
 //                  handlers); the link tasks that drive them are in tev/slave.
-// The state reports of every operation go through updateServiceState, which hands them to the
-// state-push slot (SetStatePushFn) when one is installed and to the controller client otherwise.
+// A controller-driven command hands its state reports to the caller's StateReportFn; the node's
+// own reports (loads at start, runtime errors, auto-starts without a caller) go through
+// updateServiceState, which hands them to the state-push slot (SetStatePushFn) when one is
+// installed and to the controller client the session lent (LendControllerClient) otherwise.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -99,12 +104,10 @@ using Conf = tev::nodeconfig::Conf;
 using StatePushFn =
     std::function<void(const std::string& serviceName, ServiceState state, bool timeout, const std::string& err)>;
 
-// Set-up hooks that differ between the daemon and tests.
-struct NodeOptions {
-  // Makes the controller client in cluster mode. Without it a cluster node has no client and its
-  // state reports are dropped until one exists.
-  std::function<Result<std::unique_ptr<ControllerClient>>(const Conf&)> makeControllerClient;
-};
+// Where the state reports of a controller-driven command go. Each is handed over under the
+// service's record lock, in the order the states are reached, so that no other report of that
+// service (a runtime error's) comes between them.
+using StateReportFn = std::function<void(const std::string& name, const StateReport& report)>;
 
 // One service of the controller's registration response.
 struct RegisteredService {
@@ -133,18 +136,16 @@ struct StateResult : tev::errors::Result<void> {
 class TEVNode : public std::enable_shared_from_this<TEVNode> {
  public:
   // `endChan` (not owned, may be null) receives SIGINT when a part of the node wants the daemon to
-  // stop. Fails only for the controller client and the interface check.
+  // stop. Fails only for the interface check (the controller client is the session's, made
+  // before the node).
   static tev::errors::Result<std::shared_ptr<TEVNode>> Init(std::shared_ptr<const Conf> conf, const Paths& paths,
-                                                            tev::util::SignalQueue* endChan,
-                                                            NodeOptions options = {});
+                                                            tev::util::SignalQueue* endChan);
   ~TEVNode();
   TEVNode(const TEVNode&) = delete;
   TEVNode& operator=(const TEVNode&) = delete;
 
   // ---- Node (server.cc) ----
   const Conf& conf() const { return *conf_; }
-  const Paths& paths() const { return paths_; }
-  const std::string& GetMode() const;
   // A copy of the table; callers lock each record (through a view) before reading it.
   std::map<std::string, NodeServicePtr> GetServiceMap() const;
   // The record of `name` (looked up under the table's read lock), or null.
@@ -157,7 +158,6 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   void ClearStatePushFn(std::int64_t token);
   // Ready once the first controller registration succeeded.
   std::shared_future<void> RegisteredSignal() const { return registeredOnce_; }
-  Result<DiskSpace> GetAvailableAndTotalDiskSpace() const;
   // Processor count, memory and disk size, as read at creation (zeros where unknown).
   const tev::service::DeviceParam& DeviceParam() const { return deviceParam_; }
   // The identifier the controller assigned at registration; empty before.
@@ -167,17 +167,15 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // Loads every "<name>.so" of the services directory (no auto-start, auto-stop on, the configured
   // time limit). Fails only when the directory cannot be listed.
   tev::errors::Result<void> LoadServices();
-  // Loads, initialises and (auto-start with a stored configuration) starts one service; outcomes
-  // are state reports. A service loaded already is unloaded first, as unloadService does; when its
-  // record cannot be had within its time limit it stays as it is and that error is reported.
-  void loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop);
-  // Stops (if starting, running or in error), finishes and removes one service. Reports nothing.
-  // Waits for the record at most its time limit, as at shutdown; a record busy longer (a plugin
-  // call that never returns) is left as it is, and logged.
-  void unloadService(const std::string& name);
+  // LOAD: loads, initialises and (auto-start with a stored configuration) starts one service;
+  // outcomes are state reports, to `report` (the node's own, updateServiceState, when none). A
+  // service loaded already is unloaded first, as unloadService does; when its record cannot be had
+  // within its time limit it stays as it is and that error is reported.
+  void loadService(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart, bool autoStop,
+                   const StateReportFn& report = nullptr);
   // Logs that `name` is still busy in a plugin call and left as it is; with `report`, also as a
   // state report (its current state and that text).
-  void serviceStillBusy(const std::string& name, bool report);
+  void serviceStillBusy(const std::string& name, const StateReportFn& report);
   // Stops and finishes every service at shutdown; the records stay in the table, in state 0. A
   // record still held after its time limit (a plugin call that never returns) is left as it is.
   void UnloadServices();
@@ -200,22 +198,26 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
 
   // Each command word is one call below, doing every step of it under the service's record lock;
   // both families run the same transitions (runTransition) and config-op steps (runConfigOps) and
-  // differ only in how the outcome (CommandOutcome, outcome.h) leaves the node.
+  // return what the command did (CommandOutcome, outcome.h), which each front end puts into its
+  // own wire shape.
   //
   // Controller-driven family, for the controller session: unknown services and disallowed states
-  // are ignored, state changes are reported (updateServiceState), and commands with an answer
-  // return it as the controller's reply. START and UPDATE store the configuration text first,
-  // whatever the state (and for an unknown service too).
-  void startService(const std::string& name, const std::string& config);
-  void stopService(const std::string& name);
-  void updateService(const std::string& name, const std::string& config);
-  void resetService(const std::string& name);
-  // UNLOAD: the stored configuration and config ops go, then the service.
+  // are ignored; the states a command passes through and ends in go to the caller's `report`
+  // (StateReportOf of the outcome is the last of them); the caller answers the controller with
+  // the outcome's reply (tev/controller/reply.h) where the command has an answer. START and UPDATE store the configuration
+  // text first, whatever the state (and for an unknown service too).
+  CommandOutcome startService(const std::string& name, const std::string& config, const StateReportFn& report);
+  CommandOutcome stopService(const std::string& name, const StateReportFn& report);
+  CommandOutcome updateService(const std::string& name, const std::string& config, const StateReportFn& report);
+  // RESET: unloaded and loaded again with its flags and time limit; reports what the load reports.
+  void resetService(const std::string& name, const StateReportFn& report);
+  // UNLOAD: the stored configuration and config ops go, then the service. Reports nothing.
   void unloadServiceAndConfig(const std::string& name);
-  ControllerReply operateService(const std::string& name, const std::string& command, const std::string& params);
+  // OPERATIONS, under the record's read lock. Reports nothing.
+  CommandOutcome operateService(const std::string& name, const std::string& command, const std::string& params);
 
   // Local family, for the local stream server: nothing is reported; the structured error names
-  // what went wrong, and a state command also gives the state to send.
+  // what went wrong (LocalResultOf), and a state command also gives the state to send.
   StateResult StartService(const std::string& name, const std::string& config);
   StateResult StopService(const std::string& name);
   StateResult ReStartService(const std::string& name, const std::string& config);
@@ -223,21 +225,20 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
                                                   const std::string& params);
 
   // ---- Config ops and stored configuration (configops.cc) ----
-  // File operations: failures are logged (and setServiceConfigOps returns its failure for the
-  // config-op commands to answer with). A name that cannot be a file name (empty, ".", "..",
-  // containing "/" or NUL) is refused and nothing is touched.
-  void setServiceConfig(const std::string& name, const std::string& text);
-  std::optional<std::string> getServiceConfig(const std::string& name) const;
-  void removeServiceConfig(const std::string& name);
-  Result<void> setServiceConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
-  std::optional<std::map<std::string, std::string>> getServiceConfigOps(const std::string& name) const;
 
-  // Controller-driven config-op commands (ADD_OPS, UPDATE_OP, DELETE_OPS, SYNC_OPS). The reply is
-  // returned for the caller to send after the record's lock is released. A failed write of the
-  // .ops file is the framework error (after the change is applied as usual).
-  ControllerReply AddConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
-  ControllerReply UpdateConfigOp(const std::string& name, const std::string& opID, const std::string& newParam);
-  ControllerReply DeleteConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
+  // Controller-driven config-op commands (ADD_OPS, UPDATE_OP, DELETE_OPS, SYNC_OPS): the outcome is
+  // returned for the caller to answer with after the record's lock is released;
+  // a failed plugin call moves the service to state 5, which goes to `report`. A failed write of
+  // the .ops file is the framework error (after the change is applied as usual).
+  CommandOutcome AddConfigOps(const std::string& name, const std::map<std::string, std::string>& ops,
+                              const StateReportFn& report);
+  // UPDATE_OP, one outcome per op of `ops`, in the map's order: the stored parameter of each
+  // identifier is replaced (inserted when new) and, when the service runs and had it before, the
+  // plugin's UpdateConfigOp is called with the old and the new parameter.
+  std::vector<CommandOutcome> UpdateConfigOps(const std::string& name, const std::map<std::string, std::string>& ops,
+                                              const StateReportFn& report);
+  CommandOutcome DeleteConfigOps(const std::string& name, const std::map<std::string, std::string>& ops,
+                                 const StateReportFn& report);
   void SyncConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
 
   // Local config-op commands; the result is the plugin's response, or the failure of the plugin
@@ -259,7 +260,9 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
 
   // ---- Controller session (controller.cc) ----
   // The session loop (tev_controller) drives the connection state; reports and messages read it.
-  ControllerClient* controllerClient() const { return controllerClient_.get(); }
+  // The session lends the node its controller client for the node's own reports and messages
+  // (null: none); the node never calls it after the loan ended.
+  void LendControllerClient(ControllerLoanPtr loan);
   bool IsConnected() const { return isConnected_.load(); }
   // A registration succeeded: the node ID is stored before the session counts as connected, and
   // RegisteredSignal fires the first time.
@@ -271,8 +274,8 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // of a loaded service; a service the controller does not register is unloaded.
   void applyRegisteredService(const RegisteredService& reg);
   // After a registration: starts `name` when it is auto-start with a stored configuration, else
-  // reports its current state.
-  void autoStartOrReport(const std::string& name);
+  // reports its current state; to `report`.
+  void autoStartOrReport(const std::string& name, const StateReportFn& report);
   // The loaded services marked auto-stop, stopped when a session ends.
   std::vector<std::string> AutoStopServices() const;
 
@@ -280,16 +283,6 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // One link per configured slave; commands to slaves are refused unless in cluster mode.
   SlaveLinks& Slaves() { return slaves_; }
   const SlaveLinks& Slaves() const { return slaves_; }
-
-  // ---- Shared data (shareddata.cc) ----
-  // The target must be running (else ErrServiceNotFound); its callback runs under its time limit,
-  // after which an empty result without error is returned. The target's record lock is not
-  // taken: plugins call these from inside their own operations, and two services may query each
-  // other at once. The callback may therefore overlap the target's other calls.
-  tev::service::Result<tev::service::SharedDataKeys> getSharedData(const std::string& target);
-  tev::service::SharedDataReply queryServiceSharedData(const std::string& target, const std::vector<std::string>& keys);
-  tev::service::SharedDataSubscription subscribeServiceSharedData(const std::string& target,
-                                                                  const std::vector<std::string>& keys);
 
   // ---- What the node counts about itself (stats.cc) ----
   // One open local stream, counted while the token lives.
@@ -320,6 +313,38 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
  private:
   TEVNode(std::shared_ptr<const Conf> conf, const Paths& paths, tev::util::SignalQueue* endChan);
 
+  // What a plugin reaches through its TEVServiceNode (tevservice.h): shared data, messages, the
+  // node's paths.
+  friend class serviceApiForService;
+
+  // ---- Internal steps reached from inside node/server only ----
+  const Paths& paths() const { return paths_; }
+  Result<DiskSpace> GetAvailableAndTotalDiskSpace() const;
+  // Stops (if starting, running or in error), finishes and removes one service. Reports nothing.
+  // Waits for the record at most its time limit, as at shutdown; a record busy longer (a plugin
+  // call that never returns) is left as it is, and logged.
+  void unloadService(const std::string& name);
+  // File operations: failures are logged (and setServiceConfigOps returns its failure for the
+  // config-op commands to answer with). A name that cannot be a file name (empty, ".", "..",
+  // containing "/" or NUL) is refused and nothing is touched.
+  void setServiceConfig(const std::string& name, const std::string& text);
+  std::optional<std::string> getServiceConfig(const std::string& name) const;
+  void removeServiceConfig(const std::string& name);
+  Result<void> setServiceConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
+  std::optional<std::map<std::string, std::string>> getServiceConfigOps(const std::string& name) const;
+  CommandOutcome UpdateConfigOp(const std::string& name, const std::string& opID, const std::string& newParam,
+                                const StateReportFn& report);
+  // ---- Shared data (shareddata.cc) ----
+  // The target must be running (else ErrServiceNotFound); its callback runs under its time limit,
+  // after which an empty result without error is returned. The target's record lock is not
+  // taken: plugins call these from inside their own operations, and two services may query each
+  // other at once. The callback may therefore overlap the target's other calls.
+  tev::service::Result<tev::service::SharedDataKeys> getSharedData(const std::string& target);
+  tev::service::SharedDataReply queryServiceSharedData(const std::string& target, const std::vector<std::string>& keys);
+  tev::service::SharedDataSubscription subscribeServiceSharedData(const std::string& target,
+                                                                  const std::vector<std::string>& keys);
+
+
   // The call counters of `name`, made on first use and kept for the node's life.
   ServiceCallStatsPtr callStatsFor(const std::string& name);
   // Where the timed calls of `svc` count themselves.
@@ -334,7 +359,18 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // The second half of applyServiceLoad: a record in state 1 around a new plugin object made by
   // `entry`, with its version; failures are logged as load failures.
   Result<NodeServicePtr> makeServiceRecord(const std::string& name, std::chrono::nanoseconds timeout, bool autoStart,
-                                           bool autoStop, tev::service::NewTEVServiceFn entry);
+                                           bool autoStop, const std::function<tev::service::TEVService*()>& entry);
+
+  // ---- Isolated services (isolation.cc) ----
+  // Starts the plugin host of `name` for the plugin at `path`; the service object it returns
+  // drives the plugin there. The error is the host's (the text an in-process load gives).
+  Result<std::unique_ptr<tev::service::TEVService>> startIsolated(const std::string& name,
+                                                                  const std::filesystem::path& path,
+                                                                  std::chrono::nanoseconds timeout);
+  // The plugin host of `name` ended (`reason` names how) after every call waiting on it was
+  // answered: logged at error level, and a service that was initialised goes into state 5 with
+  // that reason, reported like any state change, unless a new host already runs.
+  void hostEnded(const std::string& name, const std::string& reason);
   // Time-limited plugin calls, under the record's write lock.
   CallOutcome applyServiceInit(const NodeService::WriteView& svc);
   CallOutcome applyServiceStart(const NodeService::WriteView& svc, const std::string& config);
@@ -344,9 +380,11 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   tev::service::OpsReply applyServiceOps(const ServiceView& svc, const std::string& command,
                                          const std::string& params);
   // The controller-driven start with a text already stored (auto-start).
-  void startStored(const std::string& name, const std::string& config);
-  // The controller's operation, under the record's read lock.
-  CommandOutcome operate(const std::string& name, const std::string& command, const std::string& params);
+  CommandOutcome startStored(const std::string& name, const std::string& config, const StateReportFn& report);
+  // The node's own reports (updateServiceState), for calls made without a caller's.
+  StateReportFn ownReports();
+  // The controller client lent by the session, if any (connectLock_).
+  ControllerLoanPtr controller() const;
 
   // ---- Internal steps of the config ops (configops.cc) ----
   void removeServiceConfigOps(const std::string& name);
@@ -361,16 +399,15 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // A config-op command, written once for both families: under the record's write lock, `edit`
   // changes the stored ops and gives the plugin call that tells the service (none: nothing to
   // tell); the .ops file is written; the call is made when the service runs, and a failed call
-  // leaves it in state 5. `onlyWhenRunning` (local): a service that is not running is refused
-  // and nothing is stored.
+  // leaves it in state 5 (told to `report`, under the lock, when given). `onlyWhenRunning`
+  // (local): a service that is not running is refused and nothing is stored.
   using ConfigOpsCall = std::function<tev::service::OpsReply(const NodeService&)>;
   using ConfigOpsEdit = std::function<ConfigOpsCall(std::map<std::string, std::string>& stored)>;
-  CommandOutcome runConfigOps(const std::string& name, bool onlyWhenRunning, const ConfigOpsEdit& edit);
+  CommandOutcome runConfigOps(const std::string& name, bool onlyWhenRunning, const ConfigOpsEdit& edit,
+                              const StateReportFn& report = nullptr);
   ConfigOpsCall addCall(std::vector<std::string> params);
   ConfigOpsCall deleteCall(std::vector<std::string> params);
   ConfigOpsCall updateCall(std::string oldParam, std::string newParam);
-  // The controller family's tail: a failed call is reported as state 5.
-  ControllerReply controllerConfigOps(const std::string& name, const ConfigOpsEdit& edit);
   // Stops (when due) and finishes the plugin of a loaded service; leaves it in state 0.
   void finishService(const NodeService::WriteView& svc);
   // finishService and removal from the table, if the record can be had within its time limit.
@@ -388,14 +425,14 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
     bool start;
   };
   static const Transition kControllerStart, kControllerStop, kLocalStart, kLocalStop, kLocalRestart;
-  // Runs `t` on the record. With `reportStarting` the passage through state 3 is reported (the
-  // controller-driven family); the end state never is: each family's caller maps the outcome.
+  // Runs `t` on the record. With `report` (the controller-driven family) the passage through
+  // state 3 and the end state are reported; without, nothing is.
   CommandOutcome runTransition(const NodeService::WriteView& svc, const Transition& t, const std::string& config,
-                               bool reportStarting);
+                               const StateReportFn& report);
   // Start with config, then re-apply the stored ops.
   CommandOutcome startAndApplyOps(const NodeService::WriteView& svc, const std::string& config);
   // The controller family's report of an outcome's end state (nothing when refused).
-  void report(const std::string& name, const CommandOutcome& out);
+  static void reportEnd(const StateReportFn& report, const std::string& name, const CommandOutcome& out);
   // The local family's start, stop and restart (`config`: stored first, when given).
   StateResult runLocal(const Transition& t, const std::string& name, const std::optional<std::string>& config,
                        const char* startFailed);
@@ -409,7 +446,7 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   mutable std::mutex connectLock_;
   std::string nodeID_;  // written under connectLock_ before isConnected_ becomes true
   std::atomic<bool> isConnected_{false};
-  std::unique_ptr<ControllerClient> controllerClient_;  // null in standalone mode
+  ControllerLoanPtr controller_;  // guarded by connectLock_; lent by the session, null when none
   std::once_flag registeredSig_;
   std::promise<void> registered_;
   std::shared_future<void> registeredOnce_;
@@ -437,6 +474,7 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   std::function<std::size_t()> slaveLinksUp_;
   std::atomic<std::int64_t> localStreams_{0};
   std::atomic<std::uint64_t> registrations_{0};
+  std::atomic<std::uint64_t> hostRestarts_{0};
 };
 
 }  // namespace tev::node

@@ -193,6 +193,7 @@ struct ServiceSummary {
   std::string name;
   ServiceState state = ServiceState::kNotLoaded;
   tev::service::Version version;
+  bool isolated = false;  // the plugin runs in a plugin host of its own
 };
 
 }  // namespace tev::node

@@ -108,6 +108,8 @@ struct NodeStats {
   std::uint64_t messagesDropped = 0;
   std::int64_t localStreams = 0;
   std::size_t slaveLinksUp = 0;
+  std::size_t isolatedServices = 0;  // loaded services whose plugin runs in a plugin host
+  std::uint64_t hostRestarts = 0;    // plugin hosts started again after one ended
   std::array<CallDurations::Histogram, static_cast<std::size_t>(CallKind::kCount)> callDurations{};
 
   std::int64_t AbandonedCalls() const;
@@ -119,7 +121,8 @@ const char* StateWord(tev::service::ServiceState state);
 
 // The one-line summary for the service manager's status line, for example "services: 2 running,
 // 1 error; controller: connected; slaves up: 0; abandoned calls: 1". States without services are
-// left out ("services: none" when there is none); a standalone node has "controller: none".
+// left out ("services: none" when there is none); a standalone node has "controller: none". With
+// isolated services (or host restarts) "; isolated: 1, host restarts: 2" follows.
 std::string StatusSummary(const NodeStats& stats);
 
 }  // namespace tev::node

@@ -1,0 +1,125 @@
+// Peer is one end of the socket pair between the daemon and a plugin host: length-prefixed
+// frames (host.proto) both ways, calls in both directions with replies matched by id, so several
+// calls may be in flight at once, and one-way stream items.
+//
+// Bounds: a frame longer than Limits::maxFrame ends the link (the peer is not speaking our
+// protocol); at most Limits::maxInFlight incoming calls are served at once, each on a thread of
+// its own (workers stay for the next call a while), and a call past that bound is answered at once
+// with an error instead of queued; at
+// most as many outgoing calls wait for replies, a call past that bound fails without being sent.
+//
+// The end: when the socket reaches its end (the other process exited, or Shutdown), the end
+// handler runs once on the reading thread and gives the reason; every call still waiting is then
+// answered with that reason, later calls fail with it at once, and AfterEnd runs (a call that
+// waits for the end's reason must not be made while AfterEnd's caller is blocked by it).
+//
+// Thread-safety: every method may be called from any thread. Handlers run on the reading thread
+// (items, the end) or on a thread per incoming call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "node/host/proto/host.pb.h"
+
+namespace tev::host {
+
+struct Limits {
+  std::size_t maxFrame = 64u << 20;
+  std::size_t maxInFlight = 256;
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  using CallHandler = std::function<tev_host::Reply(const tev_host::Call&)>;
+  using ItemHandler = std::function<void(const tev_host::StreamItem&)>;
+  // Gives the reason the link ended, in the words callers are answered with.
+  using EndHandler = std::function<std::string()>;
+  // Runs after every waiting call was answered, with the reason.
+  using AfterEnd = std::function<void(const std::string& reason)>;
+  using Clock = std::chrono::steady_clock;
+
+  // Takes ownership of `fd`, a connected stream socket. Nothing is read before Run.
+  static std::shared_ptr<Peer> Make(int fd, Limits limits);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Starts the reading thread with these handlers; once only.
+  void Run(CallHandler onCall, ItemHandler onItem, EndHandler onEnd, AfterEnd afterEnd = {});
+
+  // Sends `call` and waits for its reply. `beforeSend` sees the call's id (a stream it opens is
+  // named by it). When `deadline` passes first (or the frame cannot be written by then),
+  // `onDeadline` runs once and the wait goes on: it is expected to end the link, whose end then
+  // answers the call. An error is the end's reason or a refusal (too many calls in flight).
+  std::expected<tev_host::Reply, std::string> Call(tev_host::Call call,
+                                                   std::optional<Clock::time_point> deadline = std::nullopt,
+                                                   const std::function<void()>& onDeadline = {},
+                                                   const std::function<void(std::uint64_t)>& beforeSend = {});
+  // One frame without a reply (Hello, Ready, stream items). False when it could not be written.
+  bool Send(const tev_host::Frame& frame, std::optional<Clock::time_point> deadline = std::nullopt);
+  // Reads one frame before Run (the first frame of a new link), up to `deadline`.
+  std::expected<tev_host::Frame, std::string> ReadOne(std::optional<Clock::time_point> deadline);
+
+  // Ends the link from this side: the reading thread sees the end soon after.
+  void Shutdown();
+  bool ended() const;
+  // The end's reason once WaitEnded returned.
+  std::string endReason() const;
+  // Blocks until the reading thread has run the end handler and answered every waiting call.
+  void WaitEnded();
+
+ private:
+  Peer(int fd, Limits limits) : fd_(fd), limits_(limits) {}
+
+  struct Pending {
+    std::optional<std::expected<tev_host::Reply, std::string>> result;
+  };
+
+  void readLoop(CallHandler onCall, ItemHandler onItem, EndHandler onEnd);
+  void serve(const CallHandler& onCall, std::uint64_t id, const tev_host::Call& call);
+  // Hands an incoming call to an idle worker, or to a new one; false past the bound.
+  bool dispatch(const std::shared_ptr<CallHandler>& handler, std::uint64_t id, tev_host::Call call);
+  void work();
+  bool writeFrame(const tev_host::Frame& frame, std::optional<Clock::time_point> deadline);
+
+  const int fd_;
+  const Limits limits_;
+  std::timed_mutex sendMu_;  // one frame at a time on the socket
+
+  mutable std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
+  std::uint64_t nextId_ = 1;
+  bool ended_ = false;
+  bool endDone_ = false;
+  std::string endReason_;
+  bool running_ = false;
+
+  // The workers serving incoming calls; an idle one ends after a while without calls.
+  struct Work {
+    std::shared_ptr<CallHandler> handler;
+    std::uint64_t id = 0;
+    tev_host::Call call;
+  };
+  std::mutex poolMu_;  // guards what follows
+  std::condition_variable poolCv_;
+  std::deque<Work> work_;
+  std::size_t idle_ = 0;     // workers waiting for a call
+  std::size_t serving_ = 0;  // calls queued or being served
+  bool poolClosed_ = false;  // the link ended
+};
+
+using PeerPtr = std::shared_ptr<Peer>;
+
+}  // namespace tev::host

@@ -1,0 +1,209 @@
+// The link between the daemon and a plugin host, over a real socket pair: calls both ways with
+// several in flight, the end of the link answering every waiting call, and the bounds.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tev/host/codec.h"
+#include "tev/host/isolated.h"
+#include "tev/host/wire.h"
+
+namespace tev::host {
+namespace {
+
+using tev::service::Error;
+
+struct Pair {
+  PeerPtr a, b;
+};
+
+Pair MakePair(Limits limits = {}) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {Peer::Make(fds[0], limits), Peer::Make(fds[1], limits)};
+}
+
+tev_host::Call Echo(const std::string& text) {
+  tev_host::Call call;
+  call.set_method(tev_host::APPLY_SERVICE_OPS);
+  call.add_args(text);
+  return call;
+}
+
+// Answers with the call's first text; "wait" blocks until released.
+struct Server {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int waiting = 0;
+
+  tev_host::Reply operator()(const tev_host::Call& call) {
+    if (call.args(0) == "wait") {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    tev_host::Reply reply;
+    reply.set_response(call.args(0));
+    return reply;
+  }
+  void WaitFor(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(PeerTest, CallsInBothDirectionsOverlap) {
+  auto [a, b] = MakePair();
+  auto serverA = std::make_shared<Server>();
+  auto serverB = std::make_shared<Server>();
+  a->Run([serverA](const tev_host::Call& c) { return (*serverA)(c); }, {}, [] { return std::string("a ended"); });
+  b->Run([serverB](const tev_host::Call& c) { return (*serverB)(c); }, {}, [] { return std::string("b ended"); });
+
+  // A call that blocks on the far side does not hold up the ones behind it, in either direction.
+  auto blocked = std::async(std::launch::async, [a = a] { return a->Call(Echo("wait")); });
+  serverB->WaitFor(1);
+  for (int i = 0; i < 20; ++i) {
+    auto there = a->Call(Echo("a" + std::to_string(i)));
+    ASSERT_TRUE(there) << there.error();
+    EXPECT_EQ(there->response(), "a" + std::to_string(i));
+    auto back = b->Call(Echo("b" + std::to_string(i)));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->response(), "b" + std::to_string(i));
+  }
+  serverB->Release();
+  auto done = blocked.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->response(), "wait");
+  a->Shutdown();
+  b->WaitEnded();
+}
+
+TEST(PeerTest, TheEndAnswersEveryWaitingCallAndLaterOnes) {
+  auto [a, b] = MakePair();
+  auto server = std::make_shared<Server>();
+  std::promise<std::string> after;
+  a->Run({}, {}, [] { return std::string("plugin host of x ended: killed by signal 9 (SIGKILL)"); },
+         [&after](const std::string& reason) { after.set_value(reason); });
+  b->Run([server](const tev_host::Call& c) { return (*server)(c); }, {}, [] { return std::string(); });
+  std::vector<std::future<std::expected<tev_host::Reply, std::string>>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(std::async(std::launch::async, [a = a] { return a->Call(Echo("wait")); }));
+  server->WaitFor(3);
+  b->Shutdown();  // as when the host dies
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "plugin host of x ended: killed by signal 9 (SIGKILL)");
+  }
+  EXPECT_EQ(after.get_future().get(), "plugin host of x ended: killed by signal 9 (SIGKILL)");
+  auto later = a->Call(Echo("late"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "plugin host of x ended: killed by signal 9 (SIGKILL)");
+  server->Release();
+}
+
+TEST(PeerTest, DeadlinePassedRunsTheKillAndTheEndAnswers) {
+  auto [a, b] = MakePair();
+  auto server = std::make_shared<Server>();
+  a->Run({}, {}, [] { return std::string("ended after the kill"); });
+  b->Run([server](const tev_host::Call& c) { return (*server)(c); }, {}, [] { return std::string(); });
+  std::atomic<int> kills{0};
+  auto r = a->Call(Echo("wait"), Peer::Clock::now(), [&, b = b] {
+    ++kills;
+    b->Shutdown();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ended after the kill");
+  EXPECT_EQ(kills.load(), 1);
+  server->Release();
+}
+
+TEST(PeerTest, BoundsRefuseInsteadOfQueueing) {
+  // Incoming calls past the bound are answered at once with an error.
+  {
+    auto [a, b] = MakePair(Limits{1 << 20, 2});
+    auto server = std::make_shared<Server>();
+    a->Run({}, {}, [] { return std::string("a ended"); });
+    b->Run([server](const tev_host::Call& c) { return (*server)(c); }, {}, [] { return std::string(); });
+    auto one = std::async(std::launch::async, [a = a] { return a->Call(Echo("wait")); });
+    auto two = std::async(std::launch::async, [a = a] { return a->Call(Echo("wait")); });
+    server->WaitFor(2);
+    // The caller's own bound (2 waiting) refuses a third without sending it.
+    auto third = a->Call(Echo("x"));
+    ASSERT_FALSE(third);
+    EXPECT_NE(third.error().find("too many calls in flight"), std::string::npos);
+    server->Release();
+    EXPECT_TRUE(one.get());
+    EXPECT_TRUE(two.get());
+  }
+  // A frame longer than the bound ends the link instead of being read.
+  {
+    auto [a, b] = MakePair(Limits{64, 8});
+    b->Run([](const tev_host::Call&) { return tev_host::Reply(); }, {}, [] { return std::string(); });
+    a->Run({}, {}, [] { return std::string("a ended"); });
+    auto big = a->Call(Echo(std::string(1000, 'x')));
+    ASSERT_FALSE(big);
+    auto small = a->Call(Echo("x"));
+    ASSERT_FALSE(small);
+  }
+}
+
+TEST(CodecTest, ErrorsKeepTheirChainAndWellKnownIdentity) {
+  const Error wrapped = Error::Wrap("reload: restart needed", tev::service::ErrRestartNeeded);
+  const Error cases[] = {Error(), Error::New("plain"), tev::service::ErrServiceNotFound, wrapped,
+                         Error::Wrap("outer: inner", Error::New("inner"))};
+  for (const Error& err : cases) {
+    tev_host::Error wire;
+    ToWire(err, &wire);
+    Error back = FromWire(wire);
+    EXPECT_EQ(back.ok(), err.ok());
+    EXPECT_EQ(back.message(), err.message());
+    EXPECT_EQ(back.cause().message(), err.cause().message());
+  }
+  tev_host::Error wire;
+  ToWire(wrapped, &wire);
+  EXPECT_TRUE(FromWire(wire).Is(tev::service::ErrRestartNeeded));
+  wire.Clear();
+  ToWire(tev::service::ErrSlaveNotConnected, &wire);
+  EXPECT_TRUE(FromWire(wire).Is(tev::service::ErrSlaveNotConnected));
+}
+
+TEST(CodecTest, SharedValuesOfPlainKindsCrossOthersAreRefused) {
+  google::protobuf::Map<std::string, tev_host::Value> wire;
+  std::map<std::string, tev::service::SharedValue> values = {
+      {"s", std::string("text")}, {"i", 7}, {"d", 2.5}, {"b", true}, {"u", std::uint64_t{9}}};
+  ASSERT_TRUE(ToWire(values, &wire).ok());
+  auto back = FromWire(wire);
+  EXPECT_EQ(std::any_cast<std::string>(back["s"]), "text");
+  EXPECT_EQ(std::any_cast<std::int64_t>(back["i"]), 7);
+  EXPECT_EQ(std::any_cast<double>(back["d"]), 2.5);
+  EXPECT_EQ(std::any_cast<bool>(back["b"]), true);
+  EXPECT_EQ(std::any_cast<std::uint64_t>(back["u"]), 9u);
+  struct Opaque {};
+  google::protobuf::Map<std::string, tev_host::Value> none;
+  Error refused = ToWire({{"o", Opaque{}}}, &none);
+  EXPECT_NE(refused.message().find("shared data o"), std::string::npos);
+}
+
+TEST(WaitStatusTest, InWords) {
+  EXPECT_EQ(DescribeWaitStatus(SIGSEGV), "killed by signal 11 (SIGSEGV)");
+  EXPECT_EQ(DescribeWaitStatus(SIGKILL), "killed by signal 9 (SIGKILL)");
+  EXPECT_EQ(DescribeWaitStatus(3 << 8), "exited with status 3");
+}
+
+}  // namespace
+}  // namespace tev::host

@@ -1,0 +1,78 @@
+// Isolated services: the plugin of such a service runs in a plugin host process of its own
+// (tev/host/isolated.h); the node drives the proxy it gets like any plugin object.
+#include <filesystem>
+#include <vector>
+
+#include "tev/host/isolated.h"
+#include "tev/log/log.h"
+#include "tev/server/server.h"
+#include "tev/host/limits.h"
+
+namespace tev::node {
+
+namespace {
+
+// What the host's user must be able to use: the service's stored configuration (read) and its
+// own log files. Store directories are named only when the plugin opens them, so a host under
+// another user needs the store roots writable for it.
+std::vector<std::filesystem::path> ServiceFiles(const Conf& conf, const Paths& paths, const std::string& name) {
+  std::vector<std::filesystem::path> files = {paths.config_dir / (name + ".conf"), paths.config_dir / (name + ".ops")};
+  for (const auto* log : {&conf.Log.ALog, &conf.Log.PLog, &conf.Log.ELog, &conf.Log.RLog}) {
+    files.push_back(paths.log_dir / (name + "_" + log->FileName));
+  }
+  return files;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<tev::service::TEVService>> TEVNode::startIsolated(const std::string& name,
+                                                                         const std::filesystem::path& path,
+                                                                         std::chrono::nanoseconds timeout) {
+  const auto& iso = conf().Isolation;
+  tev::host::HostSpec spec;
+  spec.service = name;
+  spec.program = iso.Host.empty() ? paths_.host_program : std::filesystem::path(iso.Host);
+  spec.limits = tev::host::LimitsFrom(conf());
+  spec.hello = tev::host::MakeHello(conf(), paths_, name, path, spec.limits);
+  auto limits = tev::host::ResolveHostLimits(iso.User, iso.Group, iso.AddressSpaceMB, iso.OpenFiles, iso.Processes);
+  if (!limits) return Fail(limits.error());
+  if (auto granted = tev::host::GrantServiceFiles(*limits, ServiceFiles(conf(), paths_, name)); !granted) {
+    return Fail(granted.error());
+  }
+  spec.extraArgs = tev::host::HostLimitsArgs(*limits);
+  std::weak_ptr<TEVNode> weak = weak_from_this();
+  spec.timeLimit = [weak, name, timeout]() -> std::chrono::nanoseconds {
+    auto node = weak.lock();
+    auto svc = node ? node->FindService(name) : nullptr;
+    return svc ? svc->Timeout.load() : timeout;
+  };
+  spec.onEnded = [weak, name](const std::string& reason) {
+    if (auto node = weak.lock()) node->hostEnded(name, reason);
+  };
+  spec.onRestart = [weak] {
+    if (auto node = weak.lock()) node->hostRestarts_.fetch_add(1);
+  };
+  auto started = tev::host::StartIsolatedService(std::move(spec));
+  if (!started) return Fail(started.error());
+  return std::move(*started);
+}
+
+void TEVNode::hostEnded(const std::string& name, const std::string& reason) {
+  tev::log::R().Error(reason);
+  NodeServicePtr record = FindService(name);
+  if (!record) return;
+  // Every call waiting on the host has been answered, so whoever holds the record lets go soon.
+  NodeService::WriteView svc(record);
+  const ServiceState s = svc.State();
+  // Not initialised (or unloaded) is left so; a host started again meanwhile is not this one.
+  if (s != ServiceState::kStopped && s != ServiceState::kStarting && s != ServiceState::kRunning) return;
+  if (tev::host::HostRunning(svc.API().get())) return;
+  svc.SetState(ServiceState::kError);
+  if (auto& running = svc.RunningChan()) {
+    running->request_stop();
+    running.reset();
+  }
+  updateServiceState(name, ServiceState::kError, false, reason);
+}
+
+}  // namespace tev::node

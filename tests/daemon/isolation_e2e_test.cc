@@ -1,0 +1,227 @@
+// Isolated services with the real tevsnd: a plugin that crashes, aborts, exits, hangs or runs out
+// of memory in a plugin host of its own costs only its service. Beside it an in-process service
+// ("other") keeps answering; the faulty service ends in state 5 with the host's end as its
+// reason, its stored configuration stays, and a second START starts a new host.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "daemon_fixture.h"
+#include "stream_client.h"
+
+using namespace tev_daemon_test;
+using tev::nodeapi::testing::Command;
+using tev::nodeapi::testing::Operation;
+using tev::nodeapi::testing::StreamClient;
+
+namespace {
+
+class IsolationTest : public DaemonTest {
+ protected:
+  // `bad` runs `plugin` isolated, "other" is the probe in process.
+  void StartWith(const fs::path& plugin, const std::string& extra = "") {
+    WriteConf(StandaloneConf() + "service:\n  timeout: 2\nisolation:\n  host: " + TEVSNHOST_PATH +
+              "\n  services:\n    bad: isolated\n" + extra);
+    fs::create_directories(root_ / "etc/tev/servicenode/config");
+    InstallPlugin(plugin, "bad");
+    InstallPlugin(PROBE_PLUGIN_PATH, "other");
+    Start();
+    ASSERT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
+    ASSERT_EQ(notify_.Receive(30s), "READY=1\nSTATUS=TEV Service Node ready\n");
+    client_.emplace(port_);
+    client_->Open(2);
+  }
+
+  // Reads frames until `want` matches one (which is returned); the others are kept in `seen_`.
+  std::optional<tev_local::MessageFromSlave> Until(const std::function<bool(const tev_local::MessageFromSlave&)>& want) {
+    for (int i = 0; i < 50; ++i) {
+      auto f = client_->Next();
+      if (!f) return std::nullopt;
+      if (want(*f)) return f;
+      seen_.push_back(*f);
+    }
+    return std::nullopt;
+  }
+  std::optional<tev_local::MessageFromSlave> ReplyTo(const std::string& id) {
+    return Until([&](const auto& f) { return f.has_reply() && f.reply().request_id() == id; });
+  }
+  // The state frame of `service` with state `state` (pushed or the answer to a command).
+  std::optional<tev_local::MessageFromSlave> StateOf(const std::string& service, int state) {
+    for (const auto& f : seen_) {
+      if (f.has_service_state() && f.service_state().service_name() == service && f.service_state().state() == state) {
+        return f;
+      }
+    }
+    return Until([&](const auto& f) {
+      return f.has_service_state() && f.service_state().service_name() == service && f.service_state().state() == state;
+    });
+  }
+  int StartService(const std::string& service) {
+    seen_.clear();
+    if (!client_->Send(Command("START", service, "conf of " + service))) return -1;
+    auto f = Until([&](const auto& f) { return f.has_service_state() && f.service_state().service_name() == service &&
+                                               f.service_state().state() != 3; });
+    return f ? static_cast<int>(f->service_state().state()) : -1;
+  }
+  std::string Op(const std::string& service, const std::string& op, const std::string& params, const std::string& id) {
+    if (!client_->Send(Operation(service, op, params, id))) return "send failed";
+    auto r = ReplyTo(id);
+    if (!r) return "no reply";
+    return r->reply().service_response() + "|" + r->reply().service_error();
+  }
+  // The other service answers, whatever happened to bad.
+  void OtherStillAnswers(const std::string& id) { EXPECT_EQ(Op("other", "echo", "still here", id), "still here|"); }
+  std::string ConfFile(const std::string& service) const {
+    return ReadFile(root_ / "etc/tev/servicenode/config" / (service + ".conf"));
+  }
+
+  static std::string LineWith(const fs::path& file, const std::string& text) {
+    std::istringstream in(ReadFile(file));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return {};
+  }
+
+  std::optional<StreamClient> client_;
+  std::vector<tev_local::MessageFromSlave> seen_;
+};
+
+struct OpFault {
+  const char* name;
+  const char* plugin;
+  const char* end;  // how the host ends
+};
+
+TEST_F(IsolationTest, AHostThatDiesInAnOperationCostsOnlyItsService) {
+  const OpFault cases[] = {
+      {"segfault", SEGVOP_PLUGIN_PATH, "killed by signal 11 (SIGSEGV)"},
+      {"abort", ABORTOP_PLUGIN_PATH, "killed by signal 6 (SIGABRT)"},
+      {"exit(3)", EXITOP_PLUGIN_PATH, "exited with status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    seen_.clear();
+    StartWith(c.plugin);
+    ASSERT_EQ(StartService("other"), 4);
+    ASSERT_EQ(StartService("bad"), 4);
+    const std::string firstPid = Op("bad", "pid", "", "pid1");
+    ASSERT_NE(firstPid.find('|'), std::string::npos);
+    EXPECT_NE(firstPid, std::to_string(pid_) + "|") << "the plugin runs in a process of its own";
+
+    const std::string reason = std::string("plugin host of bad ended: ") + c.end;
+    const std::string answer = Op("bad", "boom", "", "boom");
+    EXPECT_NE(answer.find(reason), std::string::npos) << answer;
+    auto state = StateOf("bad", 5);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->service_state().err(), reason);
+    OtherStillAnswers("other1");
+
+    EXPECT_EQ(ConfFile("bad"), "conf of bad");
+    ASSERT_TRUE(WaitForText(LogFile("tev_runtime.log"), reason));
+    EXPECT_NE(LineWith(LogFile("tev_runtime.log"), reason).find("ERROR"), std::string::npos)
+        << LineWith(LogFile("tev_runtime.log"), reason);
+
+    // A second START starts a new host: Init, then Start with the stored configuration.
+    ASSERT_EQ(StartService("bad"), 4);
+    const std::string secondPid = Op("bad", "pid", "", "pid2");
+    EXPECT_NE(secondPid, firstPid);
+    const std::string calls = Op("bad", "calls", "", "calls");
+    EXPECT_EQ(calls, "Init\nStart(conf of bad)\n|");
+    OtherStillAnswers("other2");
+  }
+}
+
+TEST_F(IsolationTest, AStartPastItsTimeLimitHasTheHostKilled) {
+  StartWith(HANGSTART_PLUGIN_PATH);
+  ASSERT_EQ(StartService("other"), 4);
+  seen_.clear();
+  ASSERT_TRUE(client_->Send(Command("START", "bad", "c")));
+  auto timedOut = Until([](const auto& f) { return f.has_service_state() && f.service_state().state() == 5; });
+  ASSERT_TRUE(timedOut);
+  EXPECT_NE(timedOut->service_state().err().find("shared.service.timeout"), std::string::npos)
+      << timedOut->service_state().err();
+  // Past the limit and the grace, nothing of the call keeps running.
+  EXPECT_TRUE(WaitForText(LogFile("tev_runtime.log"), "plugin host of bad ended: killed by signal 9 (SIGKILL)"));
+  OtherStillAnswers("other1");
+  // The next START gets a new host (which hangs again, and times out the same way).
+  seen_.clear();
+  ASSERT_TRUE(client_->Send(Command("START", "bad", "c")));
+  ASSERT_TRUE(Until([](const auto& f) { return f.has_service_state() && f.service_state().state() == 5; }));
+  OtherStillAnswers("other2");
+  EXPECT_EQ(ConfFile("bad"), "c");
+}
+
+TEST_F(IsolationTest, AnOperationWaitingOnAHostThatIsKilledIsAnsweredAtOnce) {
+  StartWith(HANGOP_PLUGIN_PATH, "log:\n  runtime_log:\n    level: debug\n");
+  ASSERT_EQ(StartService("bad"), 4);
+  ASSERT_EQ(StartService("other"), 4);
+  const std::string pid = Op("bad", "pid", "", "pid");
+  const auto bar = pid.find('|');
+  ASSERT_NE(bar, std::string::npos);
+  ASSERT_TRUE(client_->Send(Operation("bad", "echo", "never answered", "stuck")));
+  ASSERT_TRUE(WaitForText(LogFile("tev_runtime.log"), "applying service bad operation ..."));
+  OtherStillAnswers("other1");
+  ASSERT_EQ(::kill(std::stoi(pid.substr(0, bar)), SIGKILL), 0);
+  auto stuck = ReplyTo("stuck");
+  ASSERT_TRUE(stuck);
+  EXPECT_NE(stuck->reply().service_error().find("plugin host of bad ended: killed by signal 9 (SIGKILL)"),
+            std::string::npos)
+      << stuck->reply().service_error();
+  auto state = StateOf("bad", 5);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->service_state().err(), "plugin host of bad ended: killed by signal 9 (SIGKILL)");
+  ASSERT_EQ(StartService("bad"), 4);
+  EXPECT_EQ(Op("bad", "calls", "", "calls"), "Init\nStart(conf of bad)\n|");
+}
+
+TEST_F(IsolationTest, AllocationWithoutBoundUnderAnAddressSpaceLimit) {
+  StartWith(HOGOP_PLUGIN_PATH, "  address_space_mb: 512\n");
+  ASSERT_EQ(StartService("bad"), 4);
+  ASSERT_EQ(StartService("other"), 4);
+  // The host runs out of its own address space: the plugin's allocation fails there (or the host
+  // is killed for it), never the daemon's.
+  const std::string answer = Op("bad", "hog", "", "hog");
+  EXPECT_TRUE(answer.find("ApplyServiceOps threw: std::bad_alloc") != std::string::npos ||
+              answer.find("plugin host of bad ended") != std::string::npos)
+      << answer;
+  OtherStillAnswers("other1");
+}
+
+TEST_F(IsolationTest, ACrashInFinishCostsNothingButTheOldHost) {
+  StartWith(CRASHFINISH_PLUGIN_PATH);
+  ASSERT_EQ(StartService("bad"), 4);
+  ASSERT_EQ(StartService("other"), 4);
+  const std::string firstPid = Op("bad", "pid", "", "pid1");
+  // A reload stops and finishes the old plugin (whose Finish crashes its host) and starts a new host.
+  ASSERT_TRUE(client_->Send(Command("RELOAD", "bad", "", "reload")));
+  auto reloaded = ReplyTo("reload");
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->reply().service_error(), "");
+  EXPECT_NE(reloaded->reply().service_response().find("running"), std::string::npos)
+      << reloaded->reply().service_response();
+  EXPECT_TRUE(WaitForText(LogFile("tev_runtime.log"), "plugin host of bad ended: killed by signal 11 (SIGSEGV)"));
+  OtherStillAnswers("other1");
+  EXPECT_NE(Op("bad", "pid", "", "pid2"), firstPid);
+  EXPECT_EQ(Op("bad", "calls", "", "calls"), "Init\nStart(conf of bad)\n|");
+  EXPECT_EQ(ConfFile("bad"), "conf of bad");
+  // The crash of the old host changed nothing of the new one's state.
+  client_.reset();
+  StreamClient fresh(port_);
+  std::vector<tev_local::UpdateServiceStateRequest> snapshot;
+  fresh.Open(2, &snapshot);
+  ASSERT_EQ(snapshot.size(), 2u);
+  for (const auto& s : snapshot) EXPECT_EQ(s.state(), 4) << s.service_name();
+  // And the shutdown finishes the new host's plugin as cleanly.
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(60s), 0);
+  EXPECT_NE(ReadFile(LogFile("tev_runtime.log")).find("TEV service clean up finished, Bye~"), std::string::npos);
+}
+
+}  // namespace
