@@ -29,9 +29,9 @@ done
 declare -A budget=(
   [setup]=60
   [normal-build]=660 [normal-suite]=180
-  [asan-build]=600 [asan-suite]=360
+  [asan-build]=600 [asan-suite]=300
   [tsan-build]=300 [tsan-suite]=180
-  [fuzz-build]=240 [fuzz-run]=120
+  [fuzz-build]=240 [fuzz-run]=180
 )
 budget_total=2700
 

@@ -22,6 +22,7 @@
 
 #include "ratio_reporter.h"
 #include "tev/log/log.h"
+#include "tev/nodeapi/local_reply.h"
 #include "tev/nodeapi/server.h"
 #include "tev/proto/local_grpc.h"
 #include "tev/server/server.h"
@@ -69,6 +70,11 @@ std::string RoundTrip(Client& c, const MessageFromMaster& cmd) {
   return {};
 }
 
+// A local start of `service`, answered as the local stream answers it: did it start?
+bool Started(tev::node::TEVNode& node, const std::string& service) {
+  return tev::nodeapi::LocalResultOf(service, node.StartService(service, ""), tev::nodeapi::kStartFailed).has_value();
+}
+
 // The node with both services running and its local stream server, made once.
 struct NodeSide {
   std::filesystem::path root;
@@ -103,7 +109,7 @@ struct NodeSide {
     auto made = tev::node::TEVNode::Init(conf, paths, nullptr);
     if (!made) std::abort();
     node = *made;
-    if (!node->LoadServices() || !node->StartService("example", "") || !node->StartService("isolated", "")) {
+    if (!node->LoadServices() || !Started(*node, "example") || !Started(*node, "isolated")) {
       std::fprintf(stderr, "the services did not start\n");
       std::abort();
     }
@@ -148,7 +154,7 @@ void LoadToRunning(benchmark::State& state, const std::string& service) {
     (void)side.node->StopService(service);
     state.ResumeTiming();
     side.node->loadService(service, std::chrono::seconds(10), false, true);
-    if (!side.node->StartService(service, "")) {
+    if (!Started(*side.node, service)) {
       state.SkipWithError("start failed");
       break;
     }

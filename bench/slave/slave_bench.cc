@@ -25,6 +25,7 @@
 #include "ratio_reporter.h"
 #include "tev/cli/localstream.h"
 #include "tev/log/log.h"
+#include "tev/nodeapi/local_reply.h"
 #include "tev/nodeapi/server.h"
 #include "tev/server/server.h"
 #include "tev/server/tevservice.h"
@@ -55,7 +56,10 @@ std::shared_ptr<tev::node::TEVNode> MakeNode(const fs::path& root, std::shared_p
   conf->Controller.RetryInterval = std::chrono::seconds(1);
   conf->Controller.RegistrationTimeout = std::chrono::seconds(30);  // a slave's first frame
   auto node = tev::node::TEVNode::Init(conf, paths, nullptr);
-  if (!node || !(*node)->LoadServices() || !(*node)->StartService("example", "")) std::abort();
+  if (!node || !(*node)->LoadServices()) std::abort();
+  if (!tev::nodeapi::LocalResultOf("example", (*node)->StartService("example", ""), tev::nodeapi::kStartFailed)) {
+    std::abort();
+  }
   return *node;
 }
 
@@ -114,7 +118,10 @@ struct Cluster {
 
 void BM_MasterPluginToSlave(benchmark::State& state) {
   auto& c = Cluster::Get();
-  auto ask = [&] { return c.master->OperateService("example", "ask", "s1 " + kText); };
+  auto ask = [&] {
+    return tev::nodeapi::LocalReplyOf("example", c.master->OperateService("example", "ask", "s1 " + kText),
+                                      tev::nodeapi::kOperateFailed);
+  };
   if (auto r = ask(); !r || *r != kText) {
     state.SkipWithError("the master's example did not get the slave's answer");
     return;

@@ -161,7 +161,10 @@ struct NodeSide {
       auto node = tev::node::TEVNode::Init(conf, paths, nullptr);
       if (!node) std::abort();
       n.node = *node;
-      if (!n.node->LoadServices() || !n.node->StartService("example", "")) std::abort();
+      if (!n.node->LoadServices()) std::abort();
+      if (!tev::nodeapi::LocalResultOf("example", n.node->StartService("example", ""), tev::nodeapi::kStartFailed)) {
+        std::abort();
+      }
       n.server = std::make_unique<tev::nodeapi::Server>(*n.node, tev::nodeapi::ServerTransportSettings{});
       if (!n.server->Listen("127.0.0.1:0")) std::abort();
     }

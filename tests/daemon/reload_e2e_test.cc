@@ -1,6 +1,6 @@
 // RELOAD against the real tevsnd: a service's plugin file replaced on disk and read again while the
-// node runs, with a good new version, a refused file, a new version whose Init fails and an old
-// version whose Stop never returns.
+// node runs, with a good new version, a refused file, a new version whose Init fails, new
+// versions whose Start fails or never returns, and an old version whose Stop never returns.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -193,6 +193,36 @@ TEST_F(ReloadTest, StuckStopIsLeftBehindWithinTheTimeLimit) {
   EXPECT_EQ(reloaded->service_response(), "v2.3.4-5 running; the previous plugin's stop timed out after 1s");
   EXPECT_EQ(Calls(client), kFreshStart);
   EXPECT_TRUE(WaitForText(LogFile("tev_runtime.log"), "service svc stop timeout"));
+}
+
+TEST_F(ReloadTest, NewPluginWhoseStartFailsOrTimesOutIsKeptInTheErrorState) {
+  StreamClient& client = StartRunning(PROBE_PLUGIN_PATH);
+  ASSERT_FALSE(HasFatalFailure());
+  Replace(FAILSTART_PLUGIN_PATH, "svc");
+  auto failed = Reply(client, Command("RELOAD", "svc", "", "reload-failstart"));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->service_response(), "");
+  EXPECT_NE(failed->service_error().find("reloaded as v2.3.4-5 error, but failed to start service: start refused"),
+            std::string::npos)
+      << failed->service_error();
+
+  // A service in error is not started by a reload; the local start then brings it back.
+  Replace(PROBE_PLUGIN_PATH, "svc");
+  auto stopped = Reply(client, Command("RELOAD", "svc", "", "reload-back"));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->service_error(), "");
+  EXPECT_EQ(stopped->service_response(), "v2.3.4-5 stopped");
+  auto started = State(client, Command("START", "svc", "c"));
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(started->state(), 4) << started->err();
+
+  Replace(HANGSTART_PLUGIN_PATH, "svc");
+  auto timedOut = Reply(client, Command("RELOAD", "svc", "", "reload-hangstart"));
+  ASSERT_TRUE(timedOut.has_value());
+  EXPECT_EQ(timedOut->service_response(), "");
+  EXPECT_NE(timedOut->service_error().find("reloaded as v2.3.4-5 error, but the start timed out after 1s"),
+            std::string::npos)
+      << timedOut->service_error();
 }
 
 TEST_F(ReloadTest, UnknownServiceAndStoppedService) {

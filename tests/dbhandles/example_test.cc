@@ -24,11 +24,11 @@ class ExampleStoresTest : public DBTest {
 
   void LoadAndStart() {
     Load("example", std::chrono::seconds(5));
-    ASSERT_TRUE(node_->StartService("example", "cfg").has_value());
+    ASSERT_TRUE(LocalStart("example", "cfg").has_value());
   }
 
   // The plugin opened (or failed to open) its stores in Init.
-  tev::errors::Result<std::string> Notes() { return node_->OperateService("example", "notes", ""); }
+  tev::errors::Result<std::string> Notes() { return LocalOperate("example", "notes", ""); }
 };
 
 TEST_F(ExampleStoresTest, KeepsNotesInBothStores) {
@@ -38,7 +38,7 @@ TEST_F(ExampleStoresTest, KeepsNotesInBothStores) {
   EXPECT_EQ(*empty, "0 notes, 0 points");
 
   for (const char* text : {"hello", "see you"}) {
-    auto noted = node_->OperateService("example", "note", text);
+    auto noted = LocalOperate("example", "note", text);
     ASSERT_TRUE(noted.has_value()) << noted.error().message();
     EXPECT_EQ(*noted, "noted");
   }
@@ -67,7 +67,7 @@ TEST_F(ExampleStoresTest, KeepsNotesInBothStores) {
   // The databases are the service's: a reload opens them again and finds the notes.
   node_->unloadServiceAndConfig("example");
   node_->loadService("example", std::chrono::seconds(5), false, true);
-  ASSERT_TRUE(node_->StartService("example", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("example", "cfg").has_value());
   auto again = Notes();
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, "2 notes, 2 points\nhello\nsee you");
@@ -89,11 +89,11 @@ TEST_F(ExampleStoresTest, WithoutStoresNotesFailAndTheRestWorks) {
     ASSERT_FALSE(notes.has_value());
     EXPECT_THAT(notes.error().Reason, StartsWith("failed to operate service: shared.request.feature_disabled"));
     EXPECT_THAT(notes.error().Reason, EndsWith(c.reason));
-    auto noted = node_->OperateService("example", "note", "x");
+    auto noted = LocalOperate("example", "note", "x");
     ASSERT_FALSE(noted.has_value());
     EXPECT_THAT(noted.error().Reason, EndsWith(c.reason));
     EXPECT_EQ(StateOf("example"), ServiceState::kRunning);
-    auto said = node_->OperateService("example", "say", "still here");
+    auto said = LocalOperate("example", "say", "still here");
     ASSERT_TRUE(said.has_value());
     EXPECT_EQ(*said, "still here");
     node_->unloadServiceAndConfig("example");
@@ -144,7 +144,7 @@ TEST_F(ExampleStoresTest, KeepsPointsOnEachServer) {
     std::string want = std::to_string(kNotes) + " notes, " + std::to_string(c.points) + " points";
     for (int i = 0; i < kNotes; ++i) {
       const std::string text(i + 1, 'x');  // lengths differ: the values of points at one time differ
-      auto noted = node_->OperateService("example", "note", text);
+      auto noted = LocalOperate("example", "note", text);
       ASSERT_TRUE(noted.has_value()) << text << ": " << noted.error().message();
       want += "\n" + text;
     }

@@ -172,7 +172,7 @@ TEST_F(DBTest, APluginOpensBothStoresFromInit) {
     std::string err;
     EXPECT_FALSE(store.open(*node_, "testdbinit", "init", err)) << store.label << ": opened once";
   }
-  ASSERT_TRUE(node_->StartService("testdbinit", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("testdbinit", "cfg").has_value());
   EXPECT_EQ(StateOf("testdbinit"), ServiceState::kRunning);
 }
 

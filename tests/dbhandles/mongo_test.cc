@@ -144,15 +144,15 @@ TEST_F(MongoHandlesTest, ExamplePluginKeepsNotesInMongo) {
   }
   if (auto lg = tev::log::GetLogger("example")) (*lg)->Finish();
   Load("example", std::chrono::seconds(5));
-  ASSERT_TRUE(node_->StartService("example", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("example", "cfg").has_value());
   tev::errors::Result<std::string> notes = std::unexpected(tev::errors::Error{});
   for (int i = 0; i < 500; ++i) {
-    notes = node_->OperateService("example", "notes", "");
+    notes = LocalOperate("example", "notes", "");
     if (notes || notes.error().Reason.find("still opening") == std::string::npos) break;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(notes.has_value()) << notes.error().message();
-  ASSERT_TRUE(node_->OperateService("example", "note", "hello mongo").has_value());
+  ASSERT_TRUE(LocalOperate("example", "note", "hello mongo").has_value());
   auto docs = docdb::InitDatabase("example_notes", false);
   ASSERT_TRUE(docs.has_value());
   EXPECT_EQ(docs->ProviderName(), "mongodb");

@@ -24,7 +24,7 @@ class ConfigOpsTest : public NodeTest {
   fs::path ConfFile(const std::string& name) { return paths_.config_dir / (name + ".conf"); }
   void StartProbe() {
     Load("testprobe");
-    ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
+    ASSERT_TRUE(LocalStart("testprobe", "cfg").has_value());
   }
   std::string Ops() { return ReadFile(OpsFile("testprobe")); }
   static mode_t Mode(const fs::path& p) {
@@ -114,7 +114,7 @@ TEST_F(ConfigOpsTest, ControllerAddWhileStoppedIsStoredForTheNextStart) {
   EXPECT_EQ(reply.frameworkErr.find("{service="), std::string::npos) << "no meta on controller-driven errors";
   EXPECT_EQ(Ops(), R"({"id1":"p1"})");
   node_->AddConfigOps("testprobe", {{"id2", "p2"}}, Reporter());
-  ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("testprobe", "cfg").has_value());
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\nAddConfigOps[p1,p2]\n");
 
   auto unknown = ControllerReplyOf(node_->AddConfigOps("nosuch", {{"id1", "p1"}}, Reporter()));
@@ -184,7 +184,7 @@ TEST_F(ConfigOpsTest, SyncMakesTheStoredSetEqual) {
 
 TEST_F(ConfigOpsTest, LocalAddGivesEachParameterAFreshIdentifier) {
   StartProbe();
-  auto r = node_->LocalAddConfigOps("testprobe", {"same", "same"});
+  auto r = LocalAdd("testprobe", {"same", "same"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "added");
   auto stored = StoredOps("testprobe");
@@ -198,10 +198,10 @@ TEST_F(ConfigOpsTest, LocalAddGivesEachParameterAFreshIdentifier) {
 
 TEST_F(ConfigOpsTest, LocalUpdateAndDelete) {
   StartProbe();
-  ASSERT_TRUE(node_->LocalAddConfigOps("testprobe", {"a", "b", "b"}).has_value());
-  ASSERT_TRUE(node_->LocalUpdateConfigOp("testprobe", "a", "a2").has_value());
-  ASSERT_TRUE(node_->LocalUpdateConfigOp("testprobe", "zz", "zz2").has_value()) << "no match still calls the plugin";
-  ASSERT_TRUE(node_->LocalDeleteConfigOps("testprobe", {"b"}).has_value());
+  ASSERT_TRUE(LocalAdd("testprobe", {"a", "b", "b"}).has_value());
+  ASSERT_TRUE(LocalUpdate("testprobe", "a", "a2").has_value());
+  ASSERT_TRUE(LocalUpdate("testprobe", "zz", "zz2").has_value()) << "no match still calls the plugin";
+  ASSERT_TRUE(LocalDelete("testprobe", {"b"}).has_value());
   auto stored = StoredOps("testprobe");
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 1u);
@@ -211,25 +211,25 @@ TEST_F(ConfigOpsTest, LocalUpdateAndDelete) {
 }
 
 TEST_F(ConfigOpsTest, LocalCommandFailures) {
-  auto unknown = node_->LocalAddConfigOps("nosuch", {"a"});
+  auto unknown = LocalAdd("nosuch", {"a"});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Code, code::kServiceNotFound);
 
   Load("testprobe");
-  auto stopped = node_->LocalAddConfigOps("testprobe", {"a"});
+  auto stopped = LocalAdd("testprobe", {"a"});
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().Code, code::kServiceStateNotAllowed);
   EXPECT_FALSE(fs::exists(OpsFile("testprobe"))) << "nothing changes outside state 4";
 
-  ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("testprobe", "cfg").has_value());
   struct Case {
     std::function<tev::errors::Result<std::string>()> call;
     std::string wantReason;
   };
   const Case cases[] = {
-      {[&] { return node_->LocalAddConfigOps("testprobe", {"fail"}); }, "failed to add config ops: add refused"},
-      {[&] { return node_->LocalUpdateConfigOp("testprobe", "x", "fail"); }, "failed to update config op: update refused"},
-      {[&] { return node_->LocalDeleteConfigOps("testprobe", {"fail"}); }, "failed to delete config ops: delete refused"},
+      {[&] { return LocalAdd("testprobe", {"fail"}); }, "failed to add config ops: add refused"},
+      {[&] { return LocalUpdate("testprobe", "x", "fail"); }, "failed to update config op: update refused"},
+      {[&] { return LocalDelete("testprobe", {"fail"}); }, "failed to delete config ops: delete refused"},
   };
   for (const auto& c : cases) {
     tev::node::NodeService::WriteView(node_->FindService("testprobe")).SetState(S::kRunning);
@@ -247,7 +247,7 @@ TEST_F(ConfigOpsTest, LocalCommandFailures) {
 TEST_F(ConfigOpsTest, UndecodableOpsFileIsTreatedAsEmpty) {
   std::ofstream(OpsFile("testprobe")) << "{not json";
   Load("testprobe");
-  ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("testprobe", "cfg").has_value());
   EXPECT_EQ(StateOf("testprobe"), S::kRunning);
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\n");
 }
@@ -328,9 +328,9 @@ TEST_F(ConfigOpsTest, FailedWriteIsTheAnswerAndTheChangeStillApplies) {
     std::function<tev::errors::Result<std::string>()> call;
   };
   const Local locals[] = {
-      {"add", [&] { return node_->LocalAddConfigOps("testprobe", {"l1"}); }},
-      {"update", [&] { return node_->LocalUpdateConfigOp("testprobe", "l1", "l2"); }},
-      {"delete", [&] { return node_->LocalDeleteConfigOps("testprobe", {"l2"}); }},
+      {"add", [&] { return LocalAdd("testprobe", {"l1"}); }},
+      {"update", [&] { return LocalUpdate("testprobe", "l1", "l2"); }},
+      {"delete", [&] { return LocalDelete("testprobe", {"l2"}); }},
   };
   for (const Local& l : locals) {
     auto r = l.call();
@@ -345,7 +345,7 @@ TEST_F(ConfigOpsTest, FailedWriteIsTheAnswerAndTheChangeStillApplies) {
             "AddConfigOps[l1]\nUpdateConfigOp(l1,l2)\nDeleteConfigOps[l2]\n");
 
   // Not running: the ops would only be stored, and that failed too, which is what the reply says.
-  ASSERT_TRUE(node_->StopService("testprobe").has_value());
+  ASSERT_TRUE(LocalStop("testprobe").has_value());
   expectWriteFailed(ControllerReplyOf(node_->AddConfigOps("testprobe", {{"id3", "p3"}}, Reporter())).frameworkErr);
 
   // Once the file can be written again, the commands succeed as before.
@@ -363,7 +363,7 @@ TEST_F(ConfigOpsTest, UnreadableFilesCountAsNoneStored) {
   Load("testprobe", kShortLimit, /*autoStart=*/true);
   EXPECT_EQ(Reports(), (std::vector<Report>{{"testprobe", S::kStopped, false, ""}}))
       << "no stored configuration to start with";
-  ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("testprobe", "cfg").has_value());
   EXPECT_EQ(StateOf("testprobe"), S::kRunning);
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(cfg)\n");
 }
@@ -371,11 +371,11 @@ TEST_F(ConfigOpsTest, UnreadableFilesCountAsNoneStored) {
 TEST_F(ConfigOpsTest, OpsFileReplacesMemoryAtEveryStart) {
   StartProbe();
   node_->AddConfigOps("testprobe", {{"id1", "p1"}}, Reporter());
-  ASSERT_TRUE(node_->StopService("testprobe").has_value());
+  ASSERT_TRUE(LocalStop("testprobe").has_value());
   Stored().WriteOps("testprobe", {{"id7", "p7"}});  // as another writer would leave it
-  ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("testprobe", "cfg").has_value());
   EXPECT_NE(Calls("testprobe").find("AddConfigOps[p7]"), std::string::npos);
-  auto info = node_->OperateService("testprobe", "nodeinfo", "");
+  auto info = LocalOperate("testprobe", "nodeinfo", "");
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(*info, "p7");
 }

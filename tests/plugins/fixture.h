@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tev/nodeapi/local_reply.h"
 #include "tev/server/server.h"
 #include "tev/server/tevservice.h"
 #include "tev/log/log.h"
@@ -135,6 +136,35 @@ class NodeTest : public ::testing::Test {
   std::optional<std::map<std::string, std::string>> StoredOps(const std::string& name) const {
     auto ops = Stored().ReadOps(name);
     return ops ? *ops : std::nullopt;
+  }
+
+  // The local family's calls, answered as the local stream answers them (the structured error or
+  // the plugin's response).
+  tev::errors::Result<void> LocalStart(const std::string& name, const std::string& config) {
+    return tev::nodeapi::LocalResultOf(name, node_->StartService(name, config), tev::nodeapi::kStartFailed);
+  }
+  tev::errors::Result<void> LocalStop(const std::string& name) {
+    return tev::nodeapi::LocalResultOf(name, node_->StopService(name), tev::nodeapi::kStartFailed);
+  }
+  tev::errors::Result<void> LocalRestart(const std::string& name, const std::string& config) {
+    return tev::nodeapi::LocalResultOf(name, node_->ReStartService(name, config), tev::nodeapi::kRestartFailed);
+  }
+  tev::errors::Result<std::string> LocalOperate(const std::string& name, const std::string& command,
+                                                const std::string& params) {
+    return tev::nodeapi::LocalReplyOf(name, node_->OperateService(name, command, params),
+                                      tev::nodeapi::kOperateFailed);
+  }
+  tev::errors::Result<std::string> LocalAdd(const std::string& name, const std::vector<std::string>& params) {
+    return tev::nodeapi::LocalReplyOf(name, node_->LocalAddConfigOps(name, params), tev::nodeapi::kAddOpsFailed);
+  }
+  tev::errors::Result<std::string> LocalUpdate(const std::string& name, const std::string& oldParam,
+                                               const std::string& newParam) {
+    return tev::nodeapi::LocalReplyOf(name, node_->LocalUpdateConfigOp(name, oldParam, newParam),
+                                      tev::nodeapi::kUpdateOpFailed);
+  }
+  tev::errors::Result<std::string> LocalDelete(const std::string& name, const std::vector<std::string>& params) {
+    return tev::nodeapi::LocalReplyOf(name, node_->LocalDeleteConfigOps(name, params),
+                                      tev::nodeapi::kDeleteOpsFailed);
   }
 
   // What a plugin of service `name` reaches the node through (shared data, messages).

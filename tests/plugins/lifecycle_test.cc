@@ -77,7 +77,7 @@ TEST_F(NodeTest, SlowInitLeavesLoaded) {
   Load("testslowinit");
   EXPECT_EQ(Reports(), std::vector<Report>{R("testslowinit", S::kLoaded, true)});
   EXPECT_EQ(StateOf("testslowinit"), S::kLoaded);
-  auto start = node_->StartService("testslowinit", "cfg");
+  auto start = LocalStart("testslowinit", "cfg");
   ASSERT_FALSE(start.has_value());
   EXPECT_EQ(start.error().Code, code::kServiceStateNotAllowed);
   WaitForAbandonedCalls();
@@ -99,7 +99,7 @@ TEST_F(NodeTest, AutoStartLoadWithoutStoredConfigurationStaysStopped) {
 
 TEST_F(NodeTest, UnloadStopsFinishesAndRemoves) {
   auto svc = Load("testprobe");
-  ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("testprobe", "cfg").has_value());
   ClearReports();
   node_->unloadServiceAndConfig("testprobe");
   node_->unloadServiceAndConfig("unknown");
@@ -134,23 +134,23 @@ TEST_F(NodeTest, LocalOperationsFollowTheStateTable) {
     EXPECT_EQ(r.error().Code, code::kServiceStateNotAllowed) << what;
     EXPECT_EQ(r.error().Meta.at("service"), "testprobe") << what;
   };
-  expectRefused(node_->StopService("testprobe"), "stop while stopped");
-  expectRefused(node_->ReStartService("testprobe", "cfg"), "restart while stopped");
+  expectRefused(LocalStop("testprobe"), "stop while stopped");
+  expectRefused(LocalRestart("testprobe", "cfg"), "restart while stopped");
 
-  ASSERT_TRUE(node_->StartService("testprobe", "one").has_value());
+  ASSERT_TRUE(LocalStart("testprobe", "one").has_value());
   EXPECT_EQ(StateOf("testprobe"), S::kRunning);
-  expectRefused(node_->StartService("testprobe", "two"), "start while running");
+  expectRefused(LocalStart("testprobe", "two"), "start while running");
 
-  ASSERT_TRUE(node_->ReStartService("testprobe", "three").has_value());
+  ASSERT_TRUE(LocalRestart("testprobe", "three").has_value());
   EXPECT_EQ(StateOf("testprobe"), S::kRunning);
-  ASSERT_TRUE(node_->StopService("testprobe").has_value());
+  ASSERT_TRUE(LocalStop("testprobe").has_value());
   EXPECT_EQ(StateOf("testprobe"), S::kStopped);
 
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(one)\nStop\nStart(three)\nStop\n");
   EXPECT_EQ(Reports().size(), 1u) << "only the load reported; local operations report nothing themselves";
   EXPECT_EQ(ReadFile(paths_.config_dir / "testprobe.conf"), "three") << "the last text given is stored";
 
-  auto unknown = node_->StartService("nosuch", "x");
+  auto unknown = LocalStart("nosuch", "x");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Code, code::kServiceNotFound);
   EXPECT_EQ(unknown.error().Meta.at("service"), "nosuch");
@@ -168,7 +168,7 @@ TEST_F(NodeTest, LocalStartFailures) {
   };
   for (const auto& c : cases) {
     Load(c.lib);
-    auto r = node_->StartService(c.lib, "cfg");
+    auto r = LocalStart(c.lib, "cfg");
     ASSERT_FALSE(r.has_value()) << c.lib;
     EXPECT_EQ(r.error().Code, c.wantCode) << c.lib;
     EXPECT_EQ(r.error().Reason, c.wantReason) << c.lib;
@@ -177,7 +177,7 @@ TEST_F(NodeTest, LocalStartFailures) {
   WaitForAbandonedCalls();
   EXPECT_EQ(StateOf("testslowstart"), S::kError) << "the late success of Start changes nothing";
   // State 5 allows another start.
-  auto again = node_->StartService("testfailstart", "cfg");
+  auto again = LocalStart("testfailstart", "cfg");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Reason, "failed to start service: start refused");
 }
@@ -185,7 +185,7 @@ TEST_F(NodeTest, LocalStartFailures) {
 TEST_F(NodeTest, LocalStartWithFailingStoredOps) {
   Stored().WriteOps("testprobe", {{"id1", "fail"}});
   Load("testprobe");
-  auto r = node_->StartService("testprobe", "cfg");
+  auto r = LocalStart("testprobe", "cfg");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Code, code::kSystemInternal);
   EXPECT_EQ(r.error().Reason, "config ops failed: add refused");
@@ -204,8 +204,8 @@ TEST_F(NodeTest, LocalStopFailures) {
   };
   for (const auto& c : cases) {
     Load(c.lib);
-    ASSERT_TRUE(node_->StartService(c.lib, "cfg").has_value());
-    auto r = node_->StopService(c.lib);
+    ASSERT_TRUE(LocalStart(c.lib, "cfg").has_value());
+    auto r = LocalStop(c.lib);
     ASSERT_FALSE(r.has_value()) << c.lib;
     EXPECT_EQ(r.error().Code, c.wantCode) << c.lib;
     EXPECT_EQ(r.error().Reason, c.wantReason) << c.lib;
@@ -213,16 +213,16 @@ TEST_F(NodeTest, LocalStopFailures) {
   }
   WaitForAbandonedCalls();
   // Restart from state 5: the failing stop fails the restart before any start.
-  auto r = node_->ReStartService("testfailstop", "cfg2");
+  auto r = LocalRestart("testfailstop", "cfg2");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Reason, "failed to stop service: stop refused");
 }
 
 TEST_F(NodeTest, LocalStopOfStartingServiceIsRefusedButControllerStopStops) {
   auto svc = Load("testprobe");
-  ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("testprobe", "cfg").has_value());
   NodeService::WriteView(svc).SetState(S::kStarting);  // as during a configuration update
-  auto r = node_->StopService("testprobe");
+  auto r = LocalStop("testprobe");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Code, code::kServiceStateNotAllowed);
 
@@ -233,15 +233,15 @@ TEST_F(NodeTest, LocalStopOfStartingServiceIsRefusedButControllerStopStops) {
 
 TEST_F(NodeTest, LocalOperate) {
   Load("testprobe");
-  auto notRunning = node_->OperateService("testprobe", "echo", "x");
+  auto notRunning = LocalOperate("testprobe", "echo", "x");
   ASSERT_FALSE(notRunning.has_value());
   EXPECT_EQ(notRunning.error().Code, code::kServiceStateNotAllowed);
 
-  ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
-  auto echo = node_->OperateService("testprobe", "echo", "hello");
+  ASSERT_TRUE(LocalStart("testprobe", "cfg").has_value());
+  auto echo = LocalOperate("testprobe", "echo", "hello");
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ(*echo, "hello");
-  auto failed = node_->OperateService("testprobe", "fail", "x");
+  auto failed = LocalOperate("testprobe", "fail", "x");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Reason, "failed to operate service: operation refused");
   EXPECT_EQ(StateOf("testprobe"), S::kRunning) << "a failed operation changes no state";
@@ -347,13 +347,13 @@ TEST_F(NodeTest, ControllerOperate) {
 TEST_F(NodeTest, RuntimeErrorMovesToErrorOnce) {
   Load("testruntimeerr");
   ClearReports();
-  ASSERT_TRUE(node_->StartService("testruntimeerr", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("testruntimeerr", "cfg").has_value());
   auto reports = WaitReports(1);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], R("testruntimeerr", S::kError, false, "boom"));
   EXPECT_EQ(StateOf("testruntimeerr"), S::kError);
   // The second error in the stream is never watched: stopping and unloading report nothing more.
-  ASSERT_TRUE(node_->StopService("testruntimeerr").has_value());
+  ASSERT_TRUE(LocalStop("testruntimeerr").has_value());
   node_->unloadServiceAndConfig("testruntimeerr");
   EXPECT_EQ(Reports().size(), 1u);
 }
@@ -361,9 +361,9 @@ TEST_F(NodeTest, RuntimeErrorMovesToErrorOnce) {
 TEST_F(NodeTest, ClosedOrMissingStreamKeepsRunning) {
   for (const char* config : {"closed-stream", "no-stream"}) {
     Load("testprobe");
-    ASSERT_TRUE(node_->StartService("testprobe", config).has_value());
+    ASSERT_TRUE(LocalStart("testprobe", config).has_value());
     // Let a (wrong) watch act, if there were one: an operation takes the record's lock.
-    ASSERT_TRUE(node_->OperateService("testprobe", "echo", "x").has_value()) << config;
+    ASSERT_TRUE(LocalOperate("testprobe", "echo", "x").has_value()) << config;
     EXPECT_EQ(StateOf("testprobe"), S::kRunning) << config;
     node_->unloadServiceAndConfig("testprobe");
     fs::remove(paths_.services_dir / "testprobe.so");
@@ -374,8 +374,8 @@ TEST_F(NodeTest, ClosedOrMissingStreamKeepsRunning) {
 
 TEST_F(NodeTest, StoredConfigurationAndOpsReachThePluginAfterNodeRestart) {
   Load("testprobe");
-  ASSERT_TRUE(node_->StartService("testprobe", "persisted-cfg").has_value());
-  ASSERT_TRUE(node_->LocalAddConfigOps("testprobe", {"op-a", "op-b"}).has_value());
+  ASSERT_TRUE(LocalStart("testprobe", "persisted-cfg").has_value());
+  ASSERT_TRUE(LocalAdd("testprobe", {"op-a", "op-b"}).has_value());
   node_->UnloadServices();
   node_.reset();
 
@@ -385,7 +385,7 @@ TEST_F(NodeTest, StoredConfigurationAndOpsReachThePluginAfterNodeRestart) {
   EXPECT_EQ(Reports(), (std::vector<Report>{R("testprobe", S::kStopped), R("testprobe", S::kStarting),
                                             R("testprobe", S::kRunning)}));
   EXPECT_EQ(Calls("testprobe"), "Init\nStart(persisted-cfg)\nAddConfigOps[op-a,op-b]\n");
-  auto info = node_->OperateService("testprobe", "nodeinfo", "");
+  auto info = LocalOperate("testprobe", "nodeinfo", "");
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(*info, "op-a,op-b") << "GetNodeInfo reports the ops in force";
 }

@@ -52,7 +52,8 @@ struct Operate {
 
 const Operate kLocal{"local", [](TEVNode& node, const std::string& name, const std::string& command,
                                  const std::string& params) {
-                       auto r = node.OperateService(name, command, params);
+                       auto r = tev::nodeapi::LocalReplyOf(name, node.OperateService(name, command, params),
+                                                           tev::nodeapi::kOperateFailed);
                        return r ? *r : "error: " + r.error().message();
                      }};
 const Operate kController{"controller", [](TEVNode& node, const std::string& name, const std::string& command,
@@ -70,7 +71,7 @@ class LockOrderTest : public NodeTest {
   void Run(const std::string& name) {
     Install("testprobe", name);
     node_->loadService(name, kLimit, false, true);
-    ASSERT_TRUE(node_->StartService(name, "cfg").has_value()) << name;
+    ASSERT_TRUE(LocalStart(name, "cfg").has_value()) << name;
   }
 };
 
@@ -101,7 +102,7 @@ TEST_F(LockOrderTest, UnloadingWhileAnOperationAsksForNodeInfo) {
     SCOPED_TRACE(c.what);
     const std::string name = "unload" + std::to_string(i++);
     Run(name);
-    ASSERT_TRUE(node_->LocalAddConfigOps(name, {"op"}).has_value());
+    ASSERT_TRUE(LocalAdd(name, {"op"}).has_value());
 
     std::string answer;
     std::thread op([&] { answer = c.operate.call(*node_, name, "slownodeinfo", ""); });
@@ -123,10 +124,10 @@ TEST_F(LockOrderTest, UnloadedServiceTakesNoMoreCalls) {
   EXPECT_EQ(StateOf("gone"), S::kNotLoaded);
 
   // Commands that found the record before it was unloaded are refused, not run on the plugin.
-  EXPECT_FALSE(node_->OperateService("gone", "echo", "x").has_value());
+  EXPECT_FALSE(LocalOperate("gone", "echo", "x").has_value());
   EXPECT_NE(kController.call(*node_, "gone", "echo", "x").find("shared.service.state_not_allowed"),
             std::string::npos);
-  EXPECT_FALSE(node_->StartService("gone", "cfg").has_value());
+  EXPECT_FALSE(LocalStart("gone", "cfg").has_value());
   EXPECT_EQ(Calls("gone"), "Init\nStart(cfg)\nStop\nFinish\n");
 }
 

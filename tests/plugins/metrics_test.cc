@@ -52,9 +52,9 @@ TEST_F(MetricsTest, ScrapeFollowsTheNode) {
 
   Load("testprobe", 10s);
   Load("testslowstart");
-  ASSERT_TRUE(node_->StartService("testprobe", "c"));
-  ASSERT_FALSE(node_->StartService("testslowstart", "c"));  // times out
-  ASSERT_TRUE(node_->OperateService("testprobe", "echo", "x"));
+  ASSERT_TRUE(LocalStart("testprobe", "c"));
+  ASSERT_FALSE(LocalStart("testslowstart", "c"));  // times out
+  ASSERT_TRUE(LocalOperate("testprobe", "echo", "x"));
   ASSERT_TRUE(node_->SendMessage("testprobe", "t", "m"));
   auto stream = node_->OpenLocalStream();
 
@@ -122,8 +122,8 @@ TEST_F(MetricsTest, ThePrometheusServerScrapesTheEndpoint) {
   }
   Load("testprobe", 10s);
   Load("testslowstart");
-  ASSERT_TRUE(node_->StartService("testprobe", "c"));
-  ASSERT_FALSE(node_->StartService("testslowstart", "c"));  // times out
+  ASSERT_TRUE(LocalStart("testprobe", "c"));
+  ASSERT_FALSE(LocalStart("testslowstart", "c"));  // times out
 
   // A label of this run only, so series of earlier runs on the same server do not match.
   const std::string run = std::to_string(::getpid()) + "-" +

@@ -20,14 +20,14 @@ TEST_F(NodeTest, ExampleBuiltAgainstTheInstalledSDK) {
   ASSERT_NE(node_->FindService("example"), nullptr);
   EXPECT_EQ(NodeService::ReadView(node_->FindService("example")).Version().ToString(), "v1.0.0");
 
-  ASSERT_TRUE(node_->StartService("example", "greeting=hi").has_value());
-  auto said = node_->OperateService("example", "say", "from outside");
+  ASSERT_TRUE(LocalStart("example", "greeting=hi").has_value());
+  auto said = LocalOperate("example", "say", "from outside");
   ASSERT_TRUE(said.has_value()) << said.error().Reason;
   EXPECT_EQ(*said, "from outside");
   auto query = Plugin().QueryServiceSharedData("example", {"config"});
   ASSERT_TRUE(query.error.ok());
   EXPECT_EQ(std::any_cast<std::string>(query.values.at("config")), "greeting=hi");
-  ASSERT_TRUE(node_->StopService("example").has_value());
+  ASSERT_TRUE(LocalStop("example").has_value());
 }
 
 }  // namespace

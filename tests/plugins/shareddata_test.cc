@@ -23,7 +23,7 @@ TEST_F(NodeTest, SharedDataNeedsARunningTarget) {
 
 TEST_F(NodeTest, SharedDataFromARunningTarget) {
   Load("testprobe");
-  ASSERT_TRUE(node_->StartService("testprobe", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("testprobe", "cfg").has_value());
 
   auto keys = Plugin().GetSharedData("testprobe");
   ASSERT_TRUE(keys.has_value());
@@ -46,7 +46,7 @@ TEST_F(NodeTest, SharedDataFromARunningTarget) {
 
 TEST_F(NodeTest, SlowSharedDataGivesAnEmptyResultWithoutError) {
   Load("testslowshare");
-  ASSERT_TRUE(node_->StartService("testslowshare", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("testslowshare", "cfg").has_value());
   auto query = Plugin().QueryServiceSharedData("testslowshare", {"k"});
   EXPECT_TRUE(query.error.ok());
   EXPECT_TRUE(query.values.empty());
@@ -64,14 +64,14 @@ TEST_F(NodeTest, PluginQueriesAnotherServiceThroughTheNode) {
   Install("testrestart", "publisher");
   node_->loadService("reader", kShortLimit, false, true);
   node_->loadService("publisher", kShortLimit, false, true);
-  ASSERT_TRUE(node_->StartService("reader", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("reader", "cfg").has_value());
 
-  auto stopped = node_->OperateService("reader", "query", "publisher");
+  auto stopped = LocalOperate("reader", "query", "publisher");
   ASSERT_FALSE(stopped.has_value());
   EXPECT_NE(stopped.error().Reason.find("target service not found"), std::string::npos);
 
-  ASSERT_TRUE(node_->StartService("publisher", "cfg").has_value());
-  auto value = node_->OperateService("reader", "query", "publisher");
+  ASSERT_TRUE(LocalStart("publisher", "cfg").has_value());
+  auto value = LocalOperate("reader", "query", "publisher");
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(*value, "k=value of k");
 }
@@ -87,28 +87,28 @@ TEST_F(NodeTest, ExamplePlugin) {
   EXPECT_EQ(NodeService::ReadView(node_->FindService("example")).Version().ToString(), "v1.0.0");
   EXPECT_TRUE(fs::exists(paths_.log_dir / "example_runtime.log")) << "InitLogger writes under the log directory";
 
-  ASSERT_TRUE(node_->StartService("example", "greeting=hi").has_value());
+  ASSERT_TRUE(LocalStart("example", "greeting=hi").has_value());
   auto sub = Plugin().SubscribeServiceSharedData("example", {"said"});
   ASSERT_TRUE(sub.error.ok());
 
-  auto said = node_->OperateService("example", "say", "hello there");
+  auto said = LocalOperate("example", "say", "hello there");
   ASSERT_TRUE(said.has_value());
   EXPECT_EQ(*said, "hello there");
   auto heard = sub.streams.at("said")->Receive();
   ASSERT_TRUE(heard.has_value());
   EXPECT_EQ(std::any_cast<std::string>(*heard), "hello there");
 
-  auto unknown = node_->OperateService("example", "shout", "x");
+  auto unknown = LocalOperate("example", "shout", "x");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Reason, "failed to operate service: unknown command \"shout\"");
 
-  ASSERT_TRUE(node_->LocalAddConfigOps("example", {"op1"}).has_value());
+  ASSERT_TRUE(LocalAdd("example", {"op1"}).has_value());
   auto query = Plugin().QueryServiceSharedData("example", {"config", "ops"});
   ASSERT_TRUE(query.error.ok());
   EXPECT_EQ(std::any_cast<std::string>(query.values.at("config")), "greeting=hi");
   EXPECT_EQ(std::any_cast<std::vector<std::string>>(query.values.at("ops")), std::vector<std::string>{"op1"});
 
-  ASSERT_TRUE(node_->StopService("example").has_value());
+  ASSERT_TRUE(LocalStop("example").has_value());
   EXPECT_FALSE(sub.streams.at("said")->Receive().has_value()) << "stopping ends the subscriptions";
   dropLogger();
 }
@@ -117,16 +117,16 @@ TEST_F(NodeTest, ExamplePlugin) {
 // without keeping them, shared data is empty, and nothing of it moves the service out of running.
 TEST_F(NodeTest, SmallestPluginRunsOnTheBaseDefaults) {
   Load("testnoop");
-  ASSERT_TRUE(node_->StartService("testnoop", "cfg").has_value());
+  ASSERT_TRUE(LocalStart("testnoop", "cfg").has_value());
 
   struct Case {
     const char* name;
     std::function<tev::errors::Result<std::string>()> call;
   };
   const Case opsCalls[] = {
-      {"add", [&] { return node_->LocalAddConfigOps("testnoop", {"a", "b"}); }},
-      {"update", [&] { return node_->LocalUpdateConfigOp("testnoop", "a", "c"); }},
-      {"delete", [&] { return node_->LocalDeleteConfigOps("testnoop", {"b"}); }},
+      {"add", [&] { return LocalAdd("testnoop", {"a", "b"}); }},
+      {"update", [&] { return LocalUpdate("testnoop", "a", "c"); }},
+      {"delete", [&] { return LocalDelete("testnoop", {"b"}); }},
   };
   for (const auto& c : opsCalls) {
     auto reply = c.call();
@@ -145,10 +145,10 @@ TEST_F(NodeTest, SmallestPluginRunsOnTheBaseDefaults) {
   EXPECT_TRUE(sub.error.ok());
   EXPECT_TRUE(sub.streams.empty());
 
-  auto echoed = node_->OperateService("testnoop", "any", "params");
+  auto echoed = LocalOperate("testnoop", "any", "params");
   ASSERT_TRUE(echoed.has_value());
   EXPECT_EQ(*echoed, "params");
-  ASSERT_TRUE(node_->StopService("testnoop").has_value());
+  ASSERT_TRUE(LocalStop("testnoop").has_value());
   EXPECT_EQ(StateOf("testnoop"), ServiceState::kStopped);
 }
 

@@ -36,9 +36,9 @@ class StatsTest : public NodeTest {
 TEST_F(StatsTest, TimedOutStartStaysAbandonedUntilThePluginReturns) {
   Load("testslowstart");
   Load("testprobe", 10s);
-  ASSERT_TRUE(node_->StartService("testprobe", "c"));
+  ASSERT_TRUE(LocalStart("testprobe", "c"));
 
-  auto started = node_->StartService("testslowstart", "c");
+  auto started = LocalStart("testslowstart", "c");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Code, tev::errors::code::kServiceTimeout);
   auto stats = Stats();
@@ -65,8 +65,8 @@ TEST_F(StatsTest, TimedOutStartStaysAbandonedUntilThePluginReturns) {
 
 TEST_F(StatsTest, AbandonedCallsOutliveTheRecordAndCountForTheName) {
   Load("testslowstop");
-  ASSERT_TRUE(node_->StartService("testslowstop", "c"));
-  auto stopped = node_->StopService("testslowstop");
+  ASSERT_TRUE(LocalStart("testslowstop", "c"));
+  auto stopped = LocalStop("testslowstop");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Code, tev::errors::code::kServiceTimeout);
   node_->unloadServiceAndConfig("testslowstop");

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -19,6 +18,7 @@
 #include "frame_sender.h"
 #include "listener.h"
 #include "peer.h"
+#include "stream_commands.h"
 #include "stream_limits.h"
 #include "tev/nodeapi/task_pool.h"
 #include "tev/common/call_log.h"
@@ -81,33 +81,6 @@ bool wantsMessages(const grpc::ServerContext& ctx) {
 
 }  // namespace
 
-// The reading side of one open stream, shared by the threads that read it in turn.
-struct StreamReading {
-  grpc::ServerContext* ctx = nullptr;
-  grpc::ServerReaderWriter<tev_local::MessageFromSlave, tev_local::MessageFromMaster>* stream = nullptr;
-  std::shared_ptr<FrameSender> sender;
-  std::shared_ptr<InFlightLimit> inFlight;
-  std::shared_ptr<tev::node::TEVNode> node;
-
-  // Reading stopped (the stream ended or the server stops).
-  void End() {
-    {
-      std::lock_guard lock(mu);
-      ended = true;
-    }
-    endedCv.notify_all();
-  }
-  void WaitEnded() {
-    std::unique_lock lock(mu);
-    endedCv.wait(lock, [&] { return ended; });
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable endedCv;
-  bool ended = false;
-};
-
 Server::Server(tev::node::TEVNode& node) : Server(node, CliServerSettings(node.conf().Grpc.Cli)) {}
 
 Server::Server(tev::node::TEVNode& node, ServerTransportSettings settings)
@@ -116,7 +89,8 @@ Server::Server(tev::node::TEVNode& node, ServerTransportSettings settings)
       peers_(std::make_shared<PeerTable>()),
       limits_(std::make_unique<StreamLimits>(static_cast<std::size_t>(std::max<std::int64_t>(node.conf().Cli.MaxStreams, 1)),
                                              static_cast<std::size_t>(std::max<std::int64_t>(node.conf().Cli.MaxStreamsPerPeer, 1)))),
-      commands_(std::make_unique<TaskPool>()) {}
+      commands_(std::make_unique<TaskPool>()),
+      watch_(std::make_unique<ReadingWatch>(*commands_)) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -211,6 +185,8 @@ void Server::Shutdown() {
   if (listener) listener->Stop();
   // Open streams are cancelled at once: their reads fail and their handlers return.
   if (server) server->Shutdown(std::chrono::system_clock::now());
+  // Every stream has ended (a reader held up in a command was relieved by the watch meanwhile).
+  watch_->Stop();
   // A task in a plugin call that never returns would hold the daemon forever; the services are
   // unloaded next, and a running task may still end within the services' own time limit.
   const auto grace = node_.conf().Service.Timeout;
@@ -295,15 +271,11 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
     });
   }
 
-  auto reading = std::make_shared<StreamReading>();
-  reading->ctx = ctx;
-  reading->stream = stream;
-  reading->sender = sender;
-  reading->inFlight = std::make_shared<InFlightLimit>(kMaxCommandsInFlight);
-  reading->node = node_.shared_from_this();
-  ReadCommands(reading);
-  // Reading may have passed to a pool thread; the stream is torn down only once it has ended.
-  reading->WaitEnded();
+  // Reading may pass to pool threads; the stream is torn down only once it has ended. Held to the
+  // end: its reference to the node goes after the last use of the node here.
+  const auto commands = std::make_shared<StreamCommands>(ctx, stream, sender, node_.shared_from_this(), *commands_,
+                                                         *watch_, stopping_, &handleCommand, kMaxCommandsInFlight);
+  commands->Serve();
 
   pump.request_stop();
   sender->Close();
@@ -312,58 +284,38 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
   return streamEnd(ctx);
 }
 
-void Server::ReadCommands(const std::shared_ptr<StreamReading>& r) {
-  // The next command is read only once a place is free, so a client that does not read its
-  // replies is held back by flow control instead of making a thread per command.
-  while (r->inFlight->Acquire([&] { return stopping_.load() || r->ctx->IsCancelled(); })) {
-    MessageFromMaster cmd;
-    if (!r->stream->Read(&cmd)) {
-      r->inFlight->Release();
-      break;
-    }
-    const std::string word = cmd.tev_command(), service = cmd.service_name();
-    // Captures the stream's sender, so a task that outlives the stream finds it closed.
-    auto task = [node = r->node, sender = r->sender, inFlight = r->inFlight, cmd = std::move(cmd)] {
-      handleCommand(*node, cmd, *sender);
-      inFlight->Release();
-    };
-    if (!commands_->Run(std::move(task))) {
-      r->inFlight->Release();
-      tev::log::R().Warnf("standalone server: stopping, command {} for service {} not taken",
-                          tev::util::Quote(word), service);
-      break;
-    }
-  }
-  r->End();
-}
-
 void Server::handleCommand(tev::node::TEVNode& node, const MessageFromMaster& cmd, FrameSender& sender) {
   const std::string& word = cmd.tev_command();
   const std::string& name = cmd.service_name();
-  auto stateResult = [&](const tev::node::StateResult& r) { sendServiceState(sender, name, r); };
+  auto stateResult = [&](const tev::node::CommandOutcome& out, const char* startFailed) {
+    sendServiceState(sender, name, LocalStateOf(name, out, startFailed));
+  };
   auto replyResult = [&](const tev::errors::Result<std::string>& r) {
     sendReply(sender, cmd.id(), r ? *r : std::string(), "", errorText(r));
+  };
+  auto reply = [&](const tev::node::CommandOutcome& out, const char* failedTo) {
+    replyResult(LocalReplyOf(name, out, failedTo));
   };
 
   if (word == "CHECK") return;
   if (word == "START") {
-    stateResult(node.StartService(name, cmd.service_params()));
+    stateResult(node.StartService(name, cmd.service_params()), kStartFailed);
   } else if (word == "RESET" || word == "UPDATE") {
-    stateResult(node.ReStartService(name, cmd.service_params()));
+    stateResult(node.ReStartService(name, cmd.service_params()), kRestartFailed);
   } else if (word == "STOP") {
-    stateResult(node.StopService(name));
+    stateResult(node.StopService(name), kStartFailed);
   } else if (word == "OPERATIONS") {
-    replyResult(node.OperateService(name, cmd.service_command(), cmd.service_params()));
+    reply(node.OperateService(name, cmd.service_command(), cmd.service_params()), kOperateFailed);
   } else if (word == "ADD_OPS") {
-    replyResult(node.LocalAddConfigOps(name, extractParams(cmd.config_ops())));
+    reply(node.LocalAddConfigOps(name, extractParams(cmd.config_ops())), kAddOpsFailed);
   } else if (word == "UPDATE_OP") {
     if (cmd.config_ops().empty()) {
       sendReply(sender, cmd.id(), "", "missing config op", "");
       return;
     }
-    replyResult(node.LocalUpdateConfigOp(name, cmd.service_params(), cmd.config_ops(0).param()));
+    reply(node.LocalUpdateConfigOp(name, cmd.service_params(), cmd.config_ops(0).param()), kUpdateOpFailed);
   } else if (word == "DELETE_OPS") {
-    replyResult(node.LocalDeleteConfigOps(name, extractParams(cmd.config_ops())));
+    reply(node.LocalDeleteConfigOps(name, extractParams(cmd.config_ops())), kDeleteOpsFailed);
   } else if (word == "RELOAD") {
     replyResult(node.ReloadService(name));
   } else {
@@ -371,7 +323,7 @@ void Server::handleCommand(tev::node::TEVNode& node, const MessageFromMaster& cm
   }
 }
 
-void Server::sendServiceState(FrameSender& sender, const std::string& name, const tev::node::StateResult& r) {
+void Server::sendServiceState(FrameSender& sender, const std::string& name, const StateResult& r) {
   sender.Send(stateFrame(name, static_cast<std::int64_t>(r.state), false, r ? std::string() : r.error().message()));
 }
 

@@ -31,26 +31,37 @@ TaskPool::TaskPool(std::chrono::milliseconds idleExit, std::size_t maxWorkers)
 
 TaskPool::~TaskPool() { Shutdown(std::chrono::nanoseconds(0)); }
 
-bool TaskPool::Run(std::function<void()> task) {
+bool TaskPool::Run(std::function<void()> task) { return Submit(std::move(task), true); }
+
+bool TaskPool::Start(std::function<void()> task) { return Submit(std::move(task), false); }
+
+bool TaskPool::Submit(std::function<void()> task, bool mayDefer) {
   std::unique_lock lock(state_->mu);
   if (state_->shutdown) return false;
   ++state_->pending;
   state_->tasks.push_back(std::move(task));
   // A task that hands on one more task as it ends (the next command of its queue) is followed by
   // that task on the same worker: waking another one would only cost a switch.
-  if (tlsWorkerOf == state_.get() && state_->tasks.size() == 1) return true;
+  if (mayDefer && tlsWorkerOf == state_.get() && state_->tasks.size() == 1) return true;
   if (state_->idle >= state_->tasks.size()) {
     state_->wake.notify_one();
     return true;
   }
   const bool full = state_->maxWorkers != kUnbounded && state_->workers >= state_->maxWorkers;
-  if (full) return true;  // a busy worker takes it when done
-  try {
-    std::thread([state = state_] { Work(state); }).detach();
-    ++state_->workers;
-    return true;
-  } catch (const std::system_error&) {
+  if (!full) {
+    try {
+      std::thread([state = state_] { Work(state); }).detach();
+      ++state_->workers;
+      return true;
+    } catch (const std::system_error&) {
+    }
   }
+  if (!mayDefer) {
+    state_->tasks.pop_back();
+    if (--state_->pending == 0) state_->done.notify_all();
+    return false;
+  }
+  if (full) return true;  // a busy worker takes it when done
   // A worker that exists takes it in turn.
   if (state_->workers > 0 && state_->maxWorkers != kUnbounded) return true;
   // No thread to be had: run it here, which also stops the caller from taking more.

@@ -677,39 +677,64 @@ TEST_F(LocalServerTest, ShutdownAndUnloadDoNotWaitForAPluginCallThatNeverReturns
   ASSERT_NE(busy, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (busy() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  auto calls = node_->OperateService("testhangop", "calls", "");
+  auto calls = LocalReplyOf("testhangop", node_->OperateService("testhangop", "calls", ""), kOperateFailed);
   ASSERT_TRUE(calls.has_value()) << calls.error().message();
   EXPECT_EQ(*calls, "Init\nStart(c)\nApplyServiceOps(echo,never answered)\n");
 }
 
-// A command held in the plugin: a later command of the same stream is still read and answered.
+// A command held in the plugin: later commands of the same stream are still read and answered,
+// whether the held one came after another command (carried out by the thread that read it) or was
+// the stream's first (which the stream's handler passes on). The second stream's held command
+// waits for the service behind the first; it holds back its stream's later commands no more.
 TEST_F(LocalServerTest, ACommandHeldInThePluginHoldsBackNoLaterOne) {
   conf_->Service.Timeout = 120s;
   StartNode({"testhangop"});
   auto release = ProbeFunction<void()>("testhangop", "TEVProbeRelease");
   ASSERT_NE(release, nullptr);
-  auto c = OpenStream();
-  ASSERT_TRUE(c->Call(Command("START", "testhangop", "c")).has_value());
-  ASSERT_TRUE(c->Send(Operation("testhangop", "echo", "held", "held-id")));
-  ASSERT_TRUE(WaitForBusyProbe("testhangop"));
-  // The node runs one command per service at a time: the later one asks nothing of it.
-  ASSERT_TRUE(c->Send(Command("UPDATE_OP", "testhangop", "", "later-id")));
+  // A failed check must not leave the plugin held, or the server's shutdown would wait for it.
+  struct ReleaseAtEnd {
+    void (*release)();
+    ~ReleaseAtEnd() { release(); }
+  } releaseAtEnd{release};
   // State pushes of the start may come in between.
-  auto nextReply = [&] {
-    for (auto f = c->Next(); f; f = c->Next()) {
+  auto nextReply = [](StreamClient& c) {
+    for (auto f = c.Next(); f; f = c.Next()) {
       if (f->has_reply()) return std::optional(f->reply());
     }
     return std::optional<tev_local::ReplyNotificationRequest>();
   };
-  auto later = nextReply();
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->request_id(), "later-id") << "answered while the first is held";
-  EXPECT_EQ(later->framework_err(), "missing config op");
+  // The node runs one command per service at a time: the later ones ask nothing of it.
+  auto expectLaterAnswered = [&](StreamClient& c, const std::string& prefix) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = prefix + "later-" + std::to_string(i);
+      ASSERT_TRUE(c.Send(Command("UPDATE_OP", "testhangop", "", id)));
+      auto later = nextReply(c);
+      ASSERT_TRUE(later);
+      EXPECT_EQ(later->request_id(), id) << "answered while the first is held";
+      EXPECT_EQ(later->framework_err(), "missing config op");
+    }
+  };
+
+  // Both open before the service is busy: a handshake reads every service's state.
+  auto c = OpenStream();
+  auto first = OpenStream();
+  ASSERT_TRUE(c->Call(Command("START", "testhangop", "c")).has_value());
+  ASSERT_TRUE(c->Send(Operation("testhangop", "echo", "held", "held-id")));
+  ASSERT_TRUE(WaitForBusyProbe("testhangop"));
+  expectLaterAnswered(*c, "");
+
+  ASSERT_TRUE(first->Send(Operation("testhangop", "echo", "held first", "first-id")));
+  expectLaterAnswered(*first, "first-");
+
   release();
-  auto held = nextReply();
+  auto held = nextReply(*c);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->request_id(), "held-id");
   EXPECT_EQ(held->service_response(), "held");
+  held = nextReply(*first);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->request_id(), "first-id");
+  EXPECT_EQ(held->service_response(), "held first");
 }
 
 // An idle stream costs the node one thread (the call's own), not one more for its state pushes.

@@ -266,38 +266,33 @@ void TEVNode::SyncConfigOps(const std::string& name, const std::map<std::string,
 
 // ---- Local commands ----
 
-tev::errors::Result<std::string> TEVNode::LocalAddConfigOps(const std::string& name,
-                                                            const std::vector<std::string>& params) {
-  return LocalReplyOf(name, runConfigOps(name, true, [&](std::map<std::string, std::string>& stored) {
-                        for (const auto& param : params) stored[tev::uuid::NewString()] = param;
-                        return addCall(params);
-                      }),
-                      "failed to add config ops");
+CommandOutcome TEVNode::LocalAddConfigOps(const std::string& name, const std::vector<std::string>& params) {
+  return runConfigOps(name, true, [&](std::map<std::string, std::string>& stored) {
+    for (const auto& param : params) stored[tev::uuid::NewString()] = param;
+    return addCall(params);
+  });
 }
 
-tev::errors::Result<std::string> TEVNode::LocalUpdateConfigOp(const std::string& name, const std::string& oldParam,
-                                                              const std::string& newParam) {
-  return LocalReplyOf(name, runConfigOps(name, true, [&](std::map<std::string, std::string>& stored) {
-                        for (auto& [id, param] : stored) {
-                          if (param == oldParam) {
-                            param = newParam;
-                            break;
-                          }
-                        }
-                        return updateCall(oldParam, newParam);
-                      }),
-                      "failed to update config op");
+CommandOutcome TEVNode::LocalUpdateConfigOp(const std::string& name, const std::string& oldParam,
+                                            const std::string& newParam) {
+  return runConfigOps(name, true, [&](std::map<std::string, std::string>& stored) {
+    for (auto& [id, param] : stored) {
+      if (param == oldParam) {
+        param = newParam;
+        break;
+      }
+    }
+    return updateCall(oldParam, newParam);
+  });
 }
 
-tev::errors::Result<std::string> TEVNode::LocalDeleteConfigOps(const std::string& name,
-                                                               const std::vector<std::string>& params) {
-  return LocalReplyOf(name, runConfigOps(name, true, [&](std::map<std::string, std::string>& stored) {
-                        std::erase_if(stored, [&](const auto& op) {
-                          return std::find(params.begin(), params.end(), op.second) != params.end();
-                        });
-                        return deleteCall(params);
-                      }),
-                      "failed to delete config ops");
+CommandOutcome TEVNode::LocalDeleteConfigOps(const std::string& name, const std::vector<std::string>& params) {
+  return runConfigOps(name, true, [&](std::map<std::string, std::string>& stored) {
+    std::erase_if(stored, [&](const auto& op) {
+      return std::find(params.begin(), params.end(), op.second) != params.end();
+    });
+    return deleteCall(params);
+  });
 }
 
 }  // namespace tev::node

@@ -38,6 +38,22 @@ std::string Describe(const ServiceView& svc) {
   return svc.Version().ToString() + " " + StateWord(svc.State());
 }
 
+// What went wrong in the start of a reloaded plugin, if anything, in the words of a local start.
+std::optional<std::string> StartTrouble(const CommandOutcome& out, std::chrono::nanoseconds limit) {
+  if (out.timedOut) return "the start timed out after " + tev::util::FormatDuration(limit);
+  switch (out.failed) {
+    case CommandOutcome::Step::kStart:
+      return "failed to start service: " + out.err;
+    case CommandOutcome::Step::kConfigOps:
+      return "config ops failed: " + out.err;
+    case CommandOutcome::Step::kNone:
+    case CommandOutcome::Step::kStop:
+    case CommandOutcome::Step::kPlugin:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name) {
@@ -96,10 +112,10 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
 
   // Puts a record made by `entry` in the table, initialises it and starts it as the old one was.
   // Returns the error of making or initialising it (the record then stays in state 0 or 1), or
-  // the record's description and the start's error, if any.
+  // the record's description and what went wrong in the start, if anything.
   struct Installed {
     std::string description;
-    tev::errors::Result<void> start;
+    std::optional<std::string> startTrouble;
   };
   auto install = [&](tev::service::NewTEVServiceFn entry) -> Result<Installed> {
     Result<NodeServicePtr> made = Fail("no plugin");
@@ -123,21 +139,19 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
       return Fail(why);
     }
     svc.SetState(S::kStopped);
-    tev::errors::Result<void> start;
-    if (former.restart && config) {
-      start = LocalResultOf(name, runTransition(svc, kLocalStart, *config, nullptr), "failed to start service: ");
-    }
-    return Installed{Describe(svc), std::move(start)};
+    std::optional<std::string> trouble;
+    if (former.restart && config) trouble = StartTrouble(runTransition(svc, kLocalStart, *config, nullptr), svc.Timeout());
+    return Installed{Describe(svc), std::move(trouble)};
   };
 
   auto fresh = install(image->entry);
   if (fresh) {
     if (!isolated) AdoptServicePlugin(path, *image);
     tev::log::R().Infof("service {} reloaded, {}", name, fresh->description);
-    if (!fresh->start) {
+    if (fresh->startTrouble) {
       return std::unexpected(ServiceErr(code::kSystemInternal, name,
-                                        "reloaded as " + fresh->description + ", but " +
-                                            fresh->start.error().Reason + stopNote));
+                                        "reloaded as " + fresh->description + ", but " + *fresh->startTrouble +
+                                            stopNote));
     }
     return fresh->description + stopNote;
   }
@@ -157,7 +171,7 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
   }
   tev::log::R().Infof("service {} previous plugin restored, {}", name, back->description);
   std::string text = "reload failed: " + why + "; the previous plugin is restored, " + back->description;
-  if (!back->start) text += ", " + back->start.error().Reason;
+  if (back->startTrouble) text += ", " + *back->startTrouble;
   return std::unexpected(ServiceErr(code::kSystemInternal, name, text + stopNote));
 }
 

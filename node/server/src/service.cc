@@ -309,8 +309,12 @@ CommandOutcome TEVNode::operateService(const std::string& name, const std::strin
                                        const std::string& params) {
   auto svc = services_.LockForRead(name);
   if (!svc) return CommandOutcome::NotFound();
-  if (svc->State() != S::kRunning) return CommandOutcome::Refused(svc->State());
-  tev::service::OpsReply reply = applyServiceOps(*svc, command, params);
+  return operate(*svc, command, params);
+}
+
+CommandOutcome TEVNode::operate(const ServiceView& svc, const std::string& command, const std::string& params) {
+  if (svc.State() != S::kRunning) return CommandOutcome::Refused(svc.State());
+  tev::service::OpsReply reply = applyServiceOps(svc, command, params);
   return {.state = S::kRunning,
           .failed = reply.error.ok() ? Step::kNone : Step::kPlugin,
           .err = reply.error.message(),
@@ -319,42 +323,31 @@ CommandOutcome TEVNode::operateService(const std::string& name, const std::strin
 
 // ---- Local operations ----
 
-StateResult TEVNode::runLocal(const Transition& t, const std::string& name, const std::optional<std::string>& config,
-                              const char* startFailed) {
+CommandOutcome TEVNode::runLocal(const Transition& t, const std::string& name,
+                                 const std::optional<std::string>& config) {
   auto svc = services_.LockForWrite(name);
-  if (!svc) return {LocalResultOf(name, CommandOutcome::NotFound(), startFailed), S::kError};
+  if (!svc) return CommandOutcome::NotFound();
   // The text is stored whatever the state, so a refused start still leaves it for the next one.
   if (config) setServiceConfig(name, *config);
-  CommandOutcome out = runTransition(*svc, t, config.value_or(""), nullptr);
-  auto result = LocalResultOf(name, out, startFailed);
-  const ServiceState state = result || out.refused ? svc->State() : S::kError;
-  return {std::move(result), state};
+  return runTransition(*svc, t, config.value_or(""), nullptr);
 }
 
-StateResult TEVNode::StartService(const std::string& name, const std::string& config) {
-  return runLocal(kLocalStart, name, config, "failed to start service: ");
+CommandOutcome TEVNode::StartService(const std::string& name, const std::string& config) {
+  return runLocal(kLocalStart, name, config);
 }
 
-StateResult TEVNode::StopService(const std::string& name) {
-  return runLocal(kLocalStop, name, std::nullopt, "failed to start service: ");
+CommandOutcome TEVNode::StopService(const std::string& name) { return runLocal(kLocalStop, name, std::nullopt); }
+
+CommandOutcome TEVNode::ReStartService(const std::string& name, const std::string& config) {
+  return runLocal(kLocalRestart, name, config);
 }
 
-StateResult TEVNode::ReStartService(const std::string& name, const std::string& config) {
-  return runLocal(kLocalRestart, name, config, "failed to restart service: ");
-}
-
-tev::errors::Result<std::string> TEVNode::OperateService(const std::string& name, const std::string& command,
-                                                         const std::string& params) {
+CommandOutcome TEVNode::OperateService(const std::string& name, const std::string& command,
+                                       const std::string& params) {
   // The write side, as every local command takes it.
   auto svc = services_.LockForWrite(name);
-  if (!svc) return LocalReplyOf(name, CommandOutcome::NotFound(), "");
-  if (svc->State() != S::kRunning) return LocalReplyOf(name, CommandOutcome::Refused(svc->State()), "");
-  tev::service::OpsReply reply = applyServiceOps(*svc, command, params);
-  CommandOutcome out{.state = S::kRunning,
-                     .failed = reply.error.ok() ? Step::kNone : Step::kPlugin,
-                     .err = reply.error.message(),
-                     .response = reply.response};
-  return LocalReplyOf(name, out, "failed to operate service");
+  if (!svc) return CommandOutcome::NotFound();
+  return operate(*svc, command, params);
 }
 
 }  // namespace tev::node

@@ -19,6 +19,7 @@
 
 #include "fake_node.h"
 #include "tev/log/log.h"
+#include "tev/nodeapi/local_reply.h"
 #include "tev/nodeapi/server.h"
 #include "tev/server/tevservice.h"
 
@@ -107,13 +108,17 @@ class LinkTest : public ::testing::Test {
     // A slave's first frame is awaited this long (a real configuration never leaves it 0).
     conf->Controller.RegistrationTimeout = 30s;
     auto node = tev::node::TEVNode::Init(conf, paths, nullptr);
-    if (!node || !(*node)->LoadServices() || !(*node)->StartService("probe", "")) std::abort();
+    if (!node || !(*node)->LoadServices()) std::abort();
+    if (!tev::nodeapi::LocalResultOf("probe", (*node)->StartService("probe", ""), tev::nodeapi::kStartFailed)) {
+      std::abort();
+    }
     return *node;
   }
 
   // What the master's probe was told so far.
   std::string Calls() {
-    auto r = master_->OperateService("probe", "calls", "");
+    auto r = tev::nodeapi::LocalReplyOf("probe", master_->OperateService("probe", "calls", ""),
+                                        tev::nodeapi::kOperateFailed);
     return r ? *r : std::string();
   }
   bool WaitCalls(const std::string& text) {

@@ -11,12 +11,14 @@
 // and per peer (cli.max_streams, cli.max_streams_per_peer); a stream over the bound is refused
 // with RESOURCE_EXHAUSTED. The API log line of each stream names its peer.
 //
-// Commands of one stream run each on a task of their own, at most kMaxCommandsInFlight at once:
-// with all of them busy the stream is not read, so gRPC flow control holds back a client that
-// sends without reading its replies, and no command is dropped. One thread at a time reads a
-// stream; a command that arrives while no other command of the stream runs is carried out by the
-// thread that read it, which first hands reading over to a pool thread, so the reply needs no
-// other thread to wake and a slow command still never holds back a later one.
+// Commands of one stream run concurrently, at most kMaxCommandsInFlight at once: with all of them
+// busy the stream is not read, so gRPC flow control holds back a client that sends without reading
+// its replies, and no command is dropped. A command read while no other command of the stream runs
+// is carried out by the (pool) thread that read it, and its reply needs no other thread; should it
+// still run a moment later (1 to 2 ms), reading passes to another thread, so a slow command never
+// holds back a later one for longer than that. A command read while others run gets a thread of
+// its own at once. The stream's own gRPC handler never carries out a command: it returns as soon
+// as the stream ends, so Shutdown is never held up by a command. (stream_commands.h)
 //
 // Usage (daemon entry):
 //   tev::nodeapi::Server server(node);
@@ -42,6 +44,7 @@
 #include "tev/server/server.h"
 #include "tev/errors/error.h"
 #include "tev/nodeapi/grpc_options.h"
+#include "tev/nodeapi/local_reply.h"
 #include "tev/util/err.h"
 #include "tev/version.h"
 
@@ -50,9 +53,9 @@ namespace tev::nodeapi {
 class FrameSender;
 class Listener;
 class PeerTable;
+class ReadingWatch;
 class StreamLimits;
 class TaskPool;
-struct StreamReading;  // the reading side of one open stream
 
 // The daemon's own version text, sent in the handshake.
 inline constexpr std::string_view kNodeVersion = tev::kVersionText;
@@ -100,15 +103,12 @@ class Server final : public tev_local::ServiceNode::Service {
   tev_local::MessageFromSlave buildNodeInfo() const;
 
  private:
-  // Reads commands of the stream until it ends (then marks reading ended) or until this thread
-  // carries out a command itself and reading has passed to a pool thread.
-  void ReadCommands(const std::shared_ptr<StreamReading>& r);
   // Carries out one command and sends its result frame, if any. Static: a command task uses
   // only what it shares, never the server, which may be gone when a stuck task ends.
   static void handleCommand(tev::node::TEVNode& node, const tev_local::MessageFromMaster& cmd, FrameSender& sender);
-  // The service_state result of a state command: the state the node gives with the command's
-  // error, and that error's text.
-  static void sendServiceState(FrameSender& sender, const std::string& name, const tev::node::StateResult& r);
+  // The service_state result of a state command: the state sent with the command's error
+  // (LocalStateOf), and that error's text.
+  static void sendServiceState(FrameSender& sender, const std::string& name, const StateResult& r);
   static void sendReply(FrameSender& sender, const std::string& requestId, const std::string& response,
                         const std::string& frameworkErr, const std::string& serviceErr);
 
@@ -125,6 +125,8 @@ class Server final : public tev_local::ServiceNode::Service {
   std::atomic<bool> stopping_{false};  // set first by Shutdown: readers take no more commands
   // Runs each command on a thread of its own; Shutdown waits a bounded time for the running ones.
   std::unique_ptr<TaskPool> commands_;
+  // Hands a stream's reading over when its reader is held up carrying out a command.
+  std::unique_ptr<ReadingWatch> watch_;
 };
 
 }  // namespace tev::nodeapi

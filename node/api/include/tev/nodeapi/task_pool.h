@@ -3,17 +3,17 @@
 // starts at once, so tasks never wait for each other; with `maxWorkers` (the controller session's
 // notifications) at most that many run and the rest wait in arrival order, so the caller bounds
 // the waiting ones itself (InFlightLimit). Workers that stay idle for a while end, so a burst
-// leaves no threads behind. When no thread can be started and no worker exists, the task runs on
-// the caller's thread instead: the caller (a stream's reader) is held up rather than the task
-// dropped.
+// leaves no threads behind. With Run, when no thread can be started and no worker exists, the task
+// runs on the caller's thread instead: the caller is held up rather than the task dropped. Start
+// leaves that choice to the caller (a stream's reader).
 //
 // Workers share the pool's state, so a task stuck in a plugin call that Shutdown gave up on may
 // outlive the pool; tasks must own (or share) what they use.
 //
-// InFlightLimit bounds how many tasks of one stream are in flight: the reader takes a place before
-// it reads the next command and the command's task gives it back.
+// InFlightLimit bounds how many tasks of one source are in flight (the controller session's
+// notifications): the reader takes a place before it reads the next one and the task gives it back.
 //
-// Thread-safety: Run and Shutdown may be called from any thread (not from a task for Shutdown);
+// Thread-safety: Run, Start and Shutdown may be called from any thread (not from a task for Shutdown);
 // InFlightLimit may be used from any thread.
 #pragma once
 
@@ -39,6 +39,10 @@ class TaskPool {
   // after (handing on the next of a queue), a task that finds no other waiting is left for that
   // same worker rather than waking another.
   bool Run(std::function<void()> task);
+  // Starts `task` now on an idle worker or a new thread, whoever calls: never left for the
+  // calling worker, never run on the caller's thread. False (not run) when shut down, when the
+  // pool is at its bound, or when no thread can be had.
+  bool Start(std::function<void()> task);
   // Refuses new tasks and waits at most `grace` for the accepted ones to finish. False when some
   // are still running then; they are left to end on their own.
   bool Shutdown(std::chrono::nanoseconds grace);
@@ -46,6 +50,7 @@ class TaskPool {
  private:
   struct State;
   static void Work(const std::shared_ptr<State>& state);
+  bool Submit(std::function<void()> task, bool mayDefer);
 
   std::shared_ptr<State> state_;
 };

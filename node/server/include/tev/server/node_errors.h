@@ -1,9 +1,10 @@
 // The node's error types, which boundary each belongs to, and the one place each conversion
 // between them is made.
 //
-//   tev::errors::Error (tev::errors::Result): what the node's front-end calls return to the
-//     controller session and the local stream server (TEVNode::Init, LoadServices, the local
-//     family, SendMessage): structured, with a code, made by the daemon's error factory
+//   tev::errors::Error (tev::errors::Result): what the node's front-end calls other than the
+//     command calls return to the controller session and the local stream server (TEVNode::Init,
+//     LoadServices, ReloadService, SendMessage), and what the local stream server makes of a
+//     command's outcome: structured, with a code, made by the daemon's error factory
 //     (tev::common::NewError), so it carries the daemon's chain and is logged by code.
 //   tev::service::Error (tev::service::Result): what crosses the plugin boundary in both
 //     directions (plugin calls, TEVServiceNode, the database adapters); the SDK's type.

@@ -1,7 +1,8 @@
-// What one command did to one service, whichever front end asked for it (CommandOutcome), the
-// state report of a controller-driven command, and the local stream's structured error and result
-// (the local stream server). The controller's reply is the session's (tev/controller/reply.h).
-// The node produces outcomes only; it knows neither wire.
+// What one command did to one service, whichever front end asked for it (CommandOutcome), and the
+// state report of a controller-driven command. Each front end makes its own wire shape of an
+// outcome: the controller's reply is the session's (tev/controller/reply.h), the local stream's
+// errors and states are the stream server's (tev/nodeapi/local_reply.h). The node produces
+// outcomes only; it knows neither wire.
 //
 // Pure functions and plain values; thread-safe.
 #pragma once
@@ -9,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "tev/errors/error.h"
 #include "tev/service/servicenode.h"
 
 namespace tev::node {
@@ -43,16 +43,5 @@ struct StateReport {
 };
 // The end state of a lifecycle command; nothing when it was refused or the service is unknown.
 std::optional<StateReport> StateReportOf(const CommandOutcome& out);
-
-// ---- The local stream's shapes ----
-
-// A local lifecycle command: "shared.service.not_found", "shared.service.state_not_allowed",
-// "shared.service.timeout" or "shared.system.internal" with the failed step's reason
-// ("failed to stop service: ", `startFailed`, "config ops failed: " and the plugin's text), each
-// with meta service = `name`; success otherwise.
-tev::errors::Result<void> LocalResultOf(const std::string& name, const CommandOutcome& out, const char* startFailed);
-// A local operation or config-op command: the errors above, a failed plugin call as
-// "<failedTo>: <text>", then a failed .ops write; else the plugin's response.
-tev::errors::Result<std::string> LocalReplyOf(const std::string& name, const CommandOutcome& out, const char* failedTo);
 
 }  // namespace tev::node

@@ -12,8 +12,10 @@
 // configuration (StoredConfig, stored_config.h) and the standalone message buffer (MessageBuffer,
 // message.h).
 //
-// Errors (node_errors.h names the three types and makes every conversion between them): the calls
-// of the front ends return tev::errors::Result, structured with a code; the node's file and
+// Errors (node_errors.h names the three types and makes every conversion between them): the
+// command calls of both front ends return a CommandOutcome, of which each front end makes its own
+// error; the node's other calls for them (Init, LoadServices, ReloadService, SendMessage) return
+// tev::errors::Result, structured with a code; the node's file and
 // controller-client helpers return tev::Result (plain); what faces plugins (a plugin call's
 // outcome, shared data) carries tev::service::Error.
 //
@@ -45,7 +47,8 @@
 //                  lifecycle transitions and the two families' calls for them.
 //   configops.cc   the stored configuration's logged wrappers and the config-op commands
 //                  (runConfigOps, and the two families' calls for it).
-//   outcome.cc     CommandOutcome's shapes for each front end (outcome.h).
+//   outcome.cc     the state report of a CommandOutcome (outcome.h); each front end makes its
+//                  own wire shape of an outcome (tev/controller/reply.h, tev/nodeapi/local_reply.h).
 //   shareddata.cc  data shared between services.
 //   tevservice.cc  the TEVServiceNode object handed to each plugin's Init.
 //   service_table.cc, stored_config.cc, message.cc: the pieces named above;
@@ -125,14 +128,6 @@ struct CallOutcome {
   tev::service::Error err;
 };
 
-// A local start, stop or restart: the command's error (as LocalResultOf gives it), and the state
-// to send with it, read before the record was released (5 for an error other than a refused
-// state, and for an unknown service).
-struct StateResult : tev::errors::Result<void> {
-  StateResult(tev::errors::Result<void> result, ServiceState s) : tev::errors::Result<void>(std::move(result)), state(s) {}
-  ServiceState state;
-};
-
 class TEVNode : public std::enable_shared_from_this<TEVNode> {
  public:
   // `endChan` (not owned, may be null) receives SIGINT when a part of the node wants the daemon to
@@ -196,16 +191,22 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // The state report: to the state-push slot if taken, else to a connected controller, else dropped.
   void updateServiceState(const std::string& name, ServiceState state, bool timeout, const std::string& err);
 
-  // Each command word is one call below, doing every step of it under the service's record lock;
-  // both families run the same transitions (runTransition) and config-op steps (runConfigOps) and
-  // return what the command did (CommandOutcome, outcome.h), which each front end puts into its
-  // own wire shape.
+  // Two families of command calls, one call per command word, each doing every step of it under
+  // the service's record lock; both run the same transitions (runTransition) and config-op steps
+  // (runConfigOps) and return what the command did (CommandOutcome, outcome.h), which each front
+  // end puts into its own wire shape.
+  // The controller-driven family (startService, stopService, updateService, resetService,
+  // unloadServiceAndConfig, operateService, and AddConfigOps, UpdateConfigOps, DeleteConfigOps and
+  // SyncConfigOps below) serves the controller session.
+  // The local family (StartService, StopService, ReStartService, OperateService, and
+  // LocalAddConfigOps, LocalUpdateConfigOp and LocalDeleteConfigOps below) serves the local stream
+  // server.
   //
-  // Controller-driven family, for the controller session: unknown services and disallowed states
-  // are ignored; the states a command passes through and ends in go to the caller's `report`
-  // (StateReportOf of the outcome is the last of them); the caller answers the controller with
-  // the outcome's reply (tev/controller/reply.h) where the command has an answer. START and UPDATE store the configuration
-  // text first, whatever the state (and for an unknown service too).
+  // Controller-driven family: unknown services and disallowed states are ignored; the states a
+  // command passes through and ends in go to the caller's `report` (StateReportOf of the outcome
+  // is the last of them); the caller answers the controller with the outcome's reply
+  // (tev/controller/reply.h) where the command has an answer. START and UPDATE store the
+  // configuration text first, whatever the state (and for an unknown service too).
   CommandOutcome startService(const std::string& name, const std::string& config, const StateReportFn& report);
   CommandOutcome stopService(const std::string& name, const StateReportFn& report);
   CommandOutcome updateService(const std::string& name, const std::string& config, const StateReportFn& report);
@@ -216,13 +217,15 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // OPERATIONS, under the record's read lock. Reports nothing.
   CommandOutcome operateService(const std::string& name, const std::string& command, const std::string& params);
 
-  // Local family, for the local stream server: nothing is reported; the structured error names
-  // what went wrong (LocalResultOf), and a state command also gives the state to send.
-  StateResult StartService(const std::string& name, const std::string& config);
-  StateResult StopService(const std::string& name);
-  StateResult ReStartService(const std::string& name, const std::string& config);
-  tev::errors::Result<std::string> OperateService(const std::string& name, const std::string& command,
-                                                  const std::string& params);
+  // Local family: nothing is reported, and every disallowed state is refused; the outcome's state is the one the service is left in, read under its record lock,
+  // and the stream server makes its structured error and service_state frame of the outcome
+  // (tev/nodeapi/local_reply.h). START and RESTART store the configuration text first, whatever
+  // the state (not for an unknown service).
+  CommandOutcome StartService(const std::string& name, const std::string& config);
+  CommandOutcome StopService(const std::string& name);
+  CommandOutcome ReStartService(const std::string& name, const std::string& config);
+  // OPERATIONS, under the record's write lock.
+  CommandOutcome OperateService(const std::string& name, const std::string& command, const std::string& params);
 
   // ---- Config ops and stored configuration (configops.cc) ----
 
@@ -241,13 +244,13 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
                                  const StateReportFn& report);
   void SyncConfigOps(const std::string& name, const std::map<std::string, std::string>& ops);
 
-  // Local config-op commands; the result is the plugin's response, or the failure of the plugin
-  // or else of the .ops file's write.
-  tev::errors::Result<std::string> LocalAddConfigOps(const std::string& name, const std::vector<std::string>& params);
-  tev::errors::Result<std::string> LocalUpdateConfigOp(const std::string& name, const std::string& oldParam,
-                                                       const std::string& newParam);
-  tev::errors::Result<std::string> LocalDeleteConfigOps(const std::string& name,
-                                                        const std::vector<std::string>& params);
+  // Local config-op commands (ADD_OPS, UPDATE_OP, DELETE_OPS of the local stream): a service that
+  // is not running is refused and nothing is stored; the outcome carries the plugin's response or
+  // failure and a failed write of the .ops file, for the stream server's reply.
+  CommandOutcome LocalAddConfigOps(const std::string& name, const std::vector<std::string>& params);
+  CommandOutcome LocalUpdateConfigOp(const std::string& name, const std::string& oldParam,
+                                     const std::string& newParam);
+  CommandOutcome LocalDeleteConfigOps(const std::string& name, const std::vector<std::string>& params);
 
   // ---- Outbound service messages (message.cc) ----
   // Cluster mode (a controller client exists): fails with "tev.node.connect_failed" while no
@@ -434,8 +437,9 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
   // The controller family's report of an outcome's end state (nothing when refused).
   static void reportEnd(const StateReportFn& report, const std::string& name, const CommandOutcome& out);
   // The local family's start, stop and restart (`config`: stored first, when given).
-  StateResult runLocal(const Transition& t, const std::string& name, const std::optional<std::string>& config,
-                       const char* startFailed);
+  CommandOutcome runLocal(const Transition& t, const std::string& name, const std::optional<std::string>& config);
+  // An operation of either family, under the lock its caller holds: refused unless running.
+  CommandOutcome operate(const ServiceView& svc, const std::string& command, const std::string& params);
 
   const std::shared_ptr<const Conf> conf_;
   const Paths paths_;
