@@ -4,6 +4,9 @@
 // reason, its stored configuration stays, and a second START starts a new host.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -200,6 +203,30 @@ TEST_F(IsolationTest, AnOperationWaitingOnAHostThatIsKilledIsAnsweredAtOnce) {
   EXPECT_EQ(state->service_state().err(), "plugin host of bad ended: killed by signal 9 (SIGKILL)");
   ASSERT_EQ(StartService("bad"), 4);
   EXPECT_EQ(Op("bad", "calls", "", "calls"), "Init\nStart(conf of bad)\n|");
+}
+
+TEST_F(IsolationTest, AHostUnderAnotherUserWritesItsOwnLogs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a host as another user";
+  StartWith(LOGGER_PLUGIN_PATH, "  user: nobody\n");
+  ASSERT_EQ(StartService("bad"), 4);
+  ASSERT_EQ(StartService("other"), 4);
+  const std::string pid = Op("bad", "pid", "", "pid");
+  const auto bar = pid.find('|');
+  ASSERT_NE(bar, std::string::npos) << pid;
+  // The host runs as nobody, without a way back (no_new_privs).
+  const std::string status = ReadFile("/proc/" + pid.substr(0, bar) + "/status");
+  EXPECT_NE(status.find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos) << status;
+  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  // Its log, made in Init, is the service's usual file, and the daemon's own stay root's.
+  const fs::path log = LogFile("bad_runtime.log");
+  ASSERT_TRUE(WaitForText(log, "probe initialised"));
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat(LogFile("tev_runtime.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(Op("bad", "calls", "", "calls"), "Init\nStart(conf of bad)\n|");
+  OtherStillAnswers("other1");
 }
 
 TEST_F(IsolationTest, AllocationWithoutBoundUnderAnAddressSpaceLimit) {
