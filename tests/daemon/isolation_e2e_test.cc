@@ -205,6 +205,18 @@ TEST_F(IsolationTest, AnOperationWaitingOnAHostThatIsKilledIsAnsweredAtOnce) {
   EXPECT_EQ(Op("bad", "calls", "", "calls"), "Init\nStart(conf of bad)\n|");
 }
 
+TEST_F(IsolationTest, SharedDataCrossesTheHostBothWays) {
+  StartWith(PROBE_PLUGIN_PATH);
+  ASSERT_EQ(StartService("bad"), 4);
+  ASSERT_EQ(StartService("other"), 4);
+  // Each probe reads the other's shared data through the node: query and subscription, into the
+  // host and out of it.
+  EXPECT_EQ(Op("other", "query", "bad", "q1"), "k=value of k|");
+  EXPECT_EQ(Op("other", "subscribe", "bad", "s1"), "k=first of k|");
+  EXPECT_EQ(Op("bad", "query", "other", "q2"), "k=value of k|");
+  EXPECT_EQ(Op("bad", "subscribe", "other", "s2"), "k=first of k|");
+}
+
 TEST_F(IsolationTest, AHostUnderAnotherUserWritesItsOwnLogs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a host as another user";
   StartWith(LOGGER_PLUGIN_PATH, "  user: nobody\n");
