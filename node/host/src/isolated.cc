@@ -75,7 +75,7 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
     }
   }
 
-  // A running host, started when there is none. `restart`: one ended before.
+  // A running host, started when there is none.
   std::expected<PeerPtr, std::string> host(Clock::time_point deadline) {
     std::lock_guard lock(spawnMu_);
     {

@@ -134,19 +134,34 @@ TEST(PeerTest, DeadlinePassedRunsTheKillAndTheEndAnswers) {
 }
 
 TEST(PeerTest, BoundsRefuseInsteadOfQueueing) {
-  // Incoming calls past the bound are answered at once with an error.
-  {
-    auto [a, b] = MakePair(Limits{1 << 20, 2});
+  // With two calls held on the far side, a third is refused: by the far side when its bound is
+  // two (answered at once with an error), by the caller itself when the caller's bound is two
+  // (without being sent).
+  struct Case {
+    const char* name;
+    std::size_t callerBound, serverBound;
+    bool sent;
+  };
+  for (const Case& c : {Case{"far side's bound", 8, 2, true}, Case{"caller's bound", 2, 8, false}}) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto a = Peer::Make(fds[0], Limits{1 << 20, c.callerBound});
+    auto b = Peer::Make(fds[1], Limits{1 << 20, c.serverBound});
     auto server = std::make_shared<Server>();
     a->Run({}, {}, [] { return std::string("a ended"); });
-    b->Run([server](const tev_host::Call& c) { return (*server)(c); }, {}, [] { return std::string(); });
+    b->Run([server](const tev_host::Call& call) { return (*server)(call); }, {}, [] { return std::string(); });
     auto one = std::async(std::launch::async, [a = a] { return a->Call(Echo("wait")); });
     auto two = std::async(std::launch::async, [a = a] { return a->Call(Echo("wait")); });
     server->WaitFor(2);
-    // The caller's own bound (2 waiting) refuses a third without sending it.
     auto third = a->Call(Echo("x"));
-    ASSERT_FALSE(third);
-    EXPECT_NE(third.error().find("too many calls in flight"), std::string::npos);
+    if (c.sent) {
+      ASSERT_TRUE(third) << third.error();
+      EXPECT_EQ(FromWire(third->error()).message(), "too many calls in flight (2)");
+    } else {
+      ASSERT_FALSE(third);
+      EXPECT_EQ(third.error(), "too many calls in flight (2)");
+    }
     server->Release();
     EXPECT_TRUE(one.get());
     EXPECT_TRUE(two.get());
