@@ -165,3 +165,17 @@ function(_tev_unity_apply target)
   endwhile()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${unity})
 endfunction()
+
+# tev_isolated_rerun(TARGET): TARGET's tests (an end-to-end suite on the daemon fixtures) run a
+# second time, named "<test>/isolated", with the example service isolated in a plugin host
+# (tests/daemon/isolation_env.h).
+function(tev_isolated_rerun target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${target} TEST_SUFFIX /isolated DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 LABELS ${target}_isolated
+                                  ENVIRONMENT TEV_E2E_ISOLATED_HOST=${CMAKE_BINARY_DIR}/node/host/tevsnhost)
+  add_dependencies(${target} tevsnhost)
+endfunction()

@@ -279,6 +279,14 @@ class Probe final : public tev::service::TEVService {
       for (const auto& [key, value] : reply.values) out += key + "=" + std::any_cast<std::string>(value);
       return {out, reply.error};
     }
+    if (command == "subscribe") {
+      auto sub = node_->SubscribeServiceSharedData(params, {"k"});
+      std::string out;
+      for (const auto& [key, stream] : sub.streams) {
+        while (auto value = stream->Receive()) out += key + "=" + std::any_cast<std::string>(*value);
+      }
+      return {out, sub.error};
+    }
     return {"", Error::New("unknown command " + command)};
   }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "daemon_process.h"
+#include "isolation_env.h"
 
 namespace tev_daemon_test {
 
@@ -63,7 +64,7 @@ class DaemonTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void WriteConf(const std::string& body) { WriteFile(work_ / "config" / "tev.conf", body); }
+  void WriteConf(const std::string& body) { WriteFile(work_ / "config" / "tev.conf", body + IsolationSection()); }
   std::string StandaloneConf() const {
     return "general:\n  mode: standalone\ncli:\n  grpc: 127.0.0.1:" + std::to_string(port_) + "\n";
   }

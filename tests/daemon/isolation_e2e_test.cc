@@ -4,6 +4,9 @@
 // reason, its stored configuration stays, and a second START starts a new host.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -19,6 +22,27 @@ using tev::nodeapi::testing::Operation;
 using tev::nodeapi::testing::StreamClient;
 
 namespace {
+
+// A sanitizer's runtime in the host catches SIGSEGV itself, reports it and exits (ASan with
+// status 1, TSan with 66); it also reserves more address space than any limit of a test allows.
+#if defined(__SANITIZE_ADDRESS__)
+#define TEV_TEST_SANITIZER 1
+#elif defined(__SANITIZE_THREAD__)
+#define TEV_TEST_SANITIZER 2
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEV_TEST_SANITIZER 1
+#elif __has_feature(thread_sanitizer)
+#define TEV_TEST_SANITIZER 2
+#endif
+#endif
+#ifndef TEV_TEST_SANITIZER
+#define TEV_TEST_SANITIZER 0
+#endif
+constexpr bool kSanitized = TEV_TEST_SANITIZER != 0;
+const char* const kSegvEnd = TEV_TEST_SANITIZER == 1   ? "exited with status 1"
+                             : TEV_TEST_SANITIZER == 2 ? "exited with status 66"
+                                                       : "killed by signal 11 (SIGSEGV)";
 
 class IsolationTest : public DaemonTest {
  protected:
@@ -99,7 +123,7 @@ struct OpFault {
 
 TEST_F(IsolationTest, AHostThatDiesInAnOperationCostsOnlyItsService) {
   const OpFault cases[] = {
-      {"segfault", SEGVOP_PLUGIN_PATH, "killed by signal 11 (SIGSEGV)"},
+      {"segfault", SEGVOP_PLUGIN_PATH, kSegvEnd},
       {"abort", ABORTOP_PLUGIN_PATH, "killed by signal 6 (SIGABRT)"},
       {"exit(3)", EXITOP_PLUGIN_PATH, "exited with status 3"},
   };
@@ -181,7 +205,44 @@ TEST_F(IsolationTest, AnOperationWaitingOnAHostThatIsKilledIsAnsweredAtOnce) {
   EXPECT_EQ(Op("bad", "calls", "", "calls"), "Init\nStart(conf of bad)\n|");
 }
 
+TEST_F(IsolationTest, SharedDataCrossesTheHostBothWays) {
+  StartWith(PROBE_PLUGIN_PATH);
+  ASSERT_EQ(StartService("bad"), 4);
+  ASSERT_EQ(StartService("other"), 4);
+  // Each probe reads the other's shared data through the node: query and subscription, into the
+  // host and out of it.
+  EXPECT_EQ(Op("other", "query", "bad", "q1"), "k=value of k|");
+  EXPECT_EQ(Op("other", "subscribe", "bad", "s1"), "k=first of k|");
+  EXPECT_EQ(Op("bad", "query", "other", "q2"), "k=value of k|");
+  EXPECT_EQ(Op("bad", "subscribe", "other", "s2"), "k=first of k|");
+}
+
+TEST_F(IsolationTest, AHostUnderAnotherUserWritesItsOwnLogs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a host as another user";
+  StartWith(LOGGER_PLUGIN_PATH, "  user: nobody\n");
+  ASSERT_EQ(StartService("bad"), 4);
+  ASSERT_EQ(StartService("other"), 4);
+  const std::string pid = Op("bad", "pid", "", "pid");
+  const auto bar = pid.find('|');
+  ASSERT_NE(bar, std::string::npos) << pid;
+  // The host runs as nobody, without a way back (no_new_privs).
+  const std::string status = ReadFile("/proc/" + pid.substr(0, bar) + "/status");
+  EXPECT_NE(status.find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos) << status;
+  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  // Its log, made in Init, is the service's usual file, and the daemon's own stay root's.
+  const fs::path log = LogFile("bad_runtime.log");
+  ASSERT_TRUE(WaitForText(log, "probe initialised"));
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat(LogFile("tev_runtime.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(Op("bad", "calls", "", "calls"), "Init\nStart(conf of bad)\n|");
+  OtherStillAnswers("other1");
+}
+
 TEST_F(IsolationTest, AllocationWithoutBoundUnderAnAddressSpaceLimit) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
   StartWith(HOGOP_PLUGIN_PATH, "  address_space_mb: 512\n");
   ASSERT_EQ(StartService("bad"), 4);
   ASSERT_EQ(StartService("other"), 4);
@@ -206,7 +267,7 @@ TEST_F(IsolationTest, ACrashInFinishCostsNothingButTheOldHost) {
   EXPECT_EQ(reloaded->reply().service_error(), "");
   EXPECT_NE(reloaded->reply().service_response().find("running"), std::string::npos)
       << reloaded->reply().service_response();
-  EXPECT_TRUE(WaitForText(LogFile("tev_runtime.log"), "plugin host of bad ended: killed by signal 11 (SIGSEGV)"));
+  EXPECT_TRUE(WaitForText(LogFile("tev_runtime.log"), std::string("plugin host of bad ended: ") + kSegvEnd));
   OtherStillAnswers("other1");
   EXPECT_NE(Op("bad", "pid", "", "pid2"), firstPid);
   EXPECT_EQ(Op("bad", "calls", "", "calls"), "Init\nStart(conf of bad)\n|");

@@ -130,7 +130,8 @@ class FaultTest : public ::testing::Test {
     WriteFile(work_ / "config" / "tev.conf",
               "general:\n  mode: standalone\ncli:\n  grpc: 127.0.0.1:" + std::to_string(port_) +
                   "\nservice:\n  timeout: 30\ndbs:\n  doc: {enabled: true, provider: filedb, url: " + data +
-                  "/doc}\n  ts: {enabled: true, provider: tsfiledb, url: " + data + "/ts}\n");
+                  "/doc}\n  ts: {enabled: true, provider: tsfiledb, url: " + data + "/ts}\n" +
+                  tev_daemon_test::IsolationSection());
   }
 
   // Runs `prelude` (shell, in the namespace) and then tevsnd.

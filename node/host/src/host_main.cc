@@ -16,6 +16,7 @@
 
 #include "host_node.h"
 #include "tev/host/codec.h"
+#include "tev/host/streams.h"
 #include "tev/host/wire.h"
 #include "tev/server/plugin_call.h"
 #include "tev/server/plugin_library.h"
@@ -31,8 +32,9 @@ using tev::service::OpsReply;
 // The plugin and what serves it.
 class Host {
  public:
-  Host(PeerPtr peer, tev_host::Hello hello, std::shared_ptr<tev::service::TEVService> api)
-      : peer_(std::move(peer)), hello_(std::move(hello)), api_(std::move(api)) {}
+  Host(PeerPtr peer, tev_host::Hello hello, std::shared_ptr<tev::service::TEVService> api,
+       std::shared_ptr<ValueStreams> values)
+      : peer_(std::move(peer)), hello_(std::move(hello)), api_(std::move(api)), values_(std::move(values)) {}
 
   tev_host::Reply Serve(const tev_host::Call& call) {
     tev_host::Reply reply;
@@ -52,7 +54,7 @@ class Host {
     };
     switch (call.method()) {
       case tev_host::INIT: {
-        auto node = std::make_shared<HostServiceNode>(peer_, hello_);
+        auto node = std::make_shared<HostServiceNode>(peer_, hello_, values_);
         ToWire(GuardPluginCall(hello_.service(), "Init", [&] { return api_->Init(node); }), reply.mutable_error());
         break;
       }
@@ -93,6 +95,13 @@ class Host {
             [](Error err) { return tev::service::SharedDataReply{{}, std::move(err)}; });
         Error err = ToWire(got.values, reply.mutable_values());
         ToWire(err.ok() ? got.error : err, reply.mutable_error());
+        break;
+      }
+      case tev_host::ON_SUBSCRIBE_SHARED_DATA: {
+        auto sub = GuardPluginCall(
+            hello_.service(), "OnSubscribeSharedData", [&] { return api_->OnSubscribeSharedData(args); },
+            [](Error err) { return tev::service::SharedDataSubscription{{}, std::move(err)}; });
+        PumpSubscription(peer_, static_cast<std::uint64_t>(call.number()), args, sub, {}, reply);
         break;
       }
       case tev_host::ON_SLAVE_MESSAGE:
@@ -162,6 +171,7 @@ class Host {
   const PeerPtr peer_;
   const tev_host::Hello hello_;
   const std::shared_ptr<tev::service::TEVService> api_;
+  const std::shared_ptr<ValueStreams> values_;
   std::mutex mu_;
   std::stop_source pumpStop_;  // guarded by mu_
 };
@@ -224,9 +234,13 @@ int Main(int argc, char** argv) {
     return 1;
   }
   ToWire(made->second, ready.mutable_ready()->mutable_version());
-  auto host = std::make_shared<Host>(peer, hello, made->first);
+  auto values = std::make_shared<ValueStreams>([](const std::string& text) {
+    std::fprintf(stderr, "tevsnhost: %s\n", text.c_str());
+  });
+  auto host = std::make_shared<Host>(peer, hello, made->first, values);
   // The calls may begin as soon as Ready is read, so the reader runs first.
-  peer->Run([host](const tev_host::Call& call) { return host->Serve(call); }, {},
+  peer->Run([host](const tev_host::Call& call) { return host->Serve(call); },
+            [values](const tev_host::StreamItem& item) { values->Deliver(item); },
             // The daemon closed its end (or went away): nothing is left to serve.
             [] {
               std::fflush(nullptr);

@@ -100,9 +100,19 @@ tev::service::SharedDataReply HostServiceNode::QueryServiceSharedData(const std:
   return {FromWire(reply->values()), FromWire(reply->error())};
 }
 
-tev::service::SharedDataSubscription HostServiceNode::SubscribeServiceSharedData(const std::string&,
-                                                                                 const std::vector<std::string>&) {
-  return {{}, Error::New("shared-data subscriptions do not reach a plugin host")};
+tev::service::SharedDataSubscription HostServiceNode::SubscribeServiceSharedData(const std::string& serviceName,
+                                                                                 const std::vector<std::string>& keys) {
+  std::vector<tev::service::SharedValueStream> channels;
+  const std::uint64_t base = values_->Reserve(keys.size(), channels);
+  tev_host::Call c = MakeCall(tev_host::SUBSCRIBE_SERVICE_SHARED_DATA, {serviceName});
+  for (const auto& key : keys) c.add_args(key);
+  c.set_number(static_cast<std::int64_t>(base));
+  auto reply = peer_->Call(std::move(c));
+  if (!reply) {
+    for (std::size_t i = 0; i < keys.size(); ++i) values_->Drop(base + i);
+    return {{}, Error::New(reply.error())};
+  }
+  return Subscription(*values_, base, keys, channels, *reply);
 }
 
 OpsReply HostServiceNode::SendAddConfigOpsToSlave(const std::string& slaveName, const std::vector<std::string>& params) {

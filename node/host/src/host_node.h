@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "node/host/proto/host.pb.h"
 #include "tev/db/docdb/docdb.h"
 #include "tev/db/tsdb/tsdb.h"
+#include "tev/host/streams.h"
 #include "tev/host/wire.h"
 #include "tev/service/servicenode.h"
 
@@ -22,7 +24,8 @@ namespace tev::host {
 
 class HostServiceNode final : public tev::service::TEVServiceNode {
  public:
-  HostServiceNode(PeerPtr peer, tev_host::Hello hello) : peer_(std::move(peer)), hello_(std::move(hello)) {}
+  HostServiceNode(PeerPtr peer, tev_host::Hello hello, std::shared_ptr<ValueStreams> values)
+      : peer_(std::move(peer)), hello_(std::move(hello)), values_(std::move(values)) {}
 
   tev::service::NodeInfo GetNodeInfo() override;
   tev::service::NodeType GetNodeType() override;
@@ -54,6 +57,7 @@ class HostServiceNode final : public tev::service::TEVServiceNode {
 
   const PeerPtr peer_;
   const tev_host::Hello hello_;
+  const std::shared_ptr<ValueStreams> values_;  // this plugin's subscriptions, fed by the link
   std::mutex dbMu_;
   std::map<std::string, tev::db::docdb::Database> docDBs_;  // guarded by dbMu_
   std::map<std::string, tev::db::tsdb::DatabasePtr> tsDBs_;  // guarded by dbMu_

@@ -9,13 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "tev/host/codec.h"
+#include "tev/host/streams.h"
 
 namespace tev::host {
 
@@ -204,6 +207,19 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
     return {FromWire(reply->values()), FromWire(reply->error())};
   }
 
+  tev::service::SharedDataSubscription subscribe(const std::vector<std::string>& keys) {
+    std::vector<tev::service::SharedValueStream> channels;
+    const std::uint64_t base = values_.Reserve(keys.size(), channels);
+    tev_host::Call c = MakeCall(tev_host::ON_SUBSCRIBE_SHARED_DATA, keys);
+    c.set_number(static_cast<std::int64_t>(base));
+    auto reply = call(std::move(c), timedDeadline());
+    if (!reply) {
+      for (std::size_t i = 0; i < keys.size(); ++i) values_.Drop(base + i);
+      return {{}, Error::New(reply.error())};
+    }
+    return Subscription(values_, base, keys, channels, *reply);
+  }
+
   tev::service::SharedDataKeys sharedDataKeys() {
     auto reply = call(MakeCall(tev_host::SHARED_DATA_KEYS), timedDeadline());
     if (!reply) return {};
@@ -236,7 +252,15 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    char* envp[] = {nullptr};  // a clean environment
+    // A clean environment, but for a sanitizer's options in a sanitizer build's daemon, so that the
+    // host's reports follow the same rules.
+    std::vector<std::string> env;
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -252,7 +276,7 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, spec_.program.c_str(), &actions, &attr, argv.data(), envp);
+    const int rc = ::posix_spawn(&pid, spec_.program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
@@ -291,6 +315,7 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
       std::lock_guard lock(mu_);
       peer_ = peer;
       pid_ = pid;
+      pumps_ = std::stop_source();
     }
     std::weak_ptr<IsolatedService> weak = weak_from_this();
     peer->Run([weak](const tev_host::Call& call) { return Serve(weak, call); },
@@ -340,14 +365,17 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
       if (peer == peer_) {
         pid_ = -1;
         streams.swap(streams_);
+        pumps_.request_stop();
       }
       lastEnd_ = reason;
     }
     for (auto& [id, channel] : streams) channel->Close();
+    values_.CloseAll();
     return reason;
   }
 
   void item(const tev_host::StreamItem& item) {
+    if (values_.Deliver(item)) return;
     tev::service::ChannelPtr<Error> channel;
     {
       std::lock_guard lock(mu_);
@@ -408,9 +436,20 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
         ToWire(err.ok() ? got.error : err, reply.mutable_error());
         break;
       }
-      case tev_host::SUBSCRIBE_SERVICE_SHARED_DATA:
-        ToWire(Error::New("shared-data subscriptions do not reach a plugin host"), reply.mutable_error());
+      case tev_host::SUBSCRIBE_SERVICE_SHARED_DATA: {
+        const auto keys = rest(1);
+        auto sub = node->SubscribeServiceSharedData(arg(0), keys);
+        PeerPtr peer;
+        std::stop_token stop;
+        {
+          std::lock_guard lock(self->mu_);
+          peer = self->peer_;
+          stop = self->pumps_.get_token();
+        }
+        if (!peer) break;
+        PumpSubscription(peer, static_cast<std::uint64_t>(call.number()), keys, sub, stop, reply);
         break;
+      }
       case tev_host::SEND_ADD_CONFIG_OPS_TO_SLAVE:
         return ToWire(node->SendAddConfigOpsToSlave(arg(0), rest(1)));
       case tev_host::SEND_APPLY_OPS_TO_SLAVE:
@@ -436,6 +475,7 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
   }
 
   const HostSpec spec_;
+  ValueStreams values_{spec_.warn};  // the node's subscriptions to the plugin
   std::mutex spawnMu_;  // one host start at a time; taken before mu_
   mutable std::mutex mu_;  // guards what follows
   PeerPtr peer_;
@@ -443,6 +483,7 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
   std::string lastEnd_;
   tev::service::TEVServiceNodePtr node_;
   std::map<std::uint64_t, tev::service::ChannelPtr<Error>> streams_;
+  std::stop_source pumps_;  // ends the pumps of the node's subscriptions for the current host
   std::atomic<std::uint64_t> nextStream_{0};
   std::atomic<bool> finishing_{false};
   std::atomic<bool> cleanExit_{false};
@@ -489,8 +530,8 @@ class IsolatedProxy final : public tev::service::TEVService {
     call.set_flag(connected);
     impl_->notify(std::move(call));
   }
-  tev::service::SharedDataSubscription OnSubscribeSharedData(const std::vector<std::string>&) override {
-    return {{}, Error::New("shared-data subscriptions do not reach a plugin host")};
+  tev::service::SharedDataSubscription OnSubscribeSharedData(const std::vector<std::string>& keys) override {
+    return impl_->subscribe(keys);
   }
   tev::service::Result<tev::service::RuntimeErrors> Start(const std::string& config) override {
     return impl_->start(config);

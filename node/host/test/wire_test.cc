@@ -14,6 +14,7 @@
 
 #include "tev/host/codec.h"
 #include "tev/host/isolated.h"
+#include "tev/host/streams.h"
 #include "tev/host/wire.h"
 
 namespace tev::host {
@@ -160,6 +161,66 @@ TEST(PeerTest, BoundsRefuseInsteadOfQueueing) {
     auto small = a->Call(Echo("x"));
     ASSERT_FALSE(small);
   }
+}
+
+TEST(StreamsTest, ASubscriptionCrossesWithItsValuesAndItsEnd) {
+  auto [a, b] = MakePair();
+  std::vector<std::string> warnings;
+  std::mutex warnMu;
+  ValueStreams values([&](const std::string& w) {
+    std::lock_guard lock(warnMu);
+    warnings.push_back(w);
+  });
+  std::promise<void> ended;
+  a->Run({},
+         [&](const tev_host::StreamItem& item) {
+           values.Deliver(item);
+           if (item.closed()) ended.set_value();
+         },
+         [] { return std::string("a ended"); });
+  // The publisher answers one of the two keys asked for, with a value, one it cannot send, and
+  // more values than the subscriber's channel holds; then it ends the stream.
+  auto published = tev::service::MakeChannel<tev::service::SharedValue>(kStreamBuffer + 20);
+  published->TrySend(std::string("first"));
+  struct Opaque {};
+  published->TrySend(Opaque{});
+  for (std::size_t i = 0; i < kStreamBuffer + 10; ++i) published->TrySend(std::int64_t(i));
+  published->Close();
+  b->Run(
+      [&, b = b](const tev_host::Call& call) {
+        tev_host::Reply reply;
+        tev::service::SharedDataSubscription sub{{{"k", published}}, Error()};
+        PumpSubscription(b, static_cast<std::uint64_t>(call.number()), Args(call), sub, {}, reply);
+        return reply;
+      },
+      {}, [] { return std::string(); });
+
+  std::vector<tev::service::SharedValueStream> channels;
+  const std::vector<std::string> keys = {"k", "none"};
+  const std::uint64_t base = values.Reserve(keys.size(), channels);
+  tev_host::Call call;
+  call.set_method(tev_host::SUBSCRIBE_SERVICE_SHARED_DATA);
+  for (const auto& k : keys) call.add_args(k);
+  call.set_number(static_cast<std::int64_t>(base));
+  auto reply = a->Call(call);
+  ASSERT_TRUE(reply) << reply.error();
+  auto sub = Subscription(values, base, keys, channels, *reply);
+  ASSERT_EQ(sub.streams.size(), 1u);
+  ASSERT_TRUE(sub.streams.contains("k"));
+  auto& stream = sub.streams["k"];
+  // Nothing is read before the end arrives: the values that fitted are there, the rest reported.
+  ended.get_future().wait();
+  std::vector<std::any> got;
+  while (auto v = stream->TryReceive()) got.push_back(*v);
+  EXPECT_TRUE(stream->closed());
+  ASSERT_EQ(got.size(), kStreamBuffer);
+  EXPECT_EQ(std::any_cast<std::string>(got[0]), "first");
+  EXPECT_EQ(std::any_cast<std::int64_t>(got[1]), 0);
+  std::lock_guard lock(warnMu);
+  ASSERT_GE(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("cannot leave the plugin host"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings.back().find("dropped so far"), std::string::npos) << warnings.back();
+  a->Shutdown();
 }
 
 TEST(CodecTest, ErrorsKeepTheirChainAndWellKnownIdentity) {

@@ -49,6 +49,7 @@ Result<std::unique_ptr<tev::service::TEVService>> TEVNode::startIsolated(const s
   spec.onEnded = [weak, name](const std::string& reason) {
     if (auto node = weak.lock()) node->hostEnded(name, reason);
   };
+  spec.warn = [name](const std::string& text) { tev::log::R().Warnf("service {}: {}", name, text); };
   spec.onRestart = [weak] {
     if (auto node = weak.lock()) node->hostRestarts_.fetch_add(1);
   };

@@ -50,6 +50,8 @@ struct HostSpec {
   std::function<void(const std::string& reason)> onEnded;
   // A host started again after one ended.
   std::function<void()> onRestart;
+  // What is worth a warning in the node's log (shared-data values that could not be delivered).
+  std::function<void(const std::string&)> warn;
 };
 
 // The Hello of `service`, whose plugin is `plugin`: the node's log and store settings as the
