@@ -17,7 +17,7 @@ runs=("$@")
 tsan_suites=(tev_util_test tev_signals_test tev_log_test tev_config_test tev_docdb_test tev_tsdb_test tev_message_test
   tev_nodeapi_test tev_server_test tev_dbhandles_test tev_daemon_e2e_test tev_cli_localstream_test
   tev_slave_links_test tev_slave_link_test tev_slave_handshake_test tev_controller_test tev_order_e2e_test
-  tev_timed_call_test
+  tev_timed_call_test tev_host_test tev_isolation_e2e_test
   tev_tevsncli_test tev_tevsnctl_test tev_tools_e2e)
 tsan_extra_targets=(tevsnd tevsncli tevsnctl example)
 

@@ -14,11 +14,13 @@
 #include <string>
 
 #include "daemon_fixture.h"
+#include "metrics_scrape.h"
 #include "stream_client.h"
 
 using namespace tev_daemon_test;
 using tev::nodeapi::testing::Command;
 using tev::nodeapi::testing::Operation;
+using tev::nodeapi::testing::OpsCommand;
 using tev::nodeapi::testing::StreamClient;
 
 namespace {
@@ -132,9 +134,20 @@ TEST_F(IsolationTest, AHostThatDiesInAnOperationCostsOnlyItsService) {
     TearDown();
     SetUp();
     seen_.clear();
-    StartWith(c.plugin);
+    const int metricsPort = FreePort();
+    const std::string metrics = "http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics";
+    StartWith(c.plugin, "metrics:\n  listen: 127.0.0.1:" + std::to_string(metricsPort) + "\n");
     ASSERT_EQ(StartService("other"), 4);
     ASSERT_EQ(StartService("bad"), 4);
+    // A config op, stored and given to the plugin again after the host's end.
+    ASSERT_TRUE(client_->Send(OpsCommand("ADD_OPS", "bad", {"p1"}, "add")));
+    auto added = ReplyTo("add");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->reply().service_error(), "");
+    ASSERT_TRUE(WaitForText(LogFile("tev_runtime.log"), "metrics served at http://127.0.0.1:" + std::to_string(metricsPort)));
+    const std::string before = tev::testing::HttpGet(metrics);
+    EXPECT_EQ(tev::testing::Sample(before, "tev_isolated_services"), 1);
+    EXPECT_EQ(tev::testing::Sample(before, "tev_plugin_host_restarts_total"), 0);
     const std::string firstPid = Op("bad", "pid", "", "pid1");
     ASSERT_NE(firstPid.find('|'), std::string::npos);
     EXPECT_NE(firstPid, std::to_string(pid_) + "|") << "the plugin runs in a process of its own";
@@ -152,12 +165,17 @@ TEST_F(IsolationTest, AHostThatDiesInAnOperationCostsOnlyItsService) {
     EXPECT_NE(LineWith(LogFile("tev_runtime.log"), reason).find("ERROR"), std::string::npos)
         << LineWith(LogFile("tev_runtime.log"), reason);
 
-    // A second START starts a new host: Init, then Start with the stored configuration.
+    EXPECT_NE(ReadFile(root_ / "etc/tev/servicenode/config/bad.ops").find("p1"), std::string::npos);
+
+    // A second START starts a new host: Init, then Start with the stored configuration and ops.
     ASSERT_EQ(StartService("bad"), 4);
     const std::string secondPid = Op("bad", "pid", "", "pid2");
     EXPECT_NE(secondPid, firstPid);
     const std::string calls = Op("bad", "calls", "", "calls");
-    EXPECT_EQ(calls, "Init\nStart(conf of bad)\n|");
+    EXPECT_EQ(calls, "Init\nStart(conf of bad)\nAddConfigOps[p1]\n|");
+    const std::string after = tev::testing::HttpGet(metrics);
+    EXPECT_EQ(tev::testing::Sample(after, "tev_isolated_services"), 1);
+    EXPECT_EQ(tev::testing::Sample(after, "tev_plugin_host_restarts_total"), 1);
     OtherStillAnswers("other2");
   }
 }

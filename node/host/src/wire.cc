@@ -16,6 +16,9 @@ constexpr std::size_t kHeader = 4;
 
 }  // namespace
 
+// How long a caller spins for its reply before it blocks.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
 // A worker without a call for this long ends.
 constexpr auto kIdleWorker = std::chrono::seconds(30);
 
@@ -61,6 +64,8 @@ std::expected<tev_host::Frame, std::string> ReadFrame(int fd, std::size_t maxFra
   if (!frame.ParseFromString(body)) return std::unexpected("malformed frame");
   return frame;
 }
+
+}  // namespace
 
 // Frames off the socket through a buffer, so a small frame costs one read rather than two.
 class FrameReader {
@@ -111,7 +116,7 @@ class FrameReader {
   std::size_t pos_ = 0;
 };
 
-}  // namespace
+Peer::Peer(int fd, Limits limits) : fd_(fd), limits_(limits) {}
 
 std::shared_ptr<Peer> Peer::Make(int fd, Limits limits) { return std::shared_ptr<Peer>(new Peer(fd, limits)); }
 
@@ -123,12 +128,13 @@ void Peer::Run(CallHandler onCall, ItemHandler onItem, EndHandler onEnd, AfterEn
     if (running_) return;
     running_ = true;
   }
-  // The thread owns a reference, so the peer lives until its end is handled.
-  std::thread([self = shared_from_this(), onCall = std::move(onCall), onItem = std::move(onItem),
-               onEnd = std::move(onEnd), afterEnd = std::move(afterEnd)]() mutable {
-    self->readLoop(std::move(onCall), std::move(onItem), std::move(onEnd));
-    if (afterEnd) afterEnd(self->endReason());
-  }).detach();
+  onCall_ = std::move(onCall);
+  onItem_ = std::move(onItem);
+  onEnd_ = std::move(onEnd);
+  afterEnd_ = std::move(afterEnd);
+  reader_ = std::make_unique<FrameReader>(fd_, limits_.maxFrame);
+  // Each thread owns a reference, so the peer lives until its end is handled.
+  std::thread([self = shared_from_this()] { self->worker(true); }).detach();
 }
 
 bool Peer::writeFrame(const tev_host::Frame& frame, std::optional<Clock::time_point> deadline) {
@@ -205,6 +211,12 @@ std::expected<tev_host::Reply, std::string> Peer::Call(tev_host::Call call, std:
     fire();
     if (!onDeadline) Shutdown();
   }
+  // Most replies come within a few tens of microseconds: a short spin answers them without the
+  // cost of being woken; a longer wait blocks.
+  for (const auto spinUntil = Clock::now() + kSpin; !pending->ready.load(std::memory_order_acquire) &&
+                                                   Clock::now() < spinUntil;) {
+    std::this_thread::yield();
+  }
   std::unique_lock lock(mu_);
   auto done = [&] { return pending->result.has_value(); };
   if (deadline && !fired) {
@@ -242,77 +254,87 @@ void Peer::serve(const CallHandler& onCall, std::uint64_t id, const tev_host::Ca
   writeFrame(frame, std::nullopt);
 }
 
-bool Peer::dispatch(const std::shared_ptr<CallHandler>& handler, std::uint64_t id, tev_host::Call call) {
-  std::lock_guard lock(poolMu_);
-  if (serving_ >= limits_.maxInFlight) return false;
-  ++serving_;
-  work_.push_back({handler, id, std::move(call)});
-  // Every queued call needs a worker of its own: one call may wait for another to be answered.
-  if (work_.size() <= idle_) {
-    poolCv_.notify_one();
-    return true;
+void Peer::worker(bool leading) {
+  for (;;) {
+    if (!leading && !waitToLead()) return;
+    auto call = leadUntilCall();
+    if (!call) return;
+    serve(onCall_, call->first, call->second);
+    {
+      std::lock_guard lock(poolMu_);
+      --serving_;
+    }
+    leading = false;
   }
-  try {
-    std::thread([self = shared_from_this()] { self->work(); }).detach();
-  } catch (const std::system_error&) {
-    work_.pop_back();
-    --serving_;
-    return false;
-  }
+}
+
+bool Peer::waitToLead() {
+  std::unique_lock lock(poolMu_);
+  ++idle_;
+  const bool woken = poolCv_.wait_for(lock, kIdleWorker, [&] { return leaderWanted_ || poolClosed_; });
+  --idle_;
+  if (!woken || poolClosed_) return false;
+  leaderWanted_ = false;
   return true;
 }
 
-void Peer::work() {
-  std::unique_lock lock(poolMu_);
-  for (;;) {
-    ++idle_;
-    const bool got = poolCv_.wait_for(lock, kIdleWorker, [&] { return !work_.empty() || poolClosed_; });
-    --idle_;
-    if (!got || work_.empty()) return;
-    Work w = std::move(work_.front());
-    work_.pop_front();
-    lock.unlock();
-    serve(*w.handler, w.id, w.call);
-    lock.lock();
-    --serving_;
+bool Peer::handOff() {
+  std::lock_guard lock(poolMu_);
+  if (serving_ >= limits_.maxInFlight) return false;
+  leaderWanted_ = true;
+  if (idle_ > 0) {
+    poolCv_.notify_one();
+  } else {
+    try {
+      std::thread([self = shared_from_this()] { self->worker(false); }).detach();
+    } catch (const std::system_error&) {
+      leaderWanted_ = false;
+      return false;
+    }
   }
+  ++serving_;
+  return true;
 }
 
-void Peer::readLoop(CallHandler onCall, ItemHandler onItem, EndHandler onEnd) {
-  auto handler = std::make_shared<CallHandler>(std::move(onCall));
-  FrameReader reader(fd_, limits_.maxFrame);
+std::optional<std::pair<std::uint64_t, tev_host::Call>> Peer::leadUntilCall() {
   for (;;) {
-    auto frame = reader.Next();
-    if (!frame) break;
+    auto frame = reader_->Next();
+    if (!frame) {
+      end();
+      return std::nullopt;
+    }
     switch (frame->body_case()) {
       case tev_host::Frame::kReply: {
         std::lock_guard lock(mu_);
         auto it = pending_.find(frame->id());
         if (it != pending_.end()) {
           it->second->result.emplace(std::move(*frame->mutable_reply()));
+          it->second->ready.store(true, std::memory_order_release);
           pending_.erase(it);
           cv_.notify_all();
         }
         break;
       }
       case tev_host::Frame::kCall: {
-        const std::uint64_t id = frame->id();
-        if (!dispatch(handler, id, std::move(*frame->mutable_call()))) {
-          tev_host::Frame out;
-          out.set_id(id);
-          out.mutable_reply()->mutable_error()->add_chain()->set_message(
-              "too many calls in flight (" + std::to_string(limits_.maxInFlight) + ")");
-          writeFrame(out, std::nullopt);
-        }
+        // The call is served on this thread; another one reads on meanwhile.
+        if (handOff()) return std::make_pair(frame->id(), std::move(*frame->mutable_call()));
+        tev_host::Frame out;
+        out.set_id(frame->id());
+        out.mutable_reply()->mutable_error()->add_chain()->set_message(
+            "too many calls in flight (" + std::to_string(limits_.maxInFlight) + ")");
+        writeFrame(out, std::nullopt);
         break;
       }
       case tev_host::Frame::kItem:
-        if (onItem) onItem(frame->item());
+        if (onItem_) onItem_(frame->item());
         break;
       default:
         break;  // Hello and Ready come only first, through ReadOne
     }
   }
+}
+
+void Peer::end() {
   {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -320,18 +342,24 @@ void Peer::readLoop(CallHandler onCall, ItemHandler onItem, EndHandler onEnd) {
   }
   ::shutdown(fd_, SHUT_RDWR);
   {
-    // Idle workers go; busy ones end after their call.
+    // Waiting workers go; busy ones end after their call.
     std::lock_guard lock(poolMu_);
     poolClosed_ = true;
     poolCv_.notify_all();
   }
-  std::string reason = onEnd ? onEnd() : "link ended";
-  std::lock_guard lock(mu_);
-  endReason_ = reason;
-  for (auto& [id, pending] : pending_) pending->result.emplace(std::unexpected(reason));
-  pending_.clear();
-  endDone_ = true;
-  cv_.notify_all();
+  std::string reason = onEnd_ ? onEnd_() : "link ended";
+  {
+    std::lock_guard lock(mu_);
+    endReason_ = reason;
+    for (auto& [id, pending] : pending_) {
+      pending->result.emplace(std::unexpected(reason));
+      pending->ready.store(true, std::memory_order_release);
+    }
+    pending_.clear();
+    endDone_ = true;
+    cv_.notify_all();
+  }
+  if (afterEnd_) afterEnd_(reason);
 }
 
 }  // namespace tev::host

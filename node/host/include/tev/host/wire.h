@@ -4,8 +4,8 @@
 //
 // Bounds: a frame longer than Limits::maxFrame ends the link (the peer is not speaking our
 // protocol); at most Limits::maxInFlight incoming calls are served at once, each on a thread of
-// its own (workers stay for the next call a while), and a call past that bound is answered at once
-// with an error instead of queued; at
+// its own (the one that read it; workers stay for the next call a while), and a call past that
+// bound is answered at once with an error instead of queued; at
 // most as many outgoing calls wait for replies, a call past that bound fails without being sent.
 //
 // The end: when the socket reaches its end (the other process exited, or Shutdown), the end
@@ -21,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -29,10 +28,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "node/host/proto/host.pb.h"
 
 namespace tev::host {
+
+class FrameReader;
 
 struct Limits {
   std::size_t maxFrame = 64u << 20;
@@ -80,17 +82,24 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void WaitEnded();
 
  private:
-  Peer(int fd, Limits limits) : fd_(fd), limits_(limits) {}
+  Peer(int fd, Limits limits);
 
   struct Pending {
-    std::optional<std::expected<tev_host::Reply, std::string>> result;
+    std::optional<std::expected<tev_host::Reply, std::string>> result;  // guarded by mu_
+    std::atomic<bool> ready{false};  // set after result, for a caller that spins
   };
 
-  void readLoop(CallHandler onCall, ItemHandler onItem, EndHandler onEnd);
+  // One reader at a time ("leader"): it reads until a call comes, makes another thread the reader
+  // (a waiting worker, or a new one) and serves the call itself, then waits to read again. So a
+  // call is served by the thread that read it, without a hand-over on its way.
+  void worker(bool leading);
+  bool waitToLead();
+  // Another thread becomes the reader, for a call admitted under the bound; false past it.
+  bool handOff();
+  // Reads as the reader; the next call, or nothing once the link ended.
+  std::optional<std::pair<std::uint64_t, tev_host::Call>> leadUntilCall();
+  void end();
   void serve(const CallHandler& onCall, std::uint64_t id, const tev_host::Call& call);
-  // Hands an incoming call to an idle worker, or to a new one; false past the bound.
-  bool dispatch(const std::shared_ptr<CallHandler>& handler, std::uint64_t id, tev_host::Call call);
-  void work();
   bool writeFrame(const tev_host::Frame& frame, std::optional<Clock::time_point> deadline);
 
   const int fd_;
@@ -106,18 +115,20 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::string endReason_;
   bool running_ = false;
 
-  // The workers serving incoming calls; an idle one ends after a while without calls.
-  struct Work {
-    std::shared_ptr<CallHandler> handler;
-    std::uint64_t id = 0;
-    tev_host::Call call;
-  };
+  // Set by Run, read by the workers afterwards.
+  CallHandler onCall_;
+  ItemHandler onItem_;
+  EndHandler onEnd_;
+  AfterEnd afterEnd_;
+  std::unique_ptr<FrameReader> reader_;  // used by the current reader only
+
+  // The workers; one waiting longer than a while without being needed ends.
   std::mutex poolMu_;  // guards what follows
   std::condition_variable poolCv_;
-  std::deque<Work> work_;
-  std::size_t idle_ = 0;     // workers waiting for a call
-  std::size_t serving_ = 0;  // calls queued or being served
-  bool poolClosed_ = false;  // the link ended
+  std::size_t idle_ = 0;       // workers waiting to read
+  std::size_t serving_ = 0;    // calls being served
+  bool leaderWanted_ = false;  // a waiting worker is to become the reader
+  bool poolClosed_ = false;    // the link ended
 };
 
 using PeerPtr = std::shared_ptr<Peer>;
