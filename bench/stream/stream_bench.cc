@@ -30,6 +30,7 @@
 
 #include "baseline.h"
 #include "ratio_reporter.h"
+#include "stream_client.h"
 #include "tev/proto/local_grpc.h"
 #include "tev/server/server.h"
 #include "tev/log/log.h"
@@ -37,55 +38,14 @@
 
 namespace {
 
+using tev::bench::Client;
+using tev::bench::OperationsCommand;
+using tev::bench::RoundTrip;
+using tev::bench::kOpsParams;
 using tev_local::MessageFromMaster;
 using tev_local::MessageFromSlave;
-using StreamPtr = std::unique_ptr<grpc::ClientReaderWriter<MessageFromMaster, MessageFromSlave>>;
 
 constexpr int kMessagesPerIteration = 1000;
-const char* const kOpsParams = "hello from the benchmark";
-
-// One client stream with its context; reads the handshake and the snapshot when asked.
-struct Client {
-  std::unique_ptr<tev_local::ServiceNode::Stub> stub;
-  grpc::ClientContext ctx;
-  StreamPtr stream;
-
-  // A zero deadline means none. A slow reader keeps its receive window at the initial size.
-  explicit Client(int port, std::chrono::seconds deadline = std::chrono::seconds(0), bool slowReader = false) {
-    if (deadline.count() > 0) ctx.set_deadline(std::chrono::system_clock::now() + deadline);
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(-1);
-    if (slowReader) args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
-    stub = tev_local::ServiceNode::NewStub(channel);
-    stream = stub->Stream(&ctx);
-  }
-  ~Client() {
-    stream->WritesDone();
-    ctx.TryCancel();
-    stream->Finish();
-  }
-};
-
-MessageFromMaster OperationsCommand() {
-  MessageFromMaster cmd;
-  cmd.set_service_name("example");
-  cmd.set_id("8a3c2c4e-5a0f-4c71-9f43-2f1f1b7a9d10");
-  cmd.set_tev_command("OPERATIONS");
-  cmd.set_service_command("say");
-  cmd.set_service_params(kOpsParams);
-  return cmd;
-}
-
-// Sends OPERATIONS and waits for its reply; returns the response text.
-std::string RoundTrip(Client& c, const MessageFromMaster& cmd) {
-  c.stream->Write(cmd);
-  MessageFromSlave frame;
-  while (c.stream->Read(&frame)) {
-    if (frame.has_reply() && frame.reply().request_id() == cmd.id()) return frame.reply().service_response();
-  }
-  return {};
-}
 
 // Reads frames until n message frames arrived.
 void ReadMessages(Client& c, int n) {
@@ -230,12 +190,9 @@ void BM_PlainServerStream(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
 }
 
-// Seconds of CPU time the process has used, and its context switches.
-struct ProcessUsage {
-  double cpuSeconds = 0;
-  double switches = 0;
-};
-ProcessUsage Usage() {
+// This process's CPU time and context switches: client and server, whose client share is the
+// same on both sides.
+tev::bench::ProcessUsage Usage() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return {static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -243,33 +200,7 @@ ProcessUsage Usage() {
           static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
 }
 
-// Keeps `depth` OPERATIONS in flight on c: writes the next command as each reply arrives.
-void Pipelined(benchmark::State& state, Client& c) {
-  const int depth = static_cast<int>(state.range(0));
-  auto cmd = OperationsCommand();
-  MessageFromSlave frame;
-  auto nextReply = [&] {
-    while (c.stream->Read(&frame)) {
-      if (frame.has_reply()) return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < depth; ++i) c.stream->Write(cmd);
-  const ProcessUsage before = Usage();
-  for (auto _ : state) {
-    if (!nextReply()) {
-      state.SkipWithError("stream ended");
-      break;
-    }
-    c.stream->Write(cmd);
-  }
-  const ProcessUsage after = Usage();
-  for (int i = 0; i < depth; ++i) nextReply();
-  state.SetItemsProcessed(state.iterations());
-  const double n = std::max<double>(1, static_cast<double>(state.iterations()));
-  state.counters["cpu_us_per_command"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / n;
-  state.counters["switches_per_command"] = (after.switches - before.switches) / n;
-}
+void Pipelined(benchmark::State& state, Client& c) { tev::bench::Pipelined(state, c, Usage); }
 
 void BM_NodePipelined(benchmark::State& state) {
   auto c = OpenNodeStream();
