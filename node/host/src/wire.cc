@@ -19,6 +19,11 @@ constexpr std::size_t kHeader = 4;
 // How long a caller spins for its reply before it blocks.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
+// A call served on the reader for 1 to 2 of these has reading passed to another thread.
+constexpr auto kTick = std::chrono::milliseconds(1);
+// Ticks without a call before the watch sleeps.
+constexpr int kQuietTicks = 200;
+
 // A worker without a call for this long ends.
 constexpr auto kIdleWorker = std::chrono::seconds(30);
 
@@ -134,6 +139,7 @@ void Peer::Run(CallHandler onCall, ItemHandler onItem, EndHandler onEnd, AfterEn
   afterEnd_ = std::move(afterEnd);
   reader_ = std::make_unique<FrameReader>(fd_, limits_.maxFrame);
   // Each thread owns a reference, so the peer lives until its end is handled.
+  std::thread([self = shared_from_this()] { self->watch(); }).detach();
   std::thread([self = shared_from_this()] { self->worker(true); }).detach();
 }
 
@@ -156,15 +162,18 @@ bool Peer::writeFrame(const tev_host::Frame& frame, std::optional<Clock::time_po
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    // Without a deadline the send may block; with one it waits only as long.
-    if (deadline) {
+    // Without a deadline the send may block; with one it waits for room only as long, and only
+    // when there is none (the common small frame goes in one call).
+    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!deadline) continue;
       pollfd pfd{fd_, POLLOUT, 0};
       int r = ::poll(&pfd, 1, MillisUntil(deadline));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
+      continue;
     }
-    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -257,14 +266,14 @@ void Peer::serve(const CallHandler& onCall, std::uint64_t id, const tev_host::Ca
 void Peer::worker(bool leading) {
   for (;;) {
     if (!leading && !waitToLead()) return;
-    auto call = leadUntilCall();
+    bool handedOver = false;
+    auto call = leadUntilCall(handedOver);
+    leading = false;
+    if (handedOver) continue;
     if (!call) return;
     serve(onCall_, call->first, call->second);
-    {
-      std::lock_guard lock(poolMu_);
-      --serving_;
-    }
-    leading = false;
+    std::lock_guard lock(poolMu_);
+    --serving_;
   }
 }
 
@@ -275,28 +284,90 @@ bool Peer::waitToLead() {
   --idle_;
   if (!woken || poolClosed_) return false;
   leaderWanted_ = false;
+  spawnFailed_ = false;
   return true;
 }
 
-bool Peer::handOff() {
-  std::lock_guard lock(poolMu_);
-  if (serving_ >= limits_.maxInFlight) return false;
+bool Peer::passReadingLocked() {
   leaderWanted_ = true;
   if (idle_ > 0) {
     poolCv_.notify_one();
-  } else {
-    try {
-      std::thread([self = shared_from_this()] { self->worker(false); }).detach();
-    } catch (const std::system_error&) {
-      leaderWanted_ = false;
-      return false;
-    }
+    return true;
   }
-  ++serving_;
+  try {
+    std::thread([self = shared_from_this()] { self->worker(false); }).detach();
+  } catch (const std::system_error&) {
+    spawnFailed_ = true;
+    return false;
+  }
+  spawnFailed_ = false;
   return true;
 }
 
-std::optional<std::pair<std::uint64_t, tev_host::Call>> Peer::leadUntilCall() {
+bool Peer::passReading() {
+  std::lock_guard lock(poolMu_);
+  if (passReadingLocked()) return true;
+  leaderWanted_ = false;  // the reader reads on itself
+  return false;
+}
+
+bool Peer::carry(std::uint64_t id, const tev_host::Call& call) {
+  const std::uint64_t episode = (role_.load() >> 2) + 1;
+  std::uint64_t carrying = episode << 2 | kCarrying;
+  role_.store(carrying);
+  // Counted first: a watch going to sleep looks at the count after it cleared watchAwake_, so one
+  // of the two sees the other.
+  begun_.fetch_add(1);
+  if (!watchAwake_.load()) {
+    {
+      std::lock_guard lock(poolMu_);
+      watchAwake_ = true;
+    }
+    watchCv_.notify_one();
+  }
+  serve(onCall_, id, call);
+  {
+    std::lock_guard lock(poolMu_);
+    --serving_;
+  }
+  return role_.compare_exchange_strong(carrying, episode << 2 | kReading);
+}
+
+void Peer::watch() {
+  std::unique_lock lock(poolMu_);
+  std::uint64_t lastBegun = begun_.load();
+  std::uint64_t seen = ~std::uint64_t{0};
+  int quiet = 0;
+  while (!poolClosed_) {
+    if (!watchAwake_.load()) {
+      watchCv_.wait(lock, [&] { return watchAwake_.load() || poolClosed_; });
+      quiet = 0;
+      continue;
+    }
+    if (watchCv_.wait_for(lock, kTick, [&] { return poolClosed_; })) break;
+    if (spawnFailed_ && leaderWanted_ && idle_ == 0) passReadingLocked();
+    std::uint64_t role = role_.load();
+    const bool carrying = (role & 3) == kCarrying;
+    // Seen for the first time: it may have begun just now. Still there a tick later: hand over.
+    if (carrying && role != seen) {
+      seen = role;
+    } else if (carrying && role_.compare_exchange_strong(role, (role & ~std::uint64_t{3}) | kHandedOver)) {
+      // Without a thread now, the wish stands: the next worker free (the carrier at the latest)
+      // reads, and the next tick tries a new thread again.
+      passReadingLocked();
+    }
+    const std::uint64_t begun = begun_.load();
+    if (begun != lastBegun || carrying) {
+      lastBegun = begun;
+      quiet = 0;
+    } else if (++quiet >= kQuietTicks) {
+      watchAwake_ = false;
+      if (begun_.load() != lastBegun) watchAwake_ = true;  // one began meanwhile and saw the watch awake
+    }
+  }
+}
+
+std::optional<std::pair<std::uint64_t, tev_host::Call>> Peer::leadUntilCall(bool& handedOver) {
   for (;;) {
     auto frame = reader_->Next();
     if (!frame) {
@@ -316,13 +387,27 @@ std::optional<std::pair<std::uint64_t, tev_host::Call>> Peer::leadUntilCall() {
         break;
       }
       case tev_host::Frame::kCall: {
-        // The call is served on this thread; another one reads on meanwhile.
-        if (handOff()) return std::make_pair(frame->id(), std::move(*frame->mutable_call()));
-        tev_host::Frame out;
-        out.set_id(frame->id());
-        out.mutable_reply()->mutable_error()->add_chain()->set_message(
-            "too many calls in flight (" + std::to_string(limits_.maxInFlight) + ")");
-        writeFrame(out, std::nullopt);
+        std::size_t others = 0;
+        {
+          std::lock_guard lock(poolMu_);
+          others = serving_;
+          if (others < limits_.maxInFlight) ++serving_;
+        }
+        if (others >= limits_.maxInFlight) {
+          tev_host::Frame out;
+          out.set_id(frame->id());
+          out.mutable_reply()->mutable_error()->add_chain()->set_message(
+              "too many calls in flight (" + std::to_string(limits_.maxInFlight) + ")");
+          writeFrame(out, std::nullopt);
+          break;
+        }
+        // Beside other calls another thread reads on at once; alone, or without a thread to
+        // read, the call is served here and the watch passes reading on should it last.
+        if (others > 0 && passReading()) return std::make_pair(frame->id(), std::move(*frame->mutable_call()));
+        if (!carry(frame->id(), frame->call())) {
+          handedOver = true;
+          return std::nullopt;
+        }
         break;
       }
       case tev_host::Frame::kItem:
@@ -347,6 +432,7 @@ void Peer::end() {
     poolClosed_ = true;
     poolCv_.notify_all();
   }
+  watchCv_.notify_all();
   std::string reason = onEnd_ ? onEnd_() : "link ended";
   {
     std::lock_guard lock(mu_);

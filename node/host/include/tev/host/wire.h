@@ -3,9 +3,10 @@
 // calls may be in flight at once, and one-way stream items.
 //
 // Bounds: a frame longer than Limits::maxFrame ends the link (the peer is not speaking our
-// protocol); at most Limits::maxInFlight incoming calls are served at once, each on a thread of
-// its own (the one that read it; workers stay for the next call a while), and a call past that
-// bound is answered at once with an error instead of queued; at
+// protocol); at most Limits::maxInFlight incoming calls are served at once, each on the thread
+// that read it (workers stay for the next call a while; a call served on the reader past a tick
+// has reading passed to another thread by a watch thread of the peer, which sleeps while no calls
+// come), and a call past that bound is answered at once with an error instead of queued; at
 // most as many outgoing calls wait for replies, a call past that bound fails without being sent.
 //
 // The end: when the socket reaches its end (the other process exited, or Shutdown), the end
@@ -14,7 +15,7 @@
 // waits for the end's reason must not be made while AfterEnd's caller is blocked by it).
 //
 // Thread-safety: every method may be called from any thread. Handlers run on the reading thread
-// (items, the end) or on a thread per incoming call.
+// (items, the end) or on the thread that read the call.
 #pragma once
 
 #include <atomic>
@@ -89,15 +90,22 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::atomic<bool> ready{false};  // set after result, for a caller that spins
   };
 
-  // One reader at a time ("leader"): it reads until a call comes, makes another thread the reader
-  // (a waiting worker, or a new one) and serves the call itself, then waits to read again. So a
-  // call is served by the thread that read it, without a hand-over on its way.
+  // One thread at a time reads (it holds the reading role). A call read while no other runs is
+  // served by the thread that read it, which then reads on: a call and its reply wake no other
+  // thread. Should that call still run a tick later, the watch passes reading to another thread,
+  // so a slow or hung call holds back later frames by no more than that. A call read while others
+  // run is served on the thread that read it, another one reading on at once.
   void worker(bool leading);
   bool waitToLead();
-  // Another thread becomes the reader, for a call admitted under the bound; false past it.
-  bool handOff();
-  // Reads as the reader; the next call, or nothing once the link ended.
-  std::optional<std::pair<std::uint64_t, tev_host::Call>> leadUntilCall();
+  // Another thread becomes the reader (a waiting worker, or a new one); false when none can be had.
+  bool passReading();
+  bool passReadingLocked();  // poolMu_ held
+  // Reads as the reader; the next call to serve with reading passed on, or nothing once the link
+  // ended or (`handedOver`) reading was handed over while this thread served a call.
+  std::optional<std::pair<std::uint64_t, tev_host::Call>> leadUntilCall(bool& handedOver);
+  // Serves a call on the reader, watched; true when this thread still holds the reading role.
+  bool carry(std::uint64_t id, const tev_host::Call& call);
+  void watch();
   void end();
   void serve(const CallHandler& onCall, std::uint64_t id, const tev_host::Call& call);
   bool writeFrame(const tev_host::Frame& frame, std::optional<Clock::time_point> deadline);
@@ -129,6 +137,15 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::size_t serving_ = 0;    // calls being served
   bool leaderWanted_ = false;  // a waiting worker is to become the reader
   bool poolClosed_ = false;    // the link ended
+  bool spawnFailed_ = false;   // reading wanted but no thread could be had: the watch tries again
+  std::condition_variable watchCv_;
+  std::atomic<bool> watchAwake_{false};  // the watch ticks; it sleeps after a while without calls
+  std::atomic<std::uint64_t> begun_{0};  // calls the reader began to serve
+
+  // The reading role: episode << 2 | state. The reader serving a call moves it Reading to Carrying
+  // and back; the watch moves a Carrying seen on two ticks to HandedOver and passes reading on.
+  static constexpr std::uint64_t kReading = 0, kCarrying = 1, kHandedOver = 2;
+  std::atomic<std::uint64_t> role_{kReading};
 };
 
 using PeerPtr = std::shared_ptr<Peer>;
