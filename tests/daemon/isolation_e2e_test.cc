@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "daemon_fixture.h"
 #include "metrics_scrape.h"
@@ -45,6 +49,29 @@ constexpr bool kSanitized = TEV_TEST_SANITIZER != 0;
 const char* const kSegvEnd = TEV_TEST_SANITIZER == 1   ? "exited with status 1"
                              : TEV_TEST_SANITIZER == 2 ? "exited with status 66"
                                                        : "killed by signal 11 (SIGSEGV)";
+
+// How many of process `pid`'s descriptors are Unix sockets: each isolated service's link to its
+// host is one.
+int UnixSockets(pid_t pid) {
+  std::set<std::string> unix;
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/unix");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6 && fields >> field; ++i) {
+    }
+    if (fields >> field) unix.insert(field);  // the seventh column, the inode
+  }
+  int count = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[") && unix.contains(target.substr(8, target.size() - 9))) ++count;
+  }
+  return count;
+}
 
 class IsolationTest : public DaemonTest {
  protected:
@@ -150,6 +177,7 @@ TEST_F(IsolationTest, AHostThatDiesInAnOperationCostsOnlyItsService) {
     EXPECT_EQ(tev::testing::Sample(before, "tev_plugin_host_restarts_total"), 0);
     const std::string firstPid = Op("bad", "pid", "", "pid1");
     ASSERT_NE(firstPid.find('|'), std::string::npos);
+    const int socketsWithOneHost = UnixSockets(pid_);
     EXPECT_NE(firstPid, std::to_string(pid_) + "|") << "the plugin runs in a process of its own";
 
     const std::string reason = std::string("plugin host of bad ended: ") + c.end;
@@ -177,6 +205,12 @@ TEST_F(IsolationTest, AHostThatDiesInAnOperationCostsOnlyItsService) {
     EXPECT_EQ(tev::testing::Sample(after, "tev_isolated_services"), 1);
     EXPECT_EQ(tev::testing::Sample(after, "tev_plugin_host_restarts_total"), 1);
     OtherStillAnswers("other2");
+    // The ended host's link is closed once its end is handled: a host restart costs no descriptor.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (UnixSockets(pid_) != socketsWithOneHost && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(UnixSockets(pid_), socketsWithOneHost);
   }
 }
 

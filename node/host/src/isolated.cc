@@ -322,9 +322,13 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
               [weak](const tev_host::StreamItem& item) {
                 if (auto self = weak.lock()) self->item(item);
               },
-              [weak, pid, peer] {
+              // The peer keeps its handlers, so they hold it weakly: a strong reference here
+              // would keep every ended host's peer, and its descriptor, for good. The reading
+              // thread that runs this handler holds the peer meanwhile.
+              [weak, pid, linkOf = std::weak_ptr<Peer>(peer)] {
                 auto self = weak.lock();
-                return self ? self->ended(peer, pid) : std::string("plugin host ended");
+                auto link = linkOf.lock();
+                return self && link ? self->ended(link, pid) : std::string("plugin host ended");
               },
               [weak](const std::string& reason) {
                 auto self = weak.lock();
