@@ -293,6 +293,47 @@ TEST_F(IsolationTest, AHostUnderAnotherUserWritesItsOwnLogs) {
   OtherStillAnswers("other1");
 }
 
+TEST_F(IsolationTest, AHostUnderAnotherUserGetsItsFileStoreDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a host as another user";
+  // The store root is the daemon's; nobody must only be able to pass through to it.
+  fs::permissions(root_, fs::perms(0755));
+  const fs::path store = root_ / "stores" / "doc";
+  const fs::path tsStore = root_ / "stores" / "ts";
+  StartWith(PROBE_PLUGIN_PATH, "  user: nobody\ndbs:\n  doc:\n    enabled: true\n    provider: filedb\n    url: " +
+                                   store.string() + "\n  ts:\n    enabled: true\n    provider: tsfiledb\n    url: " +
+                                   tsStore.string() + "\n");
+  ASSERT_EQ(StartService("bad"), 4);
+  EXPECT_EQ(Op("bad", "docdb", "cache", "doc1"), "v|");
+  // The database's directory and what the store wrote in it are nobody's; the root stays root's.
+  struct stat st{};
+  ASSERT_EQ(::stat((store / "bad_cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat((store / "bad_cache" / "c.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0002, 0u);
+  EXPECT_EQ(ReadFile(store / "bad_cache" / "c.db"), R"(["{\"k\":\"v\"}"])");
+  // A name that would leave the root is refused by the daemon, and nothing is made for it.
+  const std::string escape = Op("bad", "docdb", "../../escape", "doc2");
+  EXPECT_NE(escape.find("invalid store name"), std::string::npos) << escape;
+  EXPECT_FALSE(fs::exists(root_ / "escape"));
+  EXPECT_FALSE(fs::exists(store.parent_path() / "escape"));
+  // The service's own database under its plain name works too.
+  EXPECT_EQ(Op("bad", "docdb", "", "doc3"), "v|");
+  ASSERT_EQ(::stat((store / "bad").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  // The time-series file store likewise.
+  EXPECT_EQ(Op("bad", "tsdb", "series", "ts1"), "1|");
+  ASSERT_EQ(::stat((tsStore / "bad_series" / "c" / "lastwrite.cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat(tsStore.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  const std::string tsEscape = Op("bad", "tsdb", "a/../../../escape", "ts2");
+  EXPECT_NE(tsEscape.find("invalid store name"), std::string::npos) << tsEscape;
+  EXPECT_FALSE(fs::exists(root_ / "escape"));
+}
+
 TEST_F(IsolationTest, AllocationWithoutBoundUnderAnAddressSpaceLimit) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
   StartWith(HOGOP_PLUGIN_PATH, "  address_space_mb: 512\n");

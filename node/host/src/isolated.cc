@@ -471,6 +471,17 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
       case tev_host::SEND_STOP_TO_SLAVE:
         ToWire(node->SendStopToSlave(arg(0)), reply.mutable_error());
         break;
+      case tev_host::PREPARE_STORE: {
+        if (!self->spec_.prepareStore) {
+          ToWire(Error::New("store directories are not prepared for plugin host of " + self->spec_.service),
+                 reply.mutable_error());
+          break;
+        }
+        if (auto ready = self->spec_.prepareStore(arg(0), arg(1)); !ready) {
+          ToWire(Error::New(ready.error()), reply.mutable_error());
+        }
+        break;
+      }
       default:
         ToWire(Error::New("unknown node call " + std::to_string(call.method())), reply.mutable_error());
         break;
