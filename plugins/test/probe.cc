@@ -30,7 +30,12 @@
 // Faults of a plugin that a plugin host contains: segvop, abortop and exitop make every operation
 // but "calls", "live" and "pid" dereference a null pointer, abort, or call exit(3); hogop makes them
 // allocate (and touch) memory without bound; crashfinish dereferences a null pointer in Finish.
-// The operation "pid" answers the process id the plugin runs in.
+// The operation "pid" answers the process id the plugin runs in. "docdb" opens the document
+// database named by its parameter, adds the record {"k": "v"} to its collection "c" and answers the
+// k of the record found again; "tsdb" opens the time-series database named by its parameter, writes
+// one point (field f) to its collection "c" and answers how many points of f it counts. Both call
+// InitDocDB/InitTSDB from inside the call, which only an isolated service's node (no node lock in
+// its host) allows.
 //
 // TEVProbeBusy() tells how many slow or hanging calls are still running, so a test can wait for
 // abandoned calls before it ends.
@@ -272,6 +277,34 @@ class Probe final : public tev::service::TEVService {
       auto ops = node_->GetNodeInfo().ConfigOps;
       std::sort(ops.begin(), ops.end());
       return {Join(ops), {}};
+    }
+    if (command == "docdb") {
+      auto db = node_->InitDocDB(params);
+      if (!db) return {"", db.error()};
+      auto coll = (*db)->FindOrCreateCollection("c", std::nullopt);
+      if (!coll) return {"", coll.error()};
+      if (Error err = (*coll)->AddRecord({{"k", std::string("v")}}); !err.ok()) return {"", err};
+      auto found = (*coll)->FindRecord(R"({"k":"v"})", {});
+      if (!found) return {"", found.error()};
+      if (!*found) return {"", Error::New("record not found again")};
+      auto k = (**found).find("k");
+      const std::string* text = k == (**found).end() ? nullptr : k->second.Get<std::string>();
+      return {text ? *text : std::string("record without its text"), {}};
+    }
+    if (command == "tsdb") {
+      auto db = node_->InitTSDB(params);
+      if (!db) return {"", db.error()};
+      auto coll = (*db)->FindOrCreateCollection("c", std::nullopt);
+      if (!coll) return {"", coll.error()};
+      auto point = (*coll)->NewPoint();
+      point->AddTag("host", "a");
+      point->AddField("f", 1.5);
+      if (Error err = (*coll)->AddDataPoint(point); !err.ok()) return {"", err};
+      auto query = (*coll)->NewQuery();
+      query->SetField("f");
+      auto count = (*coll)->CountDataPoints(query);
+      if (!count) return {"", count.error()};
+      return {std::to_string(*count), {}};
     }
     if (command == "query") {
       auto reply = node_->QueryServiceSharedData(params, {"k"});

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "daemon_fixture.h"
 #include "metrics_scrape.h"
@@ -45,6 +49,29 @@ constexpr bool kSanitized = TEV_TEST_SANITIZER != 0;
 const char* const kSegvEnd = TEV_TEST_SANITIZER == 1   ? "exited with status 1"
                              : TEV_TEST_SANITIZER == 2 ? "exited with status 66"
                                                        : "killed by signal 11 (SIGSEGV)";
+
+// How many of process `pid`'s descriptors are Unix sockets: each isolated service's link to its
+// host is one.
+int UnixSockets(pid_t pid) {
+  std::set<std::string> unix;
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/unix");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6 && fields >> field; ++i) {
+    }
+    if (fields >> field) unix.insert(field);  // the seventh column, the inode
+  }
+  int count = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[") && unix.contains(target.substr(8, target.size() - 9))) ++count;
+  }
+  return count;
+}
 
 class IsolationTest : public DaemonTest {
  protected:
@@ -150,6 +177,7 @@ TEST_F(IsolationTest, AHostThatDiesInAnOperationCostsOnlyItsService) {
     EXPECT_EQ(tev::testing::Sample(before, "tev_plugin_host_restarts_total"), 0);
     const std::string firstPid = Op("bad", "pid", "", "pid1");
     ASSERT_NE(firstPid.find('|'), std::string::npos);
+    const int socketsWithOneHost = UnixSockets(pid_);
     EXPECT_NE(firstPid, std::to_string(pid_) + "|") << "the plugin runs in a process of its own";
 
     const std::string reason = std::string("plugin host of bad ended: ") + c.end;
@@ -177,6 +205,12 @@ TEST_F(IsolationTest, AHostThatDiesInAnOperationCostsOnlyItsService) {
     EXPECT_EQ(tev::testing::Sample(after, "tev_isolated_services"), 1);
     EXPECT_EQ(tev::testing::Sample(after, "tev_plugin_host_restarts_total"), 1);
     OtherStillAnswers("other2");
+    // The ended host's link is closed once its end is handled: a host restart costs no descriptor.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (UnixSockets(pid_) != socketsWithOneHost && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(UnixSockets(pid_), socketsWithOneHost);
   }
 }
 
@@ -257,6 +291,47 @@ TEST_F(IsolationTest, AHostUnderAnotherUserWritesItsOwnLogs) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(Op("bad", "calls", "", "calls"), "Init\nStart(conf of bad)\n|");
   OtherStillAnswers("other1");
+}
+
+TEST_F(IsolationTest, AHostUnderAnotherUserGetsItsFileStoreDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a host as another user";
+  // The store root is the daemon's; nobody must only be able to pass through to it.
+  fs::permissions(root_, fs::perms(0755));
+  const fs::path store = root_ / "stores" / "doc";
+  const fs::path tsStore = root_ / "stores" / "ts";
+  StartWith(PROBE_PLUGIN_PATH, "  user: nobody\ndbs:\n  doc:\n    enabled: true\n    provider: filedb\n    url: " +
+                                   store.string() + "\n  ts:\n    enabled: true\n    provider: tsfiledb\n    url: " +
+                                   tsStore.string() + "\n");
+  ASSERT_EQ(StartService("bad"), 4);
+  EXPECT_EQ(Op("bad", "docdb", "cache", "doc1"), "v|");
+  // The database's directory and what the store wrote in it are nobody's; the root stays root's.
+  struct stat st{};
+  ASSERT_EQ(::stat((store / "bad_cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat((store / "bad_cache" / "c.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0002, 0u);
+  EXPECT_EQ(ReadFile(store / "bad_cache" / "c.db"), R"(["{\"k\":\"v\"}"])");
+  // A name that would leave the root is refused by the daemon, and nothing is made for it.
+  const std::string escape = Op("bad", "docdb", "../../escape", "doc2");
+  EXPECT_NE(escape.find("invalid store name"), std::string::npos) << escape;
+  EXPECT_FALSE(fs::exists(root_ / "escape"));
+  EXPECT_FALSE(fs::exists(store.parent_path() / "escape"));
+  // The service's own database under its plain name works too.
+  EXPECT_EQ(Op("bad", "docdb", "", "doc3"), "v|");
+  ASSERT_EQ(::stat((store / "bad").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  // The time-series file store likewise.
+  EXPECT_EQ(Op("bad", "tsdb", "series", "ts1"), "1|");
+  ASSERT_EQ(::stat((tsStore / "bad_series" / "c" / "lastwrite.cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat(tsStore.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  const std::string tsEscape = Op("bad", "tsdb", "a/../../../escape", "ts2");
+  EXPECT_NE(tsEscape.find("invalid store name"), std::string::npos) << tsEscape;
+  EXPECT_FALSE(fs::exists(root_ / "escape"));
 }
 
 TEST_F(IsolationTest, AllocationWithoutBoundUnderAnAddressSpaceLimit) {

@@ -1,5 +1,6 @@
 #include "host_node.h"
 
+#include "tev/db/dbconfig/dbconfig.h"
 #include "tev/host/codec.h"
 #include "tev/log/log.h"
 #include "tev/server/docdb.h"
@@ -177,11 +178,22 @@ tev::service::Result<tev::service::LoggerPtr> HostServiceNode::InitLogger() {
   return *made;
 }
 
+tev::Result<void> HostServiceNode::prepareStore(const char* kind, const std::string& provider,
+                                               const std::string& name) {
+  // Only a host under another user, and only for the stores that keep files of their own.
+  if (!hello_.prepare_stores() || (provider != tev::db::kFileDB && provider != tev::db::kTsFileDB)) return {};
+  auto reply = call(tev_host::PREPARE_STORE, {kind, name});
+  if (!reply) return tev::Fail(reply.error().message());
+  if (Error err = FromWire(reply->error()); !err.ok()) return tev::Fail(err.message());
+  return {};
+}
+
 tev::service::Result<tev::service::DocDBHandlerPtr> HostServiceNode::InitDocDB(const std::string& name) {
   const auto& conf = hello_.doc_db();
   const std::string& service = hello_.service();
   auto db = OpenDB(dbMu_, docDBs_, conf.enabled(), "docdb not enabled", "doc db already exists", service, name,
                    [&](const std::string& dbName) -> tev::Result<docdb::Database> {
+                     if (auto ready = prepareStore("doc", conf.provider(), name); !ready) return tev::Fail(ready.error());
                      tev::db::DBConf dbConf{.DBType = conf.provider(),
                                             .DBName = dbName,
                                             .Url = conf.url(),
@@ -201,6 +213,7 @@ tev::service::Result<tev::service::TSDBHandlerPtr> HostServiceNode::InitTSDB(con
   const std::string& service = hello_.service();
   auto db = OpenDB(dbMu_, tsDBs_, conf.enabled(), "tsdb not enabled", "ts db already exists", service, name,
                    [&](const std::string& dbName) -> tev::Result<tsdb::DatabasePtr> {
+                     if (auto ready = prepareStore("ts", conf.provider(), name); !ready) return tev::Fail(ready.error());
                      tev::db::DBConf dbConf{.DBType = conf.provider(),
                                             .DBName = dbName,
                                             .Url = conf.url(),

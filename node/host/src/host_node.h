@@ -54,6 +54,8 @@ class HostServiceNode final : public tev::service::TEVServiceNode {
   std::expected<tev_host::Reply, tev::service::Error> call(tev_host::Method method, std::vector<std::string> args);
   tev::service::OpsReply ops(tev_host::Method method, std::vector<std::string> args);
   tev::service::Error plain(tev_host::Method method, std::vector<std::string> args);
+  // Asks the daemon to ready the directory of a file store the plugin opens (Hello.prepare_stores).
+  tev::Result<void> prepareStore(const char* kind, const std::string& provider, const std::string& name);
 
   const PeerPtr peer_;
   const tev_host::Hello hello_;

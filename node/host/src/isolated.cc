@@ -322,9 +322,13 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
               [weak](const tev_host::StreamItem& item) {
                 if (auto self = weak.lock()) self->item(item);
               },
-              [weak, pid, peer] {
+              // The peer keeps its handlers, so they hold it weakly: a strong reference here
+              // would keep every ended host's peer, and its descriptor, for good. The reading
+              // thread that runs this handler holds the peer meanwhile.
+              [weak, pid, linkOf = std::weak_ptr<Peer>(peer)] {
                 auto self = weak.lock();
-                return self ? self->ended(peer, pid) : std::string("plugin host ended");
+                auto link = linkOf.lock();
+                return self && link ? self->ended(link, pid) : std::string("plugin host ended");
               },
               [weak](const std::string& reason) {
                 auto self = weak.lock();
@@ -467,6 +471,17 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
       case tev_host::SEND_STOP_TO_SLAVE:
         ToWire(node->SendStopToSlave(arg(0)), reply.mutable_error());
         break;
+      case tev_host::PREPARE_STORE: {
+        if (!self->spec_.prepareStore) {
+          ToWire(Error::New("store directories are not prepared for plugin host of " + self->spec_.service),
+                 reply.mutable_error());
+          break;
+        }
+        if (auto ready = self->spec_.prepareStore(arg(0), arg(1)); !ready) {
+          ToWire(Error::New(ready.error()), reply.mutable_error());
+        }
+        break;
+      }
       default:
         ToWire(Error::New("unknown node call " + std::to_string(call.method())), reply.mutable_error());
         break;

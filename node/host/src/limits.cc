@@ -482,4 +482,66 @@ std::expected<void, std::string> GrantServiceFiles(const HostLimits& limits,
   return {};
 }
 
+std::expected<std::filesystem::path, std::string> StoreDirOf(const std::filesystem::path& root,
+                                                             const std::string& service, const std::string& name) {
+  const std::string db = name.empty() ? service : service + "_" + name;
+  if (service.empty() || db == "." || db == ".." || db.find('/') != std::string::npos ||
+      db.find('\0') != std::string::npos) {
+    return Fail<std::filesystem::path>(fmt::format(
+        "invalid store name {} of service {}: the database name must not be empty, \".\" or \"..\", nor contain "
+        "\"/\" or NUL",
+        Quote(name), Quote(service)));
+  }
+  if (!root.is_absolute()) return Fail<std::filesystem::path>(fmt::format("store root {} is not absolute", Quote(root.string())));
+  return root / db;
+}
+
+namespace {
+
+// Whether the owner, group or other search bit of `st` lets `limits`' user through.
+bool LetsPass(const struct stat& st, const HostLimits& limits) {
+  if (st.st_uid == *limits.uid) return (st.st_mode & S_IXUSR) != 0;
+  const bool member = st.st_gid == *limits.gid ||
+                      std::find(limits.groups.begin(), limits.groups.end(), st.st_gid) != limits.groups.end();
+  return (st.st_mode & (member ? S_IXGRP : S_IXOTH)) != 0;
+}
+
+std::expected<void, std::string> MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0775) == 0 || errno == EEXIST) return {};
+  return Fail(fmt::format("cannot create {}: {}", path, std::strerror(errno)));
+}
+
+}  // namespace
+
+std::expected<void, std::string> PrepareStoreDir(const HostLimits& limits, const std::filesystem::path& root,
+                                                 const std::filesystem::path& dir) {
+  if (!root.is_absolute() || dir.parent_path() != root) {
+    return Fail(fmt::format("store directory {} is not right under the store root {}", Quote(dir.string()),
+                            Quote(root.string())));
+  }
+  std::filesystem::path prefix;
+  for (const auto& part : root) {
+    prefix /= part;
+    if (auto made = MakeDir(prefix.string()); !made) return made;
+  }
+  if (limits.uid) {
+    prefix.clear();
+    for (const auto& part : root) {
+      prefix /= part;
+      struct stat st{};
+      if (::stat(prefix.c_str(), &st) != 0) return Fail(fmt::format("cannot stat {}: {}", prefix.string(), std::strerror(errno)));
+      if (!LetsPass(st, limits)) {
+        return Fail(fmt::format("store root {}: {} does not let user {} pass (mode {:04o})", root.string(),
+                                prefix.string(), *limits.uid, st.st_mode & 07777));
+      }
+    }
+  }
+  if (auto made = MakeDir(dir.string()); !made) return made;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(fmt::format("cannot stat {}: {}", dir.string(), std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("{} is not a directory; refusing to hand it over", dir.string()));
+  const std::filesystem::path paths[] = {dir};
+  return GrantServiceFiles(limits, paths);
+}
+
 }  // namespace tev::host

@@ -396,5 +396,83 @@ TEST_F(GrantTest, NothingChangesWhenTheHostKeepsTheDaemonsUser) {
   }
 }
 
+// A store's database name comes from plugin code: only names that stay one directory right under
+// the root are accepted, and nothing is made for any other.
+TEST_F(GrantTest, StoreNamesThatWouldLeaveTheRootAreRefused) {
+  const fs::path root = dir_ / "root";
+  struct Good {
+    std::string service, name;
+    fs::path dir;
+  };
+  for (const Good& c : std::vector<Good>{{"svc", "cache", root / "svc_cache"},
+                                         {"svc", "", root / "svc"},
+                                         {"svc", "..", root / "svc_.."},
+                                         {"svc", ".hidden", root / "svc_.hidden"}}) {
+    SCOPED_TRACE(c.name);
+    auto dir = StoreDirOf(root, c.service, c.name);
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, c.dir);
+  }
+  struct Bad {
+    std::string service, name;
+  };
+  for (const Bad& c : std::vector<Bad>{{"svc", "a/b"},
+                                       {"svc", "../../etc"},
+                                       {"svc", "/etc"},
+                                       {"svc", std::string("x\0y", 3)},
+                                       {"", "cache"},
+                                       {"", ""},
+                                       {".", ""},
+                                       {"..", ""},
+                                       {"a/..", ""}}) {
+    SCOPED_TRACE(c.service + "|" + c.name);
+    auto dir = StoreDirOf(root, c.service, c.name);
+    ASSERT_FALSE(dir) << *dir;
+    EXPECT_THAT(dir.error(), HasSubstr("invalid store name"));
+    EXPECT_THAT(dir.error(), HasSubstr("must not be empty, \".\" or \"..\", nor contain \"/\" or NUL"));
+  }
+  auto relative = StoreDirOf("store", "svc", "cache");
+  ASSERT_FALSE(relative);
+  EXPECT_THAT(relative.error(), HasSubstr("not absolute"));
+  // Whatever reaches PrepareStoreDir must be right under the root; nothing is made otherwise.
+  for (const fs::path& dir : {root / "a" / "b", dir_ / "elsewhere", root, fs::path("/")}) {
+    SCOPED_TRACE(dir.string());
+    auto prepared = PrepareStoreDir(host_, root, dir);
+    ASSERT_FALSE(prepared);
+    EXPECT_THAT(prepared.error(), HasSubstr("is not right under the store root"));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(GrantTest, AStoreDirectoryIsMadeAndHandedOverButNotTheRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing files to another user needs root";
+  // The user must pass through everything above the store; mkdtemp made dir_ 0700.
+  const fs::path root = dir_ / "stores" / "doc";
+  auto refused = PrepareStoreDir(host_, root, root / "svc");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("store root " + root.string() + ": " + dir_.string() +
+                                         " does not let user 4242 pass (mode 0700)"));
+  EXPECT_FALSE(fs::exists(root / "svc"));
+
+  fs::permissions(dir_, fs::perms(0755));
+  ASSERT_TRUE(PrepareStoreDir(host_, root, root / "svc"));
+  EXPECT_EQ(OwnerOf(root / "svc"), "4242:4343");
+  EXPECT_EQ(OwnerOf(root), "0:0");
+  EXPECT_EQ(OwnerOf(dir_ / "stores"), "0:0");
+  EXPECT_EQ(ModeOf(root) & 0002u, 0u);  // never opened to others' writes
+  // Again, with what the store wrote meanwhile: all of it is the user's.
+  WriteFile(root / "svc" / "c.db", "[]");
+  ASSERT_TRUE(PrepareStoreDir(host_, root, root / "svc"));
+  EXPECT_EQ(OwnerOf(root / "svc" / "c.db"), "4242:4343");
+
+  // A link in the directory's place is never followed.
+  fs::create_directory(dir_ / "target");
+  fs::create_directory_symlink(dir_ / "target", root / "svc_link");
+  auto link = PrepareStoreDir(host_, root, root / "svc_link");
+  ASSERT_FALSE(link);
+  EXPECT_THAT(link.error(), HasSubstr("is not a directory; refusing to hand it over"));
+  EXPECT_EQ(OwnerOf(dir_ / "target"), "0:0");
+}
+
 }  // namespace
 }  // namespace tev::host

@@ -202,10 +202,13 @@ TEST(StreamsTest, ASubscriptionCrossesWithItsValuesAndItsEnd) {
   for (std::size_t i = 0; i < kStreamBuffer + 10; ++i) published->TrySend(std::int64_t(i));
   published->Close();
   b->Run(
-      [&, b = b](const tev_host::Call& call) {
+      [&, weakB = std::weak_ptr<Peer>(b)](const tev_host::Call& call) {
         tev_host::Reply reply;
         tev::service::SharedDataSubscription sub{{{"k", published}}, Error()};
-        PumpSubscription(b, static_cast<std::uint64_t>(call.number()), Args(call), sub, {}, reply);
+        // Held weakly: the peer keeps this handler, and a strong reference would leak both.
+        if (auto self = weakB.lock()) {
+          PumpSubscription(self, static_cast<std::uint64_t>(call.number()), Args(call), sub, {}, reply);
+        }
         return reply;
       },
       {}, [] { return std::string(); });

@@ -1,26 +1,49 @@
 // Isolated services: the plugin of such a service runs in a plugin host process of its own
 // (tev/host/isolated.h); the node drives the proxy it gets like any plugin object.
+#include <unistd.h>
+
 #include <filesystem>
 #include <vector>
 
+#include "tev/db/dbconfig/dbconfig.h"
 #include "tev/host/isolated.h"
+#include "tev/host/limits.h"
 #include "tev/log/log.h"
 #include "tev/server/server.h"
-#include "tev/host/limits.h"
+#include "tev/util/gotext.h"
 
 namespace tev::node {
 
 namespace {
 
 // What the host's user must be able to use: the service's stored configuration (read) and its
-// own log files. Store directories are named only when the plugin opens them, so a host under
-// another user needs the store roots writable for it.
+// own log files. Store directories are named only when the plugin opens them: see StorePreparer.
 std::vector<std::filesystem::path> ServiceFiles(const Conf& conf, const Paths& paths, const std::string& name) {
   std::vector<std::filesystem::path> files = {paths.config_dir / (name + ".conf"), paths.config_dir / (name + ".ops")};
   for (const auto* log : {&conf.Log.ALog, &conf.Log.PLog, &conf.Log.ELog, &conf.Log.RLog}) {
     files.push_back(paths.log_dir / (name + "_" + log->FileName));
   }
   return files;
+}
+
+// Readies a file store's database directory for a host under another user, from the store settings
+// the host was given (never a path of the host's): the directory is computed here as the store
+// names it, made, and handed to the host's user. Other providers need nothing.
+std::function<std::expected<void, std::string>(const std::string&, const std::string&)> StorePreparer(
+    const tev_host::Hello& hello, const tev::host::HostLimits& limits) {
+  return [doc = hello.doc_db(), ts = hello.ts_db(), service = hello.service(), limits](
+             const std::string& kind, const std::string& name) -> std::expected<void, std::string> {
+    if (kind != "doc" && kind != "ts") return std::unexpected("unknown store " + tev::util::Quote(kind));
+    const auto& db = kind == "doc" ? doc : ts;
+    const char* fileProvider = kind == "doc" ? tev::db::kFileDB : tev::db::kTsFileDB;
+    if (!db.enabled() || db.provider() != fileProvider) return {};
+    // The root as the store makes it absolute.
+    tev::db::DBConf conf{.DBType = db.provider(), .DBName = service, .Url = db.url()};
+    if (auto valid = tev::db::ValidDBConf(conf); !valid) return std::unexpected(valid.error().message());
+    auto dir = tev::host::StoreDirOf(conf.Url, service, name);
+    if (!dir) return std::unexpected(dir.error());
+    return tev::host::PrepareStoreDir(limits, conf.Url, *dir);
+  };
 }
 
 }  // namespace
@@ -40,6 +63,10 @@ Result<std::unique_ptr<tev::service::TEVService>> TEVNode::startIsolated(const s
     return Fail(granted.error());
   }
   spec.extraArgs = tev::host::HostLimitsArgs(*limits);
+  if (limits->uid && *limits->uid != ::geteuid()) {
+    spec.hello.set_prepare_stores(true);
+    spec.prepareStore = StorePreparer(spec.hello, *limits);
+  }
   std::weak_ptr<TEVNode> weak = weak_from_this();
   spec.timeLimit = [weak, name, timeout]() -> std::chrono::nanoseconds {
     auto node = weak.lock();

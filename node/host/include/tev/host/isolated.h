@@ -50,6 +50,9 @@ struct HostSpec {
   std::function<void(const std::string& reason)> onEnded;
   // A host started again after one ended.
   std::function<void()> onRestart;
+  // A host under another user opens the file store `kind` ("doc" or "ts") for the name `name`
+  // the plugin gave: the daemon readies that database's directory for it. Unset: refused.
+  std::function<std::expected<void, std::string>(const std::string& kind, const std::string& name)> prepareStore;
   // What is worth a warning in the node's log (shared-data values that could not be delivered).
   std::function<void(const std::string&)> warn;
 };

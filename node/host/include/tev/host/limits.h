@@ -73,4 +73,19 @@ std::expected<void, std::string> ApplyHostLimits(const HostLimits& limits);
 std::expected<void, std::string> GrantServiceFiles(const HostLimits& limits,
                                                    std::span<const std::filesystem::path> paths);
 
+// The directory a file store rooted at `root` (absolute, as the store makes it) keeps the database
+// `name` of `service` in: root + "/" + "<service>_<name>" ("<service>" for an empty name). Refused
+// when that database name would not be one directory right under the root: empty, "." or "..",
+// or holding "/" or NUL. `name` comes from plugin code and is trusted no further.
+std::expected<std::filesystem::path, std::string> StoreDirOf(const std::filesystem::path& root,
+                                                             const std::string& service, const std::string& name);
+
+// In the daemon, when a host under another user opens a file store: makes `root` (with its parents,
+// 0775 before the umask) and `dir` (StoreDirOf) when missing, checks that the host's user can pass
+// through the root and everything above it (which stay as they are: the root is never opened to
+// the user), and hands `dir` with all it holds to the user (GrantServiceFiles). A `dir` that is not
+// a directory (a link, a file) is refused.
+std::expected<void, std::string> PrepareStoreDir(const HostLimits& limits, const std::filesystem::path& root,
+                                                 const std::filesystem::path& dir);
+
 }  // namespace tev::host
