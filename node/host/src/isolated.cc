@@ -65,7 +65,7 @@ class IsolatedResource final : public tev::service::StaticResource {
 // while a host still runs.
 class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
  public:
-  explicit IsolatedService(HostSpec spec) : spec_(std::move(spec)) {}
+  explicit IsolatedService(HostLaunch launch) : launch_(std::move(launch)) {}
 
   ~IsolatedService() {
     std::lock_guard lock(mu_);
@@ -89,10 +89,10 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
   std::expected<PeerPtr, std::string> current() {
     std::lock_guard lock(mu_);
     if (peer_ && !peer_->ended()) return peer_;
-    return std::unexpected(lastEnd_.empty() ? "plugin host of " + spec_.service + " is not running" : lastEnd_);
+    return std::unexpected(lastEnd_.empty() ? "plugin host of " + launch_.service + " is not running" : lastEnd_);
   }
 
-  Clock::time_point timedDeadline() const { return Clock::now() + spec_.timeLimit() + kDeadlineGrace; }
+  Clock::time_point timedDeadline() const { return Clock::now() + launch_.timeLimit() + kDeadlineGrace; }
 
   // A call to the running host; the reason of its end when there is none or it ends meanwhile.
   std::expected<tev_host::Reply, std::string> call(tev_host::Call call, std::optional<Clock::time_point> deadline) {
@@ -140,7 +140,7 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
       // The host ended since the last start: a new one, initialised as the first was.
       auto peer = host(deadline);
       if (!peer) return std::unexpected(Error::New(peer.error()));
-      if (spec_.onRestart) spec_.onRestart();
+      if (launch_.onRestart) launch_.onRestart();
       if (Error err = initOn(deadline); !err.ok()) return std::unexpected(err);
     }
     auto peer = current();
@@ -245,10 +245,10 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
   std::expected<PeerPtr, std::string> spawn(Clock::time_point deadline) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      return std::unexpected(std::string("plugin host of ") + spec_.service + ": socketpair: " + std::strerror(errno));
+      return std::unexpected(std::string("plugin host of ") + launch_.service + ": socketpair: " + std::strerror(errno));
     }
-    std::vector<std::string> args = {spec_.program.string(), "--fd", std::to_string(kHostFd)};
-    args.insert(args.end(), spec_.extraArgs.begin(), spec_.extraArgs.end());
+    std::vector<std::string> args = {launch_.program.string(), "--fd", std::to_string(kHostFd)};
+    args.insert(args.end(), launch_.extraArgs.begin(), launch_.extraArgs.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -276,16 +276,16 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, spec_.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, launch_.program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
     if (rc != 0) {
       ::close(fds[0]);
-      return std::unexpected("plugin host of " + spec_.service + " not started: " + spec_.program.string() + ": " +
+      return std::unexpected("plugin host of " + launch_.service + " not started: " + launch_.program.string() + ": " +
                              std::strerror(rc));
     }
-    auto peer = Peer::Make(fds[0], spec_.limits);
+    auto peer = Peer::Make(fds[0], launch_.limits);
     auto fail = [&](const std::string& why) -> std::expected<PeerPtr, std::string> {
       ::kill(pid, SIGKILL);
       int status = 0;
@@ -294,15 +294,15 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
       return std::unexpected(why);
     };
     tev_host::Frame hello;
-    *hello.mutable_hello() = spec_.hello;
-    if (!peer->Send(hello, deadline)) return fail("plugin host of " + spec_.service + " did not take its start");
+    *hello.mutable_hello() = launch_.hello;
+    if (!peer->Send(hello, deadline)) return fail("plugin host of " + launch_.service + " did not take its start");
     auto ready = peer->ReadOne(deadline);
     if (!ready || !ready->has_ready()) {
       // The host's own exit tells more than the broken link.
       int status = 0;
-      std::string why = "plugin host of " + spec_.service + " did not start";
+      std::string why = "plugin host of " + launch_.service + " did not start";
       if (::waitpid(pid, &status, WNOHANG) == pid) {
-        return std::unexpected("plugin host of " + spec_.service + " ended: " + DescribeWaitStatus(status));
+        return std::unexpected("plugin host of " + launch_.service + " ended: " + DescribeWaitStatus(status));
       }
       return fail(why + (ready ? "" : ": " + ready.error()));
     }
@@ -333,8 +333,8 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
               [weak](const std::string& reason) {
                 auto self = weak.lock();
                 // A host told to end after Finish that exits cleanly is no fault.
-                if (!self || !self->spec_.onEnded || (self->finishing_ && self->cleanExit_)) return;
-                self->spec_.onEnded(reason);
+                if (!self || !self->launch_.onEnded || (self->finishing_ && self->cleanExit_)) return;
+                self->launch_.onEnded(reason);
               });
     return peer;
   }
@@ -362,7 +362,7 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
     }
  cleanExit_ = reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     const std::string reason =
-        "plugin host of " + spec_.service + " ended: " + (reaped ? DescribeWaitStatus(status) : "status unknown");
+        "plugin host of " + launch_.service + " ended: " + (reaped ? DescribeWaitStatus(status) : "status unknown");
     std::map<std::uint64_t, tev::service::ChannelPtr<Error>> streams;
     {
       std::lock_guard lock(mu_);
@@ -472,12 +472,12 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
         ToWire(node->SendStopToSlave(arg(0)), reply.mutable_error());
         break;
       case tev_host::PREPARE_STORE: {
-        if (!self->spec_.prepareStore) {
-          ToWire(Error::New("store directories are not prepared for plugin host of " + self->spec_.service),
+        if (!self->launch_.prepareStore) {
+          ToWire(Error::New("store directories are not prepared for plugin host of " + self->launch_.service),
                  reply.mutable_error());
           break;
         }
-        if (auto ready = self->spec_.prepareStore(arg(0), arg(1)); !ready) {
+        if (auto ready = self->launch_.prepareStore(arg(0), arg(1)); !ready) {
           ToWire(Error::New(ready.error()), reply.mutable_error());
         }
         break;
@@ -489,8 +489,8 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
     return reply;
   }
 
-  const HostSpec spec_;
-  ValueStreams values_{spec_.warn};  // the node's subscriptions to the plugin
+  const HostLaunch launch_;
+  ValueStreams values_{launch_.warn};  // the node's subscriptions to the plugin
   std::mutex spawnMu_;  // one host start at a time; taken before mu_
   mutable std::mutex mu_;  // guards what follows
   PeerPtr peer_;
@@ -619,8 +619,8 @@ tev_host::Hello MakeHello(const tev::nodeconfig::Conf& conf, const tev::Paths& p
   return hello;
 }
 
-std::expected<std::unique_ptr<tev::service::TEVService>, std::string> StartIsolatedService(HostSpec spec) {
-  auto impl = std::make_shared<IsolatedService>(std::move(spec));
+std::expected<std::unique_ptr<tev::service::TEVService>, std::string> StartIsolatedService(HostLaunch launch) {
+  auto impl = std::make_shared<IsolatedService>(std::move(launch));
   if (auto started = impl->firstStart(); !started) return std::unexpected(started.error());
   return std::make_unique<IsolatedProxy>(std::move(impl));
 }

@@ -52,35 +52,35 @@ Result<std::unique_ptr<tev::service::TEVService>> TEVNode::startIsolated(const s
                                                                          const std::filesystem::path& path,
                                                                          std::chrono::nanoseconds timeout) {
   const auto& iso = conf().Isolation;
-  tev::host::HostSpec spec;
-  spec.service = name;
-  spec.program = iso.Host.empty() ? paths_.host_program : std::filesystem::path(iso.Host);
-  spec.limits = tev::host::LimitsFrom(conf());
-  spec.hello = tev::host::MakeHello(conf(), paths_, name, path, spec.limits);
+  tev::host::HostLaunch launch;
+  launch.service = name;
+  launch.program = iso.Host.empty() ? paths_.host_program : std::filesystem::path(iso.Host);
+  launch.limits = tev::host::LimitsFrom(conf());
+  launch.hello = tev::host::MakeHello(conf(), paths_, name, path, launch.limits);
   auto limits = tev::host::ResolveHostLimits(iso.User, iso.Group, iso.AddressSpaceMB, iso.OpenFiles, iso.Processes);
   if (!limits) return Fail(limits.error());
   if (auto granted = tev::host::GrantServiceFiles(*limits, ServiceFiles(conf(), paths_, name)); !granted) {
     return Fail(granted.error());
   }
-  spec.extraArgs = tev::host::HostLimitsArgs(*limits);
+  launch.extraArgs = tev::host::HostLimitsArgs(*limits);
   if (limits->uid && *limits->uid != ::geteuid()) {
-    spec.hello.set_prepare_stores(true);
-    spec.prepareStore = StorePreparer(spec.hello, *limits);
+    launch.hello.set_prepare_stores(true);
+    launch.prepareStore = StorePreparer(launch.hello, *limits);
   }
   std::weak_ptr<TEVNode> weak = weak_from_this();
-  spec.timeLimit = [weak, name, timeout]() -> std::chrono::nanoseconds {
+  launch.timeLimit = [weak, name, timeout]() -> std::chrono::nanoseconds {
     auto node = weak.lock();
     auto svc = node ? node->FindService(name) : nullptr;
     return svc ? svc->Timeout.load() : timeout;
   };
-  spec.onEnded = [weak, name](const std::string& reason) {
+  launch.onEnded = [weak, name](const std::string& reason) {
     if (auto node = weak.lock()) node->hostEnded(name, reason);
   };
-  spec.warn = [name](const std::string& text) { tev::log::R().Warnf("service {}: {}", name, text); };
-  spec.onRestart = [weak] {
+  launch.warn = [name](const std::string& text) { tev::log::R().Warnf("service {}: {}", name, text); };
+  launch.onRestart = [weak] {
     if (auto node = weak.lock()) node->hostRestarts_.fetch_add(1);
   };
-  auto started = tev::host::StartIsolatedService(std::move(spec));
+  auto started = tev::host::StartIsolatedService(std::move(launch));
   if (!started) return Fail(started.error());
   return std::move(*started);
 }

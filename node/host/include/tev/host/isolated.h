@@ -6,7 +6,7 @@
 // Faults stay in the host. When the host ends (a signal, exit, a kill for memory), every call
 // waiting on it is answered at once with "plugin host of <service> ended: killed by signal 11
 // (SIGSEGV)" (or "exited with status 3"), a running service's runtime-error stream is closed, and
-// HostSpec::onEnded gets that text after the waiting calls were answered. The next Start starts a
+// HostLaunch::onEnded gets that text after the waiting calls were answered. The next Start starts a
 // new host and gives it Init (with the node object of the first Init) before Start. A call the node
 // makes under the service's time limit (Init, Start, Stop, the shared-data calls) gets its own
 // deadline of that limit plus kDeadlineGrace, past which the host is killed, so nothing of the call
@@ -37,7 +37,7 @@ namespace tev::host {
 
 inline constexpr std::chrono::seconds kDeadlineGrace{2};
 
-struct HostSpec {
+struct HostLaunch {
   std::string service;
   std::filesystem::path program;  // tevsnhost
   std::vector<std::string> extraArgs;  // privilege and limit arguments, passed after "--fd 3"
@@ -71,7 +71,7 @@ std::string DescribeWaitStatus(int status);
 // Starts the host, which opens the plugin with the checks of an in-process load and makes the
 // service object; returns the service. The error is the host's text (the one an in-process load
 // gives), or why the host could not be started.
-std::expected<std::unique_ptr<tev::service::TEVService>, std::string> StartIsolatedService(HostSpec spec);
+std::expected<std::unique_ptr<tev::service::TEVService>, std::string> StartIsolatedService(HostLaunch launch);
 
 // Whether `service` is the proxy of an isolated service.
 bool IsIsolated(const tev::service::TEVService* service);
