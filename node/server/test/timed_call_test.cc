@@ -13,34 +13,15 @@
 
 #include "tev/server/timed_call.h"
 
+#include "gate.h"
+
 namespace tev::node {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open; });
-  }
-};
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using tev::node::testing::Gate;
+using tev::node::testing::WaitUntil;
 
 // Runs `task` and waits until it has ended; returns the id of the thread it ran on.
 std::thread::id RunAndWait(CallThreads& threads, std::function<void()> task = [] {}) {
