@@ -26,7 +26,8 @@ tsan_extra_targets=(tevsnd tevsncli tevsnctl example)
 # named "<test>/isolated", and tev_tools_e2e_isolated). They run the same daemon code again, and
 # the plugin host itself and the node's side of its wire keep their own suites here (tev_host_test,
 # tev_isolation_e2e_test and the others), so the reruns run in the normal tree only: under the
-# sanitizers they were a quarter of the ASan suite's time and the longest test of the TSan one.
+# sanitizers they were a quarter of the ASan suite's test time, and under TSan one of its two
+# longest tests.
 isolated_reruns='(/isolated|^tev_tools_e2e_isolated)$'
 
 # Programs of the whole tree that no test runs (the load test runs only by hand, the test
