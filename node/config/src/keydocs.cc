@@ -147,6 +147,10 @@ constexpr Description kDescriptions[] = {
     {"isolation.address_space_mb", "Address-space limit of each plugin host; 0: unlimited.", "MB"},
     {"isolation.open_files", "Open-files limit of each plugin host; 0: the daemon's."},
     {"isolation.processes", "Process limit of each plugin host's user; 0: the daemon's."},
+    {"isolation.poll_us",
+     "How long a plugin host polls for the daemon's next call before it sleeps, while calls come "
+     "in quick succession: faster round trips for up to one core per busy host; 0: never poll.",
+     "microseconds"},
 };
 
 bool Matches(std::string_view pattern, std::string_view path) {

@@ -229,7 +229,7 @@ int Main(int argc, char** argv) {
     if (!first || !first->has_hello()) return 2;
     hello = first->hello();
   }
-  auto peer = Peer::Make(fd, Limits{hello.max_frame(), hello.max_in_flight()});
+  auto peer = Peer::Make(fd, Limits{hello.max_frame(), hello.max_in_flight(), std::chrono::microseconds(hello.poll_us())});
 
   auto made = MakeService(hello.service(), hello.plugin_path(), hello.plugin_fd());
   tev_host::Frame ready;

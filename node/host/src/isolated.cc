@@ -605,6 +605,7 @@ Limits LimitsFrom(const tev::nodeconfig::Conf& conf) {
   const auto& cli = conf.Grpc.Cli;
   const std::size_t largest = static_cast<std::size_t>(
       std::max<std::int64_t>({std::int64_t{cli.MaxRecvMsgSize}, std::int64_t{cli.MaxSendMsgSize}, std::int64_t{4 << 20}}));
+  // The daemon's end does not poll: a caller waiting for its reply spins already.
   return {largest + kFrameSlack, kMaxInFlight};
 }
 
@@ -616,6 +617,7 @@ tev_host::Hello MakeHello(const tev::nodeconfig::Conf& conf, const tev::Paths& p
   hello.set_log_dir(paths.log_dir.string());
   hello.set_max_frame(limits.maxFrame);
   hello.set_max_in_flight(static_cast<std::uint32_t>(limits.maxInFlight));
+  hello.set_poll_us(static_cast<std::uint32_t>(conf.Isolation.PollUs));
   const auto& log = conf.Log;
   auto stream = [](tev_host::Hello::LogStream* out, const tev::nodeconfig::LogConfig& in) {
     out->set_file(in.FileName);

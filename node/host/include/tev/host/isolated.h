@@ -67,7 +67,7 @@ struct HostLaunch {
 };
 
 // The Hello of `service`, whose plugin is `plugin`: the node's log and store settings as the
-// in-process node services use them, and the link's bounds.
+// in-process node services use them, the link's bounds, and how long the host polls it.
 tev_host::Hello MakeHello(const tev::nodeconfig::Conf& conf, const tev::Paths& paths, const std::string& service,
                           const std::filesystem::path& plugin, const Limits& limits);
 // The link's bounds from the configuration: a frame holds the largest message the local stream
