@@ -5,7 +5,10 @@
 //  (b) from load to running: loading the service (for the isolated one: starting its host and
 //      opening the plugin there), its Init and its START;
 //  (c) memory per isolated service: the resident and proportional set size of its host.
+// With (a), the CPU a round trip costs on either side, which the link's polling raises
+// (TEV_BENCH_POLL_US sets isolation.poll_us for a run).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -106,6 +110,8 @@ struct NodeSide {
     conf->Isolation.Mode = "in-process";
     conf->Isolation.Services = {{"isolated", "isolated"}};
     conf->Isolation.Host = TEVSNHOST_PATH;
+    // TEV_BENCH_POLL_US=N measures with isolation.poll_us N instead of the default.
+    if (const char* poll = std::getenv("TEV_BENCH_POLL_US")) conf->Isolation.PollUs = std::strtoull(poll, nullptr, 10);
     auto made = tev::node::TEVNode::Init(conf, paths, nullptr);
     if (!made) std::abort();
     node = *made;
@@ -131,6 +137,29 @@ std::unique_ptr<Client> OpenStream() {
   return c;
 }
 
+std::vector<pid_t> Children();
+
+// CPU seconds (user and system) of a process, or of this one (0).
+double CpuSeconds(pid_t pid) {
+  if (pid == 0) {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) * 1e-6;
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Besides the rate: the CPU each round trip costs this process (the client and the daemon), and
+// the plugin hosts.
 void RoundTrips(benchmark::State& state, const std::string& service) {
   auto c = OpenStream();
   auto cmd = Say(service);
@@ -138,7 +167,17 @@ void RoundTrips(benchmark::State& state, const std::string& service) {
     state.SkipWithError("the example plugin did not answer \"say\"");
     return;
   }
+  const auto hosts = Children();
+  auto hostCpu = [&] {
+    double sum = 0;
+    for (pid_t pid : hosts) sum += CpuSeconds(pid);
+    return sum;
+  };
+  const double self0 = CpuSeconds(0), host0 = hostCpu();
   for (auto _ : state) benchmark::DoNotOptimize(RoundTrip(*c, cmd));
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["cpu_us"] = (CpuSeconds(0) - self0) * 1e6 / n;
+  state.counters["host_cpu_us"] = (hostCpu() - host0) * 1e6 / n;
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -216,6 +255,10 @@ int main(int argc, char** argv) {
                       "in-process", "BM_InProcessOperationsRoundTrip");
   reporter.PrintTimeRatio("(b) load to running", "isolated", "BM_IsolatedLoadToRunning", "in-process",
                           "BM_InProcessLoadToRunning");
+  std::printf("    CPU per round trip: in-process %.1f us; isolated %.1f us here and %.1f us in the host\n",
+              reporter.MedianCounter("BM_InProcessOperationsRoundTrip", "cpu_us"),
+              reporter.MedianCounter("BM_IsolatedOperationsRoundTrip", "cpu_us"),
+              reporter.MedianCounter("BM_IsolatedOperationsRoundTrip", "host_cpu_us"));
   std::printf("(c) memory per isolated service: host RSS %.0f kB, PSS %.0f kB (load %s)\n",
               reporter.MedianCounter("BM_IsolatedHostMemory", "host_rss_kb"),
               reporter.MedianCounter("BM_IsolatedHostMemory", "host_pss_kb"), tev::bench::LoadAverage().c_str());

@@ -133,6 +133,47 @@ TEST(PeerTest, DeadlinePassedRunsTheKillAndTheEndAnswers) {
   server->Release();
 }
 
+TEST(PeerTest, PollingReadersServeEveryFrameAndSeeTheEnd) {
+  // A poll longer than the test: once the link is busy neither reader sleeps in the kernel again,
+  // so every frame below, and the end, is read by polling. Big replies (several reads each, past
+  // the reader's first buffer) sit between small ones.
+  Limits limits;
+  limits.maxFrame = 8u << 20;
+  limits.poll = std::chrono::hours(1);
+  auto [a, b] = MakePair(limits);
+  auto server = std::make_shared<Server>();
+  a->Run({}, {}, [] { return std::string("a ended"); });
+  b->Run(
+      [server](const tev_host::Call& c) {
+        if (c.args(0).starts_with("big ")) {
+          tev_host::Reply reply;
+          reply.set_response(std::string(std::stoul(c.args(0).substr(4)), 'z'));
+          return reply;
+        }
+        return (*server)(c);
+      },
+      {}, [] { return std::string("b ended"); });
+  for (int i = 0; i < 50; ++i) {
+    auto small = a->Call(Echo("small " + std::to_string(i)));
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(small->response(), "small " + std::to_string(i));
+    const std::size_t size = (i % 5 == 0) ? (3u << 20) + static_cast<std::size_t>(i) : 70000u + static_cast<std::size_t>(i);
+    auto big = a->Call(Echo("big " + std::to_string(size)));
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(big->response(), std::string(size, 'z'));
+  }
+  // A call waiting on the far side is answered by the end, which the polling reader sees.
+  auto waiting = std::async(std::launch::async, [a = a] { return a->Call(Echo("wait")); });
+  server->WaitFor(1);
+  b->Shutdown();
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "a ended");
+  a->WaitEnded();
+  server->Release();
+  b->WaitEnded();
+}
+
 TEST(PeerTest, BoundsRefuseInsteadOfQueueing) {
   // With two calls held on the far side, a third is refused: by the far side when its bound is
   // two (answered at once with an error), by the caller itself when the caller's bound is two

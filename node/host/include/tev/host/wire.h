@@ -2,6 +2,13 @@
 // frames (host.proto) both ways, calls in both directions with replies matched by id, so several
 // calls may be in flight at once, and one-way stream items.
 //
+// Polling (a plugin host's end): after this end wrote a frame, on a busy link the next one usually
+// follows within tens of microseconds, and waking a sleeping reader costs a good part of a round
+// trip. So while the last frame read came within Limits::poll of the write before it, the reader
+// polls the socket, yielding, until Limits::poll after the last write before it sleeps in the
+// kernel. A quiet link, or a flooded one (data already waiting), does not poll; a busy one costs
+// at most that long of one core per frame written. Zero turns polling off.
+//
 // Bounds: a frame longer than Limits::maxFrame ends the link (the peer is not speaking our
 // protocol); at most Limits::maxInFlight incoming calls are served at once, each on the thread
 // that read it (workers stay for the next call a while; a call served on the reader past a tick
@@ -40,6 +47,7 @@ class FrameReader;
 struct Limits {
   std::size_t maxFrame = 64u << 20;
   std::size_t maxInFlight = 256;
+  std::chrono::microseconds poll{0};
 };
 
 class Peer : public std::enable_shared_from_this<Peer> {
@@ -113,6 +121,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const int fd_;
   const Limits limits_;
   std::timed_mutex sendMu_;  // one frame at a time on the socket
+  std::atomic<Clock::rep> lastWrite_{0};  // when the last frame went out, for the reader's poll
 
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
