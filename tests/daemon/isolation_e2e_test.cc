@@ -80,9 +80,8 @@ int PluginFiles(pid_t pid, const std::string& service) {
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (target.ends_with("/services/" + service + ".so") || target.ends_with("/services/" + service + ".so (deleted)")) {
-      ++count;
-    }
+    const std::string file = "/services/" + service + ".so";
+    if (target.ends_with(file) || target.ends_with(file + " (deleted)")) ++count;
   }
   return count;
 }
