@@ -5,7 +5,10 @@
 //  (b) from load to running: loading the service (for the isolated one: starting its host and
 //      opening the plugin there), its Init and its START;
 //  (c) memory per isolated service: the resident and proportional set size of its host.
+// With (a), the CPU a round trip costs on either side, which the link's polling raises
+// (TEV_BENCH_POLL_US sets isolation.poll_us for a run).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,12 +24,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "node_side.h"
 #include "ratio_reporter.h"
-#include "tev/log/log.h"
-#include "tev/nodeapi/local_reply.h"
-#include "tev/nodeapi/server.h"
 #include "tev/proto/local_grpc.h"
-#include "tev/server/server.h"
 
 namespace {
 
@@ -70,67 +71,54 @@ std::string RoundTrip(Client& c, const MessageFromMaster& cmd) {
   return {};
 }
 
-// A local start of `service`, answered as the local stream answers it: did it start?
-bool Started(tev::node::TEVNode& node, const std::string& service) {
-  return tev::nodeapi::LocalResultOf(service, node.StartService(service, ""), tev::nodeapi::kStartFailed).has_value();
+// "isolated" runs in a plugin host. TEV_BENCH_POLL_US=N measures with isolation.poll_us N instead
+// of the default.
+void Tune(tev::nodeconfig::Conf& conf) {
+  conf.Cli.MsgBufMaxSize = 1024;
+  conf.Log.RLog.Level = "warn";
+  conf.Isolation.Mode = "in-process";
+  conf.Isolation.Services = {{"isolated", "isolated"}};
+  conf.Isolation.Host = TEVSNHOST_PATH;
+  if (const char* poll = std::getenv("TEV_BENCH_POLL_US")) conf.Isolation.PollUs = std::strtoull(poll, nullptr, 10);
 }
 
 // The node with both services running and its local stream server, made once.
-struct NodeSide {
-  std::filesystem::path root;
-  std::shared_ptr<tev::node::TEVNode> node;
-  std::unique_ptr<tev::nodeapi::Server> server;
-
-  static NodeSide& Get() {
-    static NodeSide n;
-    return n;
-  }
-  NodeSide() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tev-isolationbench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = tmpl;
-    auto paths = tev::Paths::UnderRoot(root);
-    for (const auto& dir : {paths.services_dir, paths.config_dir, paths.log_dir}) std::filesystem::create_directories(dir);
-    tev::log::SetPaths(paths);
-    const auto example = std::filesystem::path(TEV_PLUGIN_DIR) / "example.so";
-    std::filesystem::copy_file(example, paths.services_dir / "example.so");
-    std::filesystem::copy_file(example, paths.services_dir / "isolated.so");
-    auto conf = std::make_shared<tev::nodeconfig::Conf>();
-    conf->General.Mode = "standalone";
-    conf->General.Type = "server";
-    conf->Cli.MsgBufMaxSize = 1024;
-    conf->Cli.MsgBufMaxAge = std::chrono::seconds(600);
-    conf->Service.Timeout = std::chrono::seconds(10);
-    conf->Service.ConfigFileMode = 0640;
-    conf->Log.RLog.Level = "warn";
-    conf->Isolation.Mode = "in-process";
-    conf->Isolation.Services = {{"isolated", "isolated"}};
-    conf->Isolation.Host = TEVSNHOST_PATH;
-    auto made = tev::node::TEVNode::Init(conf, paths, nullptr);
-    if (!made) std::abort();
-    node = *made;
-    if (!node->LoadServices() || !Started(*node, "example") || !Started(*node, "isolated")) {
-      std::fprintf(stderr, "the services did not start\n");
-      std::abort();
-    }
-    server = std::make_unique<tev::nodeapi::Server>(*node, tev::nodeapi::ServerTransportSettings{});
-    if (!server->Listen("127.0.0.1:0")) std::abort();
-  }
-  ~NodeSide() {
-    if (server) server->Shutdown();
-    if (node) node->UnloadServices();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-};
+tev::bench::NodeSide& Side() {
+  const auto example = std::filesystem::path(TEV_PLUGIN_DIR) / "example.so";
+  static tev::bench::NodeSide side({"tev-isolationbench-", {{"example", example}, {"isolated", example}}, Tune});
+  return side;
+}
 
 std::unique_ptr<Client> OpenStream() {
-  auto c = std::make_unique<Client>(NodeSide::Get().server->Port());
+  auto c = std::make_unique<Client>(Side().server->Port());
   MessageFromSlave frame;
   for (int i = 0; i < 3; ++i) c->stream->Read(&frame);  // the handshake and the two services' states
   return c;
 }
 
+std::vector<pid_t> Children();
+
+// CPU seconds (user and system) of a process, or of this one (0).
+double CpuSeconds(pid_t pid) {
+  if (pid == 0) {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) * 1e-6;
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Besides the rate: the CPU each round trip costs this process (the client and the daemon), and
+// the plugin hosts.
 void RoundTrips(benchmark::State& state, const std::string& service) {
   auto c = OpenStream();
   auto cmd = Say(service);
@@ -138,7 +126,17 @@ void RoundTrips(benchmark::State& state, const std::string& service) {
     state.SkipWithError("the example plugin did not answer \"say\"");
     return;
   }
+  const auto hosts = Children();
+  auto hostCpu = [&] {
+    double sum = 0;
+    for (pid_t pid : hosts) sum += CpuSeconds(pid);
+    return sum;
+  };
+  const double self0 = CpuSeconds(0), host0 = hostCpu();
   for (auto _ : state) benchmark::DoNotOptimize(RoundTrip(*c, cmd));
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["cpu_us"] = (CpuSeconds(0) - self0) * 1e6 / n;
+  state.counters["host_cpu_us"] = (hostCpu() - host0) * 1e6 / n;
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -148,13 +146,14 @@ void BM_IsolatedOperationsRoundTrip(benchmark::State& state) { RoundTrips(state,
 // Load, Init and START of `service`. The previous load's stop is not timed; its unload (a Finish
 // not waited for) is.
 void LoadToRunning(benchmark::State& state, const std::string& service) {
-  auto& side = NodeSide::Get();
+  auto& side = Side();
   for (auto _ : state) {
     state.PauseTiming();
+    side.WatchFinish(service);
     (void)side.node->StopService(service);
     state.ResumeTiming();
     side.node->loadService(service, std::chrono::seconds(10), false, true);
-    if (!Started(*side.node, service)) {
+    if (!side.Start(service)) {
       state.SkipWithError("start failed");
       break;
     }
@@ -184,7 +183,7 @@ std::vector<pid_t> Children() {
 }
 
 void BM_IsolatedHostMemory(benchmark::State& state) {
-  NodeSide::Get();
+  Side();
   double rss = 0, pss = 0, hosts = 0;
   for (auto _ : state) {
     auto children = Children();
@@ -216,6 +215,10 @@ int main(int argc, char** argv) {
                       "in-process", "BM_InProcessOperationsRoundTrip");
   reporter.PrintTimeRatio("(b) load to running", "isolated", "BM_IsolatedLoadToRunning", "in-process",
                           "BM_InProcessLoadToRunning");
+  std::printf("    CPU per round trip: in-process %.1f us; isolated %.1f us here and %.1f us in the host\n",
+              reporter.MedianCounter("BM_InProcessOperationsRoundTrip", "cpu_us"),
+              reporter.MedianCounter("BM_IsolatedOperationsRoundTrip", "cpu_us"),
+              reporter.MedianCounter("BM_IsolatedOperationsRoundTrip", "host_cpu_us"));
   std::printf("(c) memory per isolated service: host RSS %.0f kB, PSS %.0f kB (load %s)\n",
               reporter.MedianCounter("BM_IsolatedHostMemory", "host_rss_kb"),
               reporter.MedianCounter("BM_IsolatedHostMemory", "host_pss_kb"), tev::bench::LoadAverage().c_str());

@@ -75,6 +75,17 @@ class DaemonTest : public ::testing::Test {
     fs::copy_file(lib, dir / (service + ".so"));
   }
   fs::path LogFile(const std::string& name) const { return root_ / "var/log/tev/servicenode" / name; }
+  // The daemon's services directory is an overlay in its own mount namespace: a file changed
+  // under the overlay's upper directory is not seen there, so changes go through the daemon's root.
+  fs::path ServiceFile(const std::string& service) const {
+    return fs::path("/proc") / std::to_string(pid_) / "root/usr/local/tev/servicenode/services" / (service + ".so");
+  }
+  // Puts `lib` under the running daemon's plugin name of `service` as a new file, as install(1) does.
+  void Replace(const fs::path& lib, const std::string& service) {
+    const fs::path next = ServiceFile(service).string() + ".new";
+    fs::copy_file(lib, next, fs::copy_options::overwrite_existing);
+    fs::rename(next, ServiceFile(service));
+  }
 
   // Standard output goes to the file "stdout" of the root, or to `stdoutFd` when given; `args`
   // follow the program name.

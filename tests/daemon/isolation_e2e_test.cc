@@ -73,6 +73,19 @@ int UnixSockets(pid_t pid) {
   return count;
 }
 
+// How many of process `pid`'s descriptors are open on the plugin file of `service` (the file now
+// under its name or one replaced since).
+int PluginFiles(pid_t pid, const std::string& service) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    const std::string file = "/services/" + service + ".so";
+    if (target.ends_with(file) || target.ends_with(file + " (deleted)")) ++count;
+  }
+  return count;
+}
+
 class IsolationTest : public DaemonTest {
  protected:
   // `bad` runs `plugin` isolated, "other" is the probe in process.
@@ -346,6 +359,68 @@ TEST_F(IsolationTest, AllocationWithoutBoundUnderAnAddressSpaceLimit) {
               answer.find("plugin host of bad ended") != std::string::npos)
       << answer;
   OtherStillAnswers("other1");
+}
+
+TEST_F(IsolationTest, AFailedReloadBringsThePreviousFileBackForEveryLaterHost) {
+  StartWith(PROBE_PLUGIN_PATH);
+  ASSERT_EQ(StartService("other"), 4);
+  ASSERT_EQ(StartService("bad"), 4);
+  ASSERT_TRUE(client_->Send(OpsCommand("ADD_OPS", "bad", {"p1"}, "add")));
+  auto added = ReplyTo("add");
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->reply().service_error(), "");
+  const std::string fresh = "Init\nStart(conf of bad)\nAddConfigOps[p1]\n|";
+  auto reload = [&](const std::string& id) {
+    if (!client_->Send(Command("RELOAD", "bad", "", id))) return std::string("send failed");
+    auto r = ReplyTo(id);
+    return r ? r->reply().service_response() + "|" + r->reply().service_error() : std::string("no reply");
+  };
+  // Ends the current host; the next START starts a new one, from the file the service runs.
+  auto crashAndStart = [&](const std::string& id) {
+    const std::string pid = Op("bad", "pid", "", "pid-" + id);
+    const auto bar = pid.find('|');
+    if (bar == std::string::npos || bar == 0) return -1;
+    seen_.clear();
+    if (::kill(std::stoi(pid.substr(0, bar)), SIGKILL) != 0) return -1;
+    if (!StateOf("bad", 5)) return -1;
+    return StartService("bad");
+  };
+
+  // The new file's Init fails: a host of the previous file takes over, started as the old one was.
+  const std::string firstPid = Op("bad", "pid", "", "pid1");
+  Replace(FAILINIT_PLUGIN_PATH, "bad");
+  const std::string failed = reload("reload1");
+  EXPECT_NE(failed.find("reload failed: the new plugin was not taken (init failed: init refused); the previous "
+                        "plugin is restored, v2.3.4-5 running"),
+            std::string::npos)
+      << failed;
+  EXPECT_NE(Op("bad", "pid", "", "pid2"), firstPid);
+  EXPECT_EQ(Op("bad", "calls", "", "calls1"), fresh);
+  EXPECT_EQ(Op("bad", "echo", "restored", "echo1"), "restored|");
+  EXPECT_EQ(ConfFile("bad"), "conf of bad");
+  EXPECT_NE(ReadFile(root_ / "etc/tev/servicenode/config/bad.ops").find("p1"), std::string::npos);
+  OtherStillAnswers("other1");
+  // The file under the name still fails its Init; a host started after a crash runs the restored one.
+  ASSERT_EQ(crashAndStart("a"), 4);
+  EXPECT_EQ(Op("bad", "calls", "", "calls2"), fresh);
+
+  // A good file takes over, and stays the service's for later hosts whatever is put under its name.
+  Replace(V2_PLUGIN_PATH, "bad");
+  EXPECT_EQ(reload("reload2"), "v2.4 running|");
+  EXPECT_EQ(Op("bad", "calls", "", "calls3"), fresh);
+  Replace(FAILINIT_PLUGIN_PATH, "bad");
+  ASSERT_EQ(crashAndStart("b"), 4);
+  EXPECT_EQ(Op("bad", "calls", "", "calls4"), fresh);
+  OtherStillAnswers("other2");
+
+  // The daemon holds the running plugin's file open, and none of the files before it: each went
+  // with the plugin that ran it, once that was finished (on a thread of its own).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (PluginFiles(pid_, "bad") != 1 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(PluginFiles(pid_, "bad"), 1);
+  EXPECT_EQ(PluginFiles(pid_, "other"), 0);
 }
 
 TEST_F(IsolationTest, ACrashInFinishCostsNothingButTheOldHost) {

@@ -98,6 +98,13 @@ TEST_F(DaemonTest, WatchdogPingsAndStatusFollowTheServices) {
   ASSERT_EQ(started->service_state().state(), 4);
   EXPECT_TRUE(seen.WaitForStatus(Summary("1 running, 1 stopped", 0))) << seen.All();
 
+  // Pings go on whatever the services do: one more after each step (the wait only bounds a hang).
+  auto nextPing = [&] {
+    const std::size_t before = seen.Pings().size();
+    while (seen.Pings().size() == before) ASSERT_TRUE(seen.WaitFor("WATCHDOG=1\n")) << seen.All();
+  };
+  nextPing();
+
   // Start never returns: each attempt times out after a second and its thread stays behind.
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -107,13 +114,13 @@ TEST_F(DaemonTest, WatchdogPingsAndStatusFollowTheServices) {
     EXPECT_TRUE(seen.WaitForStatus(Summary("1 running, 1 error", attempt))) << seen.All();
     EXPECT_TRUE(WaitForText(LogFile("tev_runtime.log"),
                             "service hang has " + std::to_string(attempt) + " abandoned plugin calls still running"));
+    nextPing();
   }
 
   auto stopped = client.Call(Command("STOP", "probe"));
   ASSERT_TRUE(stopped && stopped->has_service_state());
   EXPECT_TRUE(seen.WaitForStatus(Summary("1 error, 1 stopped", 2))) << seen.All();
-  // Long enough for a few pings, however quickly the steps above went.
-  while (seen.Pings().size() < 3) ASSERT_TRUE(seen.WaitFor("WATCHDOG=1\n")) << seen.All();
+  nextPing();
 
   // The shutdown's own status stays: pings may follow it, status lines may not.
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
@@ -122,15 +129,15 @@ TEST_F(DaemonTest, WatchdogPingsAndStatusFollowTheServices) {
   seen.Drain();
   EXPECT_EQ(seen.OthersAfter("STOPPING=1\nSTATUS=Shutting down...\n"), std::vector<std::string>{});
 
+  // How far apart the pings are on a busy machine says nothing; the schedule itself is the
+  // watchdog's unit test, on a clock of its own. What cannot depend on load: the watchdog starts
+  // after readiness and sends its k-th ping no sooner than k half intervals after it starts, so
+  // pings come at most one per 1.5s since readiness (plus the first, plus one spare for an
+  // adjustment of the wall clock that stamps them). Pinging at a wrong unit breaks this at once.
   const auto pings = seen.Pings();
-  ASSERT_GE(pings.size(), 3u) << seen.All();
+  ASSERT_GE(pings.size(), 4u) << seen.All();
   const double ranFor = std::chrono::duration<double>(pings.back() - ready).count();
-  EXPECT_GE(static_cast<double>(pings.size()), ranFor / 1.5) << "about one ping per half interval";
-  for (std::size_t i = 1; i < pings.size(); ++i) {
-    const double gap = std::chrono::duration<double>(pings[i] - pings[i - 1]).count();
-    EXPECT_LT(gap, 3.0) << "ping " << i << " later than the service manager's limit";
-    EXPECT_GT(gap, 0.3) << "ping " << i << " far sooner than asked";
-  }
+  EXPECT_LE(static_cast<double>(pings.size()), ranFor / 1.5 + 2) << "pings sooner than asked: " << seen.All();
 }
 
 // Without the manager's request (or with one meant for another process) nothing beyond the

@@ -1,6 +1,8 @@
 // RELOAD against the real tevsnd: a service's plugin file replaced on disk and read again while the
 // node runs, with a good new version, a refused file, a new version whose Init fails, new
-// versions whose Start fails or never returns, and an old version whose Stop never returns.
+// versions whose Start fails or never returns, and an old version whose Stop never returns. The
+// isolated run has "svc" in a plugin host, where the same holds but for what only loading a file
+// shows (its contract): a host finds that after the old plugin went, which then comes back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "daemon_fixture.h"
+#include "isolation_env.h"
 #include "stream_client.h"
 
 using namespace tev_daemon_test;
@@ -24,18 +27,6 @@ namespace {
 
 class ReloadTest : public DaemonTest {
  protected:
-  // The daemon's services directory is an overlay in its own mount namespace: a file changed
-  // under the overlay's upper directory is not seen there, so changes go through the daemon's root.
-  fs::path ServiceFile(const std::string& service) const {
-    return fs::path("/proc") / std::to_string(pid_) / "root/usr/local/tev/servicenode/services" / (service + ".so");
-  }
-  // Puts `lib` under the service's name as a new file, as install(1) does.
-  void Replace(const fs::path& lib, const std::string& service) {
-    const fs::path next = ServiceFile(service).string() + ".new";
-    fs::copy_file(lib, next, fs::copy_options::overwrite_existing);
-    fs::rename(next, ServiceFile(service));
-  }
-
   // The reply frame answering the command with `id` (other frames passed over).
   std::optional<tev_local::ReplyNotificationRequest> Reply(StreamClient& client, const tev_local::MessageFromMaster& cmd) {
     if (!client.Send(cmd)) return std::nullopt;
@@ -89,6 +80,12 @@ class ReloadTest : public DaemonTest {
     return reply->service_response();
   }
 
+  // The process the plugin runs in.
+  std::string Pid(StreamClient& client) {
+    auto reply = Reply(client, Operation("svc", "pid", "", "pid-" + std::to_string(++n_)));
+    return reply ? reply->service_response() + "|" + reply->service_error() : "<no reply>";
+  }
+
   std::string VersionInHandshake() {
     StreamClient other(port_);
     auto info = other.Open(1);
@@ -131,29 +128,45 @@ TEST_F(ReloadTest, RefusedFileLeavesTheServiceAsItWas) {
     const char* name;
     std::function<void()> spoil;
     std::string reason;
+    bool foundByLoading;  // only loading the file shows what is wrong with it
   };
   const Case cases[] = {
       {"another contract", [&] { Replace(BADABI_PLUGIN_PATH, "svc"); },
-       "init TEVService failed: plugin contract 0x00000bad differs from the node's"},
+       "init TEVService failed: plugin contract 0x00000bad differs from the node's", true},
       {"writable by others",
        [&] {
          Replace(V2_PLUGIN_PATH, "svc");
          fs::permissions(ServiceFile("svc"), fs::perms::others_write, fs::perm_options::add);
        },
-       "is writable by other users; refusing to load it"},
-      {"missing", [&] { fs::remove(ServiceFile("svc")); }, "No such file or directory"},
+       "is writable by other users; refusing to load it", false},
+      {"missing", [&] { fs::remove(ServiceFile("svc")); }, "No such file or directory", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string pid = Pid(client);
     c.spoil();
     auto reloaded = Reply(client, Command("RELOAD", "svc", "", std::string("reload-") + c.name));
     ASSERT_TRUE(reloaded.has_value());
     EXPECT_EQ(reloaded->service_response(), "");
+    EXPECT_NE(reloaded->service_error().find(c.reason), std::string::npos) << reloaded->service_error();
+    if (c.foundByLoading && RunsIsolated()) {
+      // The daemon never loads an isolated service's file: the new host refuses it, after the old
+      // plugin went, and a host of the previous file takes its place as it was.
+      EXPECT_NE(reloaded->service_error().find("reload failed: the new plugin was not taken (" + c.reason),
+                std::string::npos)
+          << reloaded->service_error();
+      EXPECT_NE(reloaded->service_error().find("; the previous plugin is restored, v2.3.4-5 running"),
+                std::string::npos)
+          << reloaded->service_error();
+      EXPECT_EQ(Calls(client), kFreshStart);
+      EXPECT_NE(Pid(client), pid);
+      continue;
+    }
     EXPECT_NE(reloaded->service_error().find("reload refused, the loaded plugin is kept: "), std::string::npos)
         << reloaded->service_error();
-    EXPECT_NE(reloaded->service_error().find(c.reason), std::string::npos) << reloaded->service_error();
     // The same object, still running, called for nothing but the operations that read it.
     EXPECT_EQ(Calls(client), before);
+    EXPECT_EQ(Pid(client), pid);
   }
   EXPECT_EQ(VersionInHandshake(), "v2.3.4-5");
 }

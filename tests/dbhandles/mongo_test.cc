@@ -146,7 +146,7 @@ TEST_F(MongoHandlesTest, ExamplePluginKeepsNotesInMongo) {
   Load("example", std::chrono::seconds(5));
   ASSERT_TRUE(LocalStart("example", "cfg").has_value());
   tev::errors::Result<std::string> notes = std::unexpected(tev::errors::Error{});
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {  // bounded generously: the server may be slow to answer
     notes = LocalOperate("example", "notes", "");
     if (notes || notes.error().Reason.find("still opening") == std::string::npos) break;
     std::this_thread::sleep_for(10ms);

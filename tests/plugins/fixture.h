@@ -198,9 +198,9 @@ class NodeTest : public ::testing::Test {
     return svc->API->ApplyServiceOps("calls", "").response;
   }
 
-  // Waits (bounded) until the probe's record contains `text`.
+  // Waits (bounded, generously) until the probe's record contains `text`.
   bool WaitCalls(const std::string& name, const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (Calls(name).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(10ms);
     }

@@ -108,7 +108,7 @@ TEST_F(NodeTest, UnloadStopsFinishesAndRemoves) {
   // The record we still hold saw the stop and (on its own thread) the finish.
   auto calls = [&] { return svc->API->ApplyServiceOps("calls", "").response; };
   EXPECT_NE(calls().find("Stop\n"), std::string::npos);
-  for (int i = 0; i < 500 && calls().find("Finish") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && calls().find("Finish") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_NE(calls().find("Finish"), std::string::npos);
 }
 

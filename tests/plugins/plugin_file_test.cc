@@ -1,5 +1,5 @@
 // Plugin files the node refuses before mapping them: damaged or foreign ELF files, special files,
-// and files other users could replace.
+// and files other users could replace; and a plugin file held open for plugin hosts.
 #include <elf.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -229,6 +229,43 @@ TEST_F(PluginFileTest, FilesOrDirectoriesOwnedByOthersAreRefused) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.error);
     }
+  }
+}
+
+// What the hosts of an isolated service are started from: the file that passed the checks as it
+// was opened, loaded through its descriptor whatever is put under its name later.
+TEST_F(PluginFileTest, AnOpenPluginFileStaysTheFileThatWasChecked) {
+  const fs::path p = Write("svc.so", good_, fs::perms(0755));
+  auto good = OpenPluginFile(p);
+  ASSERT_TRUE(good.has_value()) << good.error().message();
+  // Replaced as install(1) does, by a plugin that can never be loaded.
+  const fs::path next = Write("svc.so.new", ReadFile(fs::path(TEV_PLUGIN_DIR) / "testnoentry.so"), fs::perms(0755));
+  fs::rename(next, p);
+  const std::string noEntry = "plugin: symbol NewTEVService not found in plugin " + p.string();
+  auto byPath = OpenServicePlugin(p);
+  ASSERT_FALSE(byPath.has_value());
+  EXPECT_EQ(byPath.error().message(), noEntry);
+  auto byDescriptor = OpenServicePluginAt(good->get(), p);
+  ASSERT_TRUE(byDescriptor.has_value()) << byDescriptor.error().message();
+  EXPECT_NE(*byDescriptor, nullptr);
+  // The new file opened the same way fails as a load by path does, naming the path.
+  auto replaced = OpenPluginFile(p);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+  auto failed = OpenServicePluginAt(replaced->get(), p);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), noEntry);
+
+  // Refused as CheckPluginFile refuses, with its texts.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.so").c_str(), 0644), 0);
+  const fs::path paths[] = {dir_ / "fifo.so", Write("open.so", good_, fs::perms(0666)),
+                            Write("cut.so", good_.substr(0, 4096)), dir_ / "absent.so"};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.string());
+    auto checked = CheckPluginFile(path);
+    ASSERT_FALSE(checked.has_value());
+    auto opened = OpenPluginFile(path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), checked.error().message());
   }
 }
 

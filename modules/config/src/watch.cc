@@ -62,6 +62,7 @@ Result<std::shared_ptr<FileWatch>> FileWatch::Start(const std::string& file, std
   w->running_ = true;
   w->poller_ = std::thread(&FileWatch::LinkPoller, w.get(), realFile);
   w->events_ = std::thread(&FileWatch::EventLoop, w.get(), realFile);
+  w->eventsId_ = w->events_.get_id();
   return w;
 }
 
@@ -95,6 +96,14 @@ void FileWatch::Stop() {
   }
 }
 
+void FileWatch::Settle() {
+  std::unique_lock lock(mu_);
+  if (loopEnded_ || std::this_thread::get_id() == eventsId_) return;
+  const std::uint64_t ticket = ++settleAsked_;
+  Wake();
+  settled_.wait(lock, [&] { return loopEnded_ || settleDone_ >= ticket; });
+}
+
 void FileWatch::LinkPoller(std::optional<std::string> last) {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -123,9 +132,13 @@ void FileWatch::EventLoop(std::optional<std::string> realFile) {
   pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   bool ended = false;
   while (!ended) {
+    // The Settle calls made before this pass: every event they wait for is in the kernel's queue
+    // already, so the reads below see it.
+    std::uint64_t settling = 0;
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
+      if (settleAsked_ > settleDone_) settling = settleAsked_;
       if (linkSlot_) {
         realFile = std::move(linkSlot_);
         linkSlot_.reset();
@@ -133,7 +146,9 @@ void FileWatch::EventLoop(std::optional<std::string> realFile) {
       }
     }
     int timeout = -1;
-    if (armed) {
+    if (settling != 0) {
+      timeout = 0;
+    } else if (armed) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
@@ -166,16 +181,28 @@ void FileWatch::EventLoop(std::optional<std::string> realFile) {
         if (ended) break;
       }
     }
-    if (!ended && armed && Clock::now() >= deadline) {
+    if (!ended && armed && (settling != 0 || Clock::now() >= deadline)) {
       armed = false;
       debounce_->Clear();
       struct stat st;
       if (::lstat(file_.c_str(), &st) != 0) break;  // the file is gone: watching ends
       fire_(file_);
     }
+    if (settling != 0) {
+      {
+        std::lock_guard lock(mu_);
+        settleDone_ = settling;
+      }
+      settled_.notify_all();
+    }
   }
   if (armed) debounce_->Clear();
   running_ = false;
+  {
+    std::lock_guard lock(mu_);
+    loopEnded_ = true;
+  }
+  settled_.notify_all();
   End();
 }
 

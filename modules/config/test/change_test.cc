@@ -65,7 +65,7 @@ void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p) <<
 
 // Polls `done` until it holds or `limit` passes; the limits are generous, for busy machines.
 template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
+bool WaitFor(F done, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -73,6 +73,10 @@ bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
   }
   return done();
 }
+
+// A debounce that only Settle ends: no scheduling delay of a busy machine can split a burst of
+// writes, or reload a file between its truncation and its new text.
+constexpr WatchTimings kSettled{.debounce = std::chrono::hours(1)};
 
 // Counts the change callbacks of a loader.
 struct Changes {
@@ -289,39 +293,56 @@ TEST_F(ChangeTest, SaveFailures) {
 // ---- watching -------------------------------------------------------------------------------
 
 TEST_F(ChangeTest, ChangeIsReportedOnceAndIdenticalRewriteNotAtAll) {
-  auto l = LoadWatched("name: a\n");
+  auto l = LoadWatched("name: a\n", kSettled);
   ASSERT_TRUE(l && watch_.Running());
 
   const fs::path file = root_ / "a" / "app.yaml";
   WriteFile(file, "name: a\n");  // same content: reloaded, nothing changed
-  std::this_thread::sleep_for(1s);
+  watch_.Settle();
   EXPECT_EQ(changes_.Count(), 0u);
 
   WriteFile(file, "name: b\n");
-  ASSERT_TRUE(WaitFor([&] { return changes_.Count() > 0; }));
-  std::this_thread::sleep_for(1s);  // well past the debounce
+  watch_.Settle();
   EXPECT_EQ(changes_.Count(), 1u);
   EXPECT_EQ(l->Get().Name, "b");
   EXPECT_EQ(changes_.Last().Name, file.string());
   EXPECT_EQ(changes_.Last().Operation, Op::Write);
+  watch_.Settle();  // nothing left pending
+  EXPECT_EQ(changes_.Count(), 1u);
 
   // A change of a key that the record does not read is no change of the record.
   WriteFile(file, "name: b\nunknown: 1\n");
-  std::this_thread::sleep_for(1s);
+  watch_.Settle();
   EXPECT_EQ(changes_.Count(), 1u);
   EXPECT_EQ(l->RawMap().count("unknown"), 1u);  // but it was reloaded
 }
 
+TEST_F(ChangeTest, ChangeIsReportedOnceTheDebounceExpires) {
+  auto l = LoadWatched("name: a\n");  // the usual debounce, nobody settling
+  ASSERT_TRUE(l && watch_.Running());
+  WriteFile(root_ / "a" / "app.yaml", "name: b\n");
+  ASSERT_TRUE(WaitFor([&] { return l->Get().Name == "b"; }));
+  ASSERT_TRUE(WaitFor([&] { return changes_.Count() > 0; }));
+  EXPECT_EQ(changes_.Last().Name, (root_ / "a" / "app.yaml").string());
+}
+
 TEST_F(ChangeTest, BurstOfWritesGivesOneCallback) {
-  // A wide debounce, so that no scheduling delay of this busy test can split the burst.
-  auto l = LoadWatched("retries: 0\n", WatchTimings{.debounce = 1s});
+  auto l = LoadWatched("retries: 0\n", kSettled);
   ASSERT_TRUE(l && watch_.Running());
   const fs::path file = root_ / "a" / "app.yaml";
   for (int i = 1; i <= 5; ++i) WriteFile(file, "retries: " + std::to_string(i) + "\n");
-  ASSERT_TRUE(WaitFor([&] { return changes_.Count() > 0; }));
-  std::this_thread::sleep_for(2500ms);
+  // Every write's events are queued by now; a watch that reloaded per event has called back for
+  // each of those it had read, and reads the rest before Settle returns.
+  watch_.Settle();
   EXPECT_EQ(changes_.Count(), 1u);
   EXPECT_EQ(l->Get().Retries, 5);
+  EXPECT_EQ(changes_.Last().Name, file.string());
+
+  // A second burst is a second change.
+  for (int i = 6; i <= 8; ++i) WriteFile(file, "retries: " + std::to_string(i) + "\n");
+  watch_.Settle();
+  EXPECT_EQ(changes_.Count(), 2u);
+  EXPECT_EQ(l->Get().Retries, 8);
 }
 
 TEST_F(ChangeTest, SwappedLinkIsNoticedWithoutAnEventForTheFile) {
@@ -379,13 +400,14 @@ TEST_F(ChangeTest, StoppingEndsTheWatch) {
   EXPECT_EQ(changes_.Count(), 0u);
 
   // Two watches share one debounce: one change, one callback.
-  auto first = l->WatchConfig();
-  auto second = l->WatchConfig();
+  auto first = l->WatchConfig(kSettled);
+  auto second = l->WatchConfig(kSettled);
   ASSERT_TRUE(first && second);
   WriteFile(file, "name: c\n");
-  ASSERT_TRUE(WaitFor([&] { return changes_.Count() > 0; }));
-  std::this_thread::sleep_for(1s);
+  first->Settle();  // whichever of the two holds the debounce reloads
+  second->Settle();
   EXPECT_EQ(changes_.Count(), 1u);
+  EXPECT_EQ(l->Get().Name, "c");
 
   // The loader ends its watches when it goes; the handles outlive it harmlessly.
   l.reset();

@@ -467,8 +467,14 @@ TEST_F(LogTest, TemporaryLevelComesBack) {
   ASSERT_TRUE(Init(DaemonConfig("temporary", dir_)).has_value());
   auto l = MustGet("temporary");
   CaptureStdout();
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(l->SetLogLevel("rlog", "trace", "all", std::chrono::milliseconds(300)).has_value());
-  EXPECT_TRUE(l->R().IsLevelEnabled(Level::kTrace));
+  const bool raised = l->R().IsLevelEnabled(Level::kTrace);
+  // The level comes back no sooner than 300ms after the call: a test stalled past them may see it
+  // back already, a test within them must see it raised.
+  if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(300)) {
+    EXPECT_TRUE(raised);
+  }
   // Wait for the restoring thread (generous bound; this is not a timing assertion).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (l->R().IsLevelEnabled(Level::kTrace) && std::chrono::steady_clock::now() < deadline) {

@@ -17,6 +17,7 @@
 #include "tev/util/gojson.h"
 #include "tev/util/gotext.h"
 #include "tev/util/hostport.h"
+#include "tev/util/roff.h"
 #include "tev/util/utf8.h"
 
 using namespace std::chrono_literals;
@@ -47,6 +48,29 @@ TEST(TrimSpace, AsciiWhiteSpaceAtBothEnds) {
   EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
   EXPECT_EQ(TrimSpace(" \n "), "");
   EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");  // non-ASCII space kept
+}
+
+TEST(RoffText, NoLineOfTheTextIsReadAsARequest) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"plain", "plain text", "plain text"},
+      {"dot first", ".SH not a section", R"(\&.SH not a section)"},
+      {"quote first", "'br not a break", R"(\&'br not a break)"},
+      {"dots only once", "...", R"(\&...)"},
+      {"dot and quote inside a line", "a.b 'c'", "a.b 'c'"},
+      {"every line of a text", "one\n.two\n'three\nfour.", "one\n\\&.two\n\\&'three\nfour."},
+      {"empty first line", "\n.x", "\n\\&.x"},
+      {"empty lines", "\n\n", "\n\n"},
+      {"trailing newline", "x\n", "x\n"},
+      {"backslash", R"(C:\n)", R"(C:\en)"},
+      {"backslash first then dot", R"(\.x)", R"(\e.x)"},
+      {"hyphens", "--flag -n a-b", R"(\-\-flag \-n a\-b)"},
+      {"escapes on a later line", "a\n.\\-", "a\n\\&.\\e\\-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoffText(c.in), c.want) << c.name;
 }
 
 TEST(FormatDuration, LargestUnitsFirst) {

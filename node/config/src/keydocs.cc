@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tev/nodeconfig/conf.h"
+#include "tev/util/roff.h"
 
 namespace tev::nodeconfig {
 namespace {
@@ -146,6 +147,10 @@ constexpr Description kDescriptions[] = {
     {"isolation.address_space_mb", "Address-space limit of each plugin host; 0: unlimited.", "MB"},
     {"isolation.open_files", "Open-files limit of each plugin host; 0: the daemon's."},
     {"isolation.processes", "Process limit of each plugin host's user; 0: the daemon's."},
+    {"isolation.poll_us",
+     "How long a plugin host polls for the daemon's next call before it sleeps, while calls come "
+     "in quick succession: faster round trips for up to one core per busy host; 0: never poll.",
+     "microseconds"},
 };
 
 bool Matches(std::string_view pattern, std::string_view path) {
@@ -237,22 +242,6 @@ void Walk(const std::vector<const config::FieldInfo*>& fields, const std::string
   }
 }
 
-// Roff text: backslashes doubled as \e, a line never starting with a control character.
-std::string Roff(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\e";
-    } else if (c == '-') {
-      out += "\\-";
-    } else {
-      out += c;
-    }
-  }
-  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
-  return out;
-}
-
 }  // namespace
 
 std::vector<KeyDescription> DescribeKeys() {
@@ -305,15 +294,15 @@ reports every problem of a file at once, with the messages the daemon would stop
 Each key is given by its path, sections joined with dots; keys of list elements are shown after
 .BR [] .
 )",
-                                 Roff(version));
+                                 util::RoffText(version));
   for (const KeyDescription& k : DescribeKeys()) {
     const bool top = k.Path.find('.') == std::string::npos && k.Path.find('[') == std::string::npos;
-    if (top) page += fmt::format(".SS {}\n", Roff(k.Path));
-    page += fmt::format(".TP\n.B {}\n", Roff(k.Path));
+    if (top) page += fmt::format(".SS {}\n", util::RoffText(k.Path));
+    page += fmt::format(".TP\n.B {}\n", util::RoffText(k.Path));
     std::string line = k.Type;
     if (!k.Default.empty()) line += ", default " + k.Default;
-    page += fmt::format("{}.\n", Roff(line));
-    page += fmt::format("{}\n", Roff(k.Meaning.empty() ? "(not described)" : k.Meaning));
+    page += fmt::format("{}.\n", util::RoffText(line));
+    page += fmt::format("{}\n", util::RoffText(k.Meaning.empty() ? "(not described)" : k.Meaning));
   }
   page += R"(.SH EXAMPLE
 A standalone node with its local stream on another port and debug runtime logs:

@@ -218,6 +218,10 @@ Result<void> CheckIsolation(const Isolation& isolation) {
                               kIsolationInProcess, kIsolationIsolated));
     }
   }
+  // Polling burns a core for as long: past a few milliseconds it buys nothing.
+  if (isolation.PollUs > kMaxIsolationPollUs) {
+    return Fail(fmt::format("isolation.poll_us {} must be at most {}", isolation.PollUs, kMaxIsolationPollUs));
+  }
   return {};
 }
 

@@ -444,6 +444,7 @@ TEST_F(NodeConfigTest, IsolationModeByDefaultAndPerService) {
       {"isolation:\n  services: {a: Isolated}\n", {},
        "isolation.services.a \"Isolated\" must be \"in-process\" or \"isolated\""},
       {"isolation:\n  services: [a]\n", {}, "isolation.services"},
+      {"isolation:\n  poll_us: 10001\n", {}, "isolation.poll_us 10001 must be at most 10000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
@@ -461,7 +462,7 @@ TEST_F(NodeConfigTest, IsolationModeByDefaultAndPerService) {
     EXPECT_EQ(isolated, c.isolated);
   }
   auto limits = LoadYAML("general:\n  mode: standalone\nisolation:\n  host: /opt/tevsnhost\n  user: svc\n  group: svc\n"
-                         "  address_space_mb: 512\n  open_files: 64\n  processes: 32\n");
+                         "  address_space_mb: 512\n  open_files: 64\n  processes: 32\n  poll_us: 0\n");
   ASSERT_TRUE(limits) << limits.error().message();
   EXPECT_EQ(limits->Isolation.Host, "/opt/tevsnhost");
   EXPECT_EQ(limits->Isolation.User, "svc");
@@ -469,6 +470,10 @@ TEST_F(NodeConfigTest, IsolationModeByDefaultAndPerService) {
   EXPECT_EQ(limits->Isolation.AddressSpaceMB, 512u);
   EXPECT_EQ(limits->Isolation.OpenFiles, 64u);
   EXPECT_EQ(limits->Isolation.Processes, 32u);
+  EXPECT_EQ(limits->Isolation.PollUs, 0u);
+  auto plain = LoadYAML("general:\n  mode: standalone\n");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->Isolation.PollUs, 200u);
 }
 
 TEST_F(NodeConfigTest, LoaderAndHostnameFailuresPassThrough) {

@@ -1,8 +1,10 @@
 // tevsnhost: the plugin host of one isolated service, started by the daemon as
 //   tevsnhost --fd N [privilege and limit arguments]
 // with descriptor N its end of the socket pair. It takes on its privileges and limits first, then
-// reads the daemon's Hello, opens the plugin with the checks of an in-process load and makes the
-// service object, answers Ready, and serves the daemon's calls until the link ends, when it exits.
+// reads the daemon's Hello, opens the plugin through the descriptor the Hello names (the file the
+// daemon opened and checked; reading it through /proc/self/fd takes the host's own rights) and
+// makes the service object, answers Ready, and serves the daemon's calls until the link ends, when
+// it exits.
 #include <unistd.h>
 
 #include <cstdio>
@@ -176,10 +178,13 @@ class Host {
   std::stop_source pumpStop_;  // guarded by mu_
 };
 
-// The plugin's service object and version, or the text an in-process load fails with.
+// The plugin's service object and version, or the text an in-process load fails with. The
+// descriptor `fd` of the plugin file `path` is closed once the library is mapped.
 std::expected<std::pair<std::shared_ptr<tev::service::TEVService>, tev::service::Version>, std::string> MakeService(
-    const std::string& service, const std::string& path) {
-  auto entry = tev::node::OpenServicePlugin(path);
+    const std::string& service, const std::string& path, int fd) {
+  if (fd <= STDERR_FILENO) return std::unexpected("plugin host of " + service + " was given no plugin file");
+  auto entry = tev::node::OpenServicePluginAt(fd, path);
+  ::close(fd);
   if (!entry) return std::unexpected(entry.error().message());
   tev::service::NewTEVServiceFn fn = *entry;
   tev::service::TEVService* raw = GuardPluginCall(
@@ -224,9 +229,9 @@ int Main(int argc, char** argv) {
     if (!first || !first->has_hello()) return 2;
     hello = first->hello();
   }
-  auto peer = Peer::Make(fd, Limits{hello.max_frame(), hello.max_in_flight()});
+  auto peer = Peer::Make(fd, Limits{hello.max_frame(), hello.max_in_flight(), std::chrono::microseconds(hello.poll_us())});
 
-  auto made = MakeService(hello.service(), hello.plugin_path());
+  auto made = MakeService(hello.service(), hello.plugin_path(), hello.plugin_fd());
   tev_host::Frame ready;
   if (!made) {
     ready.mutable_ready()->set_error(made.error());

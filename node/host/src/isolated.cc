@@ -1,5 +1,6 @@
 #include "tev/host/isolated.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -34,8 +35,9 @@ constexpr auto kExitWait = std::chrono::seconds(2);
 constexpr std::size_t kFrameSlack = 64u << 10;
 constexpr std::size_t kMaxInFlight = 1024;
 
-// The host's end of the pair is always descriptor 3.
+// The host's end of the pair is always descriptor 3, its plugin file 4.
 constexpr int kHostFd = 3;
+constexpr int kPluginFd = 4;
 
 std::string SignalName(int sig) {
   const char* abbrev = ::sigabbrev_np(sig);
@@ -65,7 +67,7 @@ class IsolatedResource final : public tev::service::StaticResource {
 // while a host still runs.
 class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
  public:
-  explicit IsolatedService(HostLaunch launch) : launch_(std::move(launch)) {}
+  IsolatedService(PluginFilePtr plugin, HostLaunch launch) : launch_(std::move(launch)), plugin_(std::move(plugin)) {}
 
   ~IsolatedService() {
     std::lock_guard lock(mu_);
@@ -183,6 +185,11 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
   }
 
   void finish() {
+    {
+      // A finished service starts no host again.
+      std::lock_guard lock(mu_);
+      plugin_.reset();
+    }
     auto peer = current();
     if (!peer) return;
     finishing_ = true;
@@ -234,6 +241,11 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
     return peer_ && !peer_->ended();
   }
 
+  PluginFilePtr plugin() {
+    std::lock_guard lock(mu_);
+    return plugin_;
+  }
+
   std::expected<void, std::string> firstStart() {
     auto peer = host(timedDeadline());
     if (!peer) return std::unexpected(peer.error());
@@ -243,10 +255,21 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
  private:
   // Starts a host and reads its Ready; under spawnMu_.
   std::expected<PeerPtr, std::string> spawn(Clock::time_point deadline) {
+    auto failed = [this](const char* what, int err) -> std::expected<PeerPtr, std::string> {
+      return std::unexpected("plugin host of " + launch_.service + ": " + what + ": " + std::strerror(err));
+    };
+    PluginFilePtr plugin = this->plugin();
+    if (!plugin) return std::unexpected("plugin host of " + launch_.service + " not started: the service is finished");
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      return std::unexpected(std::string("plugin host of ") + launch_.service + ": socketpair: " + std::strerror(errno));
-    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return failed("socketpair", errno);
+    tev::util::UniqueFd daemonEnd(fds[0]), pair(fds[1]);
+    // Both placed above the host's numbers first, so that putting one in place cannot overwrite
+    // the other.
+    tev::util::UniqueFd hostEnd(::fcntl(pair.get(), F_DUPFD_CLOEXEC, kPluginFd + 1));
+    if (!hostEnd.valid()) return failed("fcntl", errno);
+    pair.reset();
+    tev::util::UniqueFd pluginCopy(::fcntl(plugin->get(), F_DUPFD_CLOEXEC, kPluginFd + 1));
+    if (!pluginCopy.valid()) return failed("fcntl", errno);
     std::vector<std::string> args = {launch_.program.string(), "--fd", std::to_string(kHostFd)};
     args.insert(args.end(), launch_.extraArgs.begin(), launch_.extraArgs.end());
     std::vector<char*> argv;
@@ -264,8 +287,9 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], kHostFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kHostFd + 1);
+    posix_spawn_file_actions_adddup2(&actions, hostEnd.get(), kHostFd);
+    posix_spawn_file_actions_adddup2(&actions, pluginCopy.get(), kPluginFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kPluginFd + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The host starts with default signal handling and mask, whatever the daemon set for itself.
@@ -279,13 +303,13 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
     const int rc = ::posix_spawn(&pid, launch_.program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
+    hostEnd.reset();
+    pluginCopy.reset();
     if (rc != 0) {
-      ::close(fds[0]);
       return std::unexpected("plugin host of " + launch_.service + " not started: " + launch_.program.string() + ": " +
                              std::strerror(rc));
     }
-    auto peer = Peer::Make(fds[0], launch_.limits);
+    auto peer = Peer::Make(daemonEnd.release(), launch_.limits);
     auto fail = [&](const std::string& why) -> std::expected<PeerPtr, std::string> {
       ::kill(pid, SIGKILL);
       int status = 0;
@@ -295,6 +319,7 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
     };
     tev_host::Frame hello;
     *hello.mutable_hello() = launch_.hello;
+    hello.mutable_hello()->set_plugin_fd(kPluginFd);
     if (!peer->Send(hello, deadline)) return fail("plugin host of " + launch_.service + " did not take its start");
     auto ready = peer->ReadOne(deadline);
     if (!ready || !ready->has_ready()) {
@@ -493,6 +518,7 @@ class IsolatedService : public std::enable_shared_from_this<IsolatedService> {
   ValueStreams values_{launch_.warn};  // the node's subscriptions to the plugin
   std::mutex spawnMu_;  // one host start at a time; taken before mu_
   mutable std::mutex mu_;  // guards what follows
+  PluginFilePtr plugin_;  // what hosts are started from; let go by Finish
   PeerPtr peer_;
   pid_t pid_ = -1;
   std::string lastEnd_;
@@ -558,6 +584,7 @@ class IsolatedProxy final : public tev::service::TEVService {
   }
 
   bool running() const { return impl_->running(); }
+  PluginFilePtr plugin() const { return impl_->plugin(); }
 
  private:
   std::shared_ptr<IsolatedService> impl_;
@@ -578,6 +605,7 @@ Limits LimitsFrom(const tev::nodeconfig::Conf& conf) {
   const auto& cli = conf.Grpc.Cli;
   const std::size_t largest = static_cast<std::size_t>(
       std::max<std::int64_t>({std::int64_t{cli.MaxRecvMsgSize}, std::int64_t{cli.MaxSendMsgSize}, std::int64_t{4 << 20}}));
+  // The daemon's end does not poll: a caller waiting for its reply spins already.
   return {largest + kFrameSlack, kMaxInFlight};
 }
 
@@ -589,6 +617,7 @@ tev_host::Hello MakeHello(const tev::nodeconfig::Conf& conf, const tev::Paths& p
   hello.set_log_dir(paths.log_dir.string());
   hello.set_max_frame(limits.maxFrame);
   hello.set_max_in_flight(static_cast<std::uint32_t>(limits.maxInFlight));
+  hello.set_poll_us(static_cast<std::uint32_t>(conf.Isolation.PollUs));
   const auto& log = conf.Log;
   auto stream = [](tev_host::Hello::LogStream* out, const tev::nodeconfig::LogConfig& in) {
     out->set_file(in.FileName);
@@ -620,13 +649,22 @@ tev_host::Hello MakeHello(const tev::nodeconfig::Conf& conf, const tev::Paths& p
 }
 
 std::expected<std::unique_ptr<tev::service::TEVService>, std::string> StartIsolatedService(HostLaunch launch) {
-  auto impl = std::make_shared<IsolatedService>(std::move(launch));
+  if (!launch.plugin || !launch.plugin->valid()) {
+    return std::unexpected("plugin host of " + launch.service + " not started: no plugin file");
+  }
+  PluginFilePtr plugin = std::move(launch.plugin);
+  auto impl = std::make_shared<IsolatedService>(std::move(plugin), std::move(launch));
   if (auto started = impl->firstStart(); !started) return std::unexpected(started.error());
   return std::make_unique<IsolatedProxy>(std::move(impl));
 }
 
 bool IsIsolated(const tev::service::TEVService* service) {
   return dynamic_cast<const IsolatedProxy*>(service) != nullptr;
+}
+
+PluginFilePtr PluginFileOf(const tev::service::TEVService* service) {
+  const auto* proxy = dynamic_cast<const IsolatedProxy*>(service);
+  return proxy != nullptr ? proxy->plugin() : nullptr;
 }
 
 bool HostRunning(const tev::service::TEVService* service) {

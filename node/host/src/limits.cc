@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "tev/util/fd.h"
 #include "tev/util/gotext.h"
 
 namespace tev::host {
@@ -352,20 +353,7 @@ std::expected<void, std::string> ApplyHostLimits(const HostLimits& limits) {
 
 namespace {
 
-// An open descriptor, closed on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = tev::util::UniqueFd;
 
 // How deep a store directory may nest: far beyond any store's own layout.
 constexpr int kMaxDepth = 64;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -72,14 +73,16 @@ std::expected<tev_host::Frame, std::string> ReadFrame(int fd, std::size_t maxFra
 
 }  // namespace
 
-// Frames off the socket through a buffer, so a small frame costs one read rather than two.
+// Frames off the socket through a buffer, so a small frame costs one read rather than two. The
+// buffer is never cleared before a read (a zero-filled 64 KiB per frame cost more than the read).
 class FrameReader {
  public:
-  FrameReader(int fd, std::size_t maxFrame) : fd_(fd), maxFrame_(maxFrame) {}
+  FrameReader(int fd, std::size_t maxFrame, std::chrono::microseconds poll, const std::atomic<Peer::Clock::rep>& lastWrite)
+      : fd_(fd), maxFrame_(maxFrame), poll_(poll), lastWrite_(lastWrite) {}
 
   std::expected<tev_host::Frame, std::string> Next() {
     if (!fill(kHeader)) return std::unexpected("end of stream");
-    const auto* h = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+    const auto* h = reinterpret_cast<const unsigned char*>(buf_.get() + begin_);
     const std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) |
                             std::size_t{h[3]};
     if (len > maxFrame_) {
@@ -88,8 +91,16 @@ class FrameReader {
     }
     if (!fill(kHeader + len)) return std::unexpected("end of stream");
     tev_host::Frame frame;
-    const bool parsed = frame.ParseFromArray(buf_.data() + pos_ + kHeader, static_cast<int>(len));
-    pos_ += kHeader + len;
+    const bool parsed = frame.ParseFromArray(buf_.get() + begin_ + kHeader, static_cast<int>(len));
+    begin_ += kHeader + len;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      // One big frame does not keep its buffer for the life of the link.
+      if (cap_ > kChunk) {
+        buf_ = std::make_unique_for_overwrite<char[]>(kChunk);
+        cap_ = kChunk;
+      }
+    }
     if (!parsed) return std::unexpected("malformed frame");
     return frame;
   }
@@ -97,33 +108,75 @@ class FrameReader {
  private:
   // At least `need` unread bytes in the buffer; false at the end of the stream.
   bool fill(std::size_t need) {
-    if (buf_.size() - pos_ >= need) return true;
-    buf_.erase(0, pos_);
-    pos_ = 0;
-    while (buf_.size() < need) {
-      const std::size_t have = buf_.size();
-      buf_.resize(std::max(need, have + kChunk));
-      ssize_t n = ::recv(fd_, buf_.data() + have, buf_.size() - have, 0);
-      if (n < 0 && errno == EINTR) n = 0;
-      else if (n <= 0) {
-        buf_.resize(have);
-        return false;
+    if (end_ - begin_ >= need) return true;
+    if (cap_ - begin_ < need) {
+      const std::size_t have = end_ - begin_;
+      if (cap_ < need) {
+        auto bigger = std::make_unique_for_overwrite<char[]>(need);
+        std::memcpy(bigger.get(), buf_.get() + begin_, have);
+        buf_ = std::move(bigger);
+        cap_ = need;
+      } else {
+        std::memmove(buf_.get(), buf_.get() + begin_, have);
       }
-      buf_.resize(have + static_cast<std::size_t>(n));
+      begin_ = 0;
+      end_ = have;
+    }
+    while (end_ - begin_ < need) {
+      ssize_t n = readSome();
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      end_ += static_cast<std::size_t>(n);
     }
     return true;
+  }
+
+  // One read into the free part of the buffer: polled first while the link is busy.
+  ssize_t readSome() {
+    char* to = buf_.get() + end_;
+    const std::size_t room = cap_ - end_;
+    using Clock = Peer::Clock;
+    const Clock::time_point wrote{Clock::duration(lastWrite_.load(std::memory_order_relaxed))};
+    if (busy_) {
+      for (const auto until = wrote + poll_; Clock::now() < until;) {
+        ssize_t n = ::recv(fd_, to, room, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+        std::this_thread::yield();
+      }
+    }
+    ssize_t n = ::recv(fd_, to, room, 0);
+    // Measured from the write before this read began: a later write is an answer to what comes.
+    busy_ = poll_.count() > 0 && Clock::now() - wrote < poll_;
+    return n;
   }
 
   static constexpr std::size_t kChunk = 64u << 10;
   const int fd_;
   const std::size_t maxFrame_;
-  std::string buf_;
-  std::size_t pos_ = 0;
+  std::unique_ptr<char[]> buf_ = std::make_unique_for_overwrite<char[]>(kChunk);
+  std::size_t cap_ = kChunk;
+  std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
+  std::size_t end_ = 0;
+  const std::chrono::microseconds poll_;
+  const std::atomic<Peer::Clock::rep>& lastWrite_;
+  bool busy_ = false;  // the last read's data came within poll_ of the write before it
 };
 
-Peer::Peer(int fd, Limits limits) : fd_(fd), limits_(limits) {}
+Peer::Peer(int fd, Limits limits, StartThread startThread)
+    : fd_(fd), limits_(limits), startThread_(std::move(startThread)) {}
 
-std::shared_ptr<Peer> Peer::Make(int fd, Limits limits) { return std::shared_ptr<Peer>(new Peer(fd, limits)); }
+std::shared_ptr<Peer> Peer::Make(int fd, Limits limits, StartThread startThread) {
+  return std::shared_ptr<Peer>(new Peer(fd, limits, std::move(startThread)));
+}
+
+bool Peer::StartDetached(std::function<void()> run) {
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
 
 Peer::~Peer() { ::close(fd_); }
 
@@ -137,22 +190,21 @@ void Peer::Run(CallHandler onCall, ItemHandler onItem, EndHandler onEnd, AfterEn
   onItem_ = std::move(onItem);
   onEnd_ = std::move(onEnd);
   afterEnd_ = std::move(afterEnd);
-  reader_ = std::make_unique<FrameReader>(fd_, limits_.maxFrame);
+  reader_ = std::make_unique<FrameReader>(fd_, limits_.maxFrame, limits_.poll, lastWrite_);
   // Each thread owns a reference, so the peer lives until its end is handled.
   std::thread([self = shared_from_this()] { self->watch(); }).detach();
   std::thread([self = shared_from_this()] { self->worker(true); }).detach();
 }
 
 bool Peer::writeFrame(const tev_host::Frame& frame, std::optional<Clock::time_point> deadline) {
-  std::string body;
-  if (!frame.SerializeToString(&body) || body.size() > limits_.maxFrame) return false;
-  const std::size_t len = body.size();
-  std::string data(kHeader, '\0');
+  const std::size_t len = frame.ByteSizeLong();
+  if (len > limits_.maxFrame) return false;
+  std::string data(kHeader + len, '\0');
   data[0] = static_cast<char>((len >> 24) & 0xff);
   data[1] = static_cast<char>((len >> 16) & 0xff);
   data[2] = static_cast<char>((len >> 8) & 0xff);
   data[3] = static_cast<char>(len & 0xff);
-  data += body;
+  if (!frame.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(data.data() + kHeader))) return false;
   std::unique_lock lock(sendMu_, std::defer_lock);
   if (!deadline) {
     lock.lock();
@@ -178,6 +230,7 @@ bool Peer::writeFrame(const tev_host::Frame& frame, std::optional<Clock::time_po
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  lastWrite_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   return true;
 }
 
@@ -294,9 +347,7 @@ bool Peer::passReadingLocked() {
     poolCv_.notify_one();
     return true;
   }
-  try {
-    std::thread([self = shared_from_this()] { self->worker(false); }).detach();
-  } catch (const std::system_error&) {
+  if (!startThread_([self = shared_from_this()] { self->worker(false); })) {
     spawnFailed_ = true;
     return false;
   }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "tev/log/log.h"
@@ -44,10 +46,27 @@ std::optional<std::chrono::microseconds> Watchdog::IntervalFromEnv() {
   return std::chrono::microseconds(static_cast<std::int64_t>(std::min(*usec, kDay)));
 }
 
+WatchdogClock WatchdogClock::Steady() {
+  return {
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .sleepUntil =
+          [](std::stop_token stop, TimePoint at) {
+            std::mutex mu;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mu);
+            wake.wait_until(lock, stop, at, [] { return false; });
+          },
+  };
+}
+
 Watchdog::Watchdog(ReadFn read, std::chrono::microseconds watchdogUsec, SendFn send)
+    : Watchdog(std::move(read), watchdogUsec, std::move(send), WatchdogClock::Steady()) {}
+
+Watchdog::Watchdog(ReadFn read, std::chrono::microseconds watchdogUsec, SendFn send, WatchdogClock clock)
     : read_(std::move(read)),
       ping_(std::max<std::chrono::microseconds>(watchdogUsec / 2, std::chrono::microseconds(1))),
       send_(std::move(send)),
+      clock_(std::move(clock)),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
 Watchdog::~Watchdog() {
@@ -73,9 +92,9 @@ void Watchdog::sendStatus(const std::string& summary) {
 void Watchdog::run(std::stop_token stop) {
   // Half the ping interval for the read of the node, so a slow read still leaves the ping in time.
   const auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(ping_) / 2;
-  auto nextPing = std::chrono::steady_clock::now();
+  auto nextPing = clock_.now();
   while (!stop.stop_requested()) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     auto stats = read_(bound);
     if (now >= nextPing) {
       if (stats) {
@@ -90,9 +109,7 @@ void Watchdog::run(std::stop_token stop) {
       if (nextPing <= now) nextPing = now + ping_;
     }
     if (stats) sendStatus(node::StatusSummary(*stats));
-    const auto wakeAt = std::min(nextPing, std::chrono::steady_clock::now() + kStatusPoll);
-    std::unique_lock lock(wakeMu_);
-    wake_.wait_until(lock, stop, wakeAt, [] { return false; });
+    clock_.sleepUntil(stop, std::min(nextPing, clock_.now() + kStatusPoll));
   }
 }
 

@@ -48,12 +48,13 @@ std::function<std::expected<void, std::string>(const std::string&, const std::st
 
 }  // namespace
 
-Result<std::unique_ptr<tev::service::TEVService>> TEVNode::startIsolated(const std::string& name,
-                                                                         const std::filesystem::path& path,
-                                                                         std::chrono::nanoseconds timeout) {
+Result<std::unique_ptr<tev::service::TEVService>> TEVNode::startIsolated(
+    const std::string& name, const std::filesystem::path& path, std::shared_ptr<const tev::util::UniqueFd> plugin,
+    std::chrono::nanoseconds timeout) {
   const auto& iso = conf().Isolation;
   tev::host::HostLaunch launch;
   launch.service = name;
+  launch.plugin = std::move(plugin);
   launch.program = iso.Host.empty() ? paths_.host_program : std::filesystem::path(iso.Host);
   launch.limits = tev::host::LimitsFrom(conf());
   launch.hello = tev::host::MakeHello(conf(), paths_, name, path, launch.limits);

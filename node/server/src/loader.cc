@@ -103,7 +103,10 @@ Result<NodeServicePtr> TEVNode::applyServiceLoad(const std::string& name, std::c
   const auto path = paths_.services_dir / (name + ".so");
   tev::log::R().Infof("load service {}, in path {} ...", name, path.string());
   if (conf().Isolation.Isolated(name)) {
-    auto isolated = startIsolated(name, path, timeout);
+    // Opened here, so that every host of the service runs the file checked now.
+    auto file = OpenPluginFile(path);
+    if (!file) return fail(file.error());
+    auto isolated = startIsolated(name, path, std::make_shared<const tev::util::UniqueFd>(std::move(*file)), timeout);
     if (!isolated) return fail(isolated.error());
     // The record takes the object over.
     return makeServiceRecord(name, timeout, autoStart, autoStop, [&isolated] { return isolated->release(); });

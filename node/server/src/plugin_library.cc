@@ -18,10 +18,13 @@
 #include <fmt/format.h>
 
 #include "tev/server/last_word.h"
+#include "tev/util/fd.h"
 #include "tev/util/gotext.h"
 
 namespace tev::node {
 namespace {
+
+using tev::util::UniqueFd;
 
 // The ELF identity of this process, which a plugin must share to be loadable.
 constexpr unsigned char kHostClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
@@ -33,21 +36,6 @@ constexpr unsigned kHostMachine = EM_AARCH64;
 #else
 constexpr unsigned kHostMachine = EM_NONE;  // not checked here; dlopen still refuses a foreign one
 #endif
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  void release() { fd_ = -1; }
-
- private:
-  int fd_;
-};
 
 const char* KindOf(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -197,21 +185,43 @@ Result<void> ValidServiceName(std::string_view name) {
   return {};
 }
 
-Result<void> CheckPluginFile(const std::filesystem::path& path) {
-  // Non-blocking, so a FIFO opens at once and is refused below instead of waiting for a writer.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+namespace {
+
+// Non-blocking, so a FIFO opens at once and is refused by the check instead of waiting for a writer.
+Result<UniqueFd> OpenForCheck(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  return fd;
+}
+
+// CheckPluginFile's checks on `fd`, the file as opened under `path`.
+Result<void> CheckOpenedPluginFile(const std::filesystem::path& path, int fd) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (::fstat(fd, &st) != 0) return Fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) {
     return Fail(fmt::format("{} is a {}, not a regular file; refusing to load it", path.string(), KindOf(st.st_mode)));
   }
   if (auto ok = CheckNotReplaceable(path.string(), st); !ok) return ok;
   if (auto ok = CheckDirectoriesOnTheWay(path, st); !ok) return ok;
-  if (auto elf = CheckSharedObject(fd.get(), static_cast<std::uint64_t>(st.st_size)); !elf) {
+  if (auto elf = CheckSharedObject(fd, static_cast<std::uint64_t>(st.st_size)); !elf) {
     return Fail(fmt::format("{}: not a loadable shared object: {}", path.string(), elf.error().message()));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> CheckPluginFile(const std::filesystem::path& path) {
+  auto fd = OpenForCheck(path);
+  if (!fd) return std::unexpected(fd.error());
+  return CheckOpenedPluginFile(path, fd->get());
+}
+
+Result<tev::util::UniqueFd> OpenPluginFile(const std::filesystem::path& path) {
+  auto fd = OpenForCheck(path);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto ok = CheckOpenedPluginFile(path, fd->get()); !ok) return std::unexpected(ok.error());
+  return std::move(*fd);
 }
 
 namespace {
@@ -241,6 +251,9 @@ Result<tev::service::NewTEVServiceFn> EntryOf(void* handle, const std::filesyste
   return reinterpret_cast<tev::service::NewTEVServiceFn>(entry);
 }
 
+// The name under which the loader opens the file open as `fd`.
+std::string DescriptorName(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
 // `service`: whose library it is; its static constructors run in here.
 Result<void*> Open(const std::string& name, const std::filesystem::path& service) {
   void* handle = nullptr;
@@ -250,7 +263,10 @@ Result<void*> Open(const std::string& name, const std::filesystem::path& service
   }
   if (handle == nullptr) {
     const char* why = dlerror();
-    return Fail(why ? why : "cannot open " + name);
+    std::string text = why ? why : "cannot open " + name;
+    // Opened by a descriptor's name: the error names the plugin's path, as a load by path would.
+    if (name != service.string() && text.starts_with(name)) text.replace(0, name.size(), service.string());
+    return Fail(text);
   }
   return handle;
 }
@@ -285,9 +301,9 @@ Result<tev::service::NewTEVServiceFn> LoadedServicePlugin(const std::filesystem:
 Result<PluginImage> ReadServicePlugin(const std::filesystem::path& path) {
   // The descriptor pins the file checked here: the library is opened through it when it is not
   // the one already open under the path.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  if (auto ok = CheckPluginFile(path); !ok) return std::unexpected(ok.error());
+  auto file = OpenPluginFile(path);
+  if (!file) return std::unexpected(file.error());
+  UniqueFd fd = std::move(*file);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
   const PluginFileId id{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
@@ -313,9 +329,9 @@ Result<PluginImage> ReadServicePlugin(const std::filesystem::path& path) {
   } else {
     // Another file under a path the loader already knows: opened by a name of its own, which
     // stays valid because the descriptor is never closed (the library never is either).
-    auto opened = Open(fmt::format("/proc/self/fd/{}", fd.get()), path);
-    if (!opened) return std::unexpected(opened.error());
-    handle = *opened;
+    auto library = Open(DescriptorName(fd.get()), path);
+    if (!library) return std::unexpected(library.error());
+    handle = *library;
     if (handle != it->second.handle) fd.release();
   }
   auto entry = EntryOf(handle, path);
@@ -326,6 +342,12 @@ Result<PluginImage> ReadServicePlugin(const std::filesystem::path& path) {
 void AdoptServicePlugin(const std::filesystem::path& path, const PluginImage& image) {
   std::lock_guard lock(openMu);
   OpenLibraries()[path.string()] = OpenLibrary{image.handle, image.id};
+}
+
+Result<tev::service::NewTEVServiceFn> OpenServicePluginAt(int fd, const std::filesystem::path& path) {
+  auto handle = Open(DescriptorName(fd), path);
+  if (!handle) return std::unexpected(handle.error());
+  return EntryOf(*handle, path);
 }
 
 }  // namespace tev::node

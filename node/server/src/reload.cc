@@ -1,7 +1,8 @@
 // Reloading one service's plugin file while the node and its other services run on: the new file
 // is read and checked first, then the old plugin goes (stop when due, finish) and the new one
 // comes in through the load's own steps; a new plugin that cannot be made or initialised gives
-// way to the previous one again, brought back to where the old one was.
+// way to the previous one again, brought back to where the old one was. For an isolated service
+// the previous plugin is the file its hosts were started from, still held open.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tev/host/isolated.h"
 #include "tev/server/node_errors.h"
 #include "tev/server/plugin_library.h"
 #include "tev/server/server.h"
@@ -64,13 +66,16 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
   tev::log::R().Infof("reload service {}, in path {} ...", name, path.string());
 
   // Checked before the old plugin is touched: a refused file changes nothing. An isolated
-  // service's new file is only checked here; its new host opens it, never the daemon.
+  // service's new file is opened and checked here, and its new host started from it.
   const bool isolated = conf().Isolation.Isolated(name);
   Result<PluginImage> image = PluginImage{};
+  tev::host::PluginFilePtr newFile;
   if (!isolated) {
     image = ReadServicePlugin(path);
-  } else if (auto checked = CheckPluginFile(path); !checked) {
-    image = std::unexpected(checked.error());
+  } else if (auto opened = OpenPluginFile(path); !opened) {
+    image = std::unexpected(opened.error());
+  } else {
+    newFile = std::make_shared<const tev::util::UniqueFd>(std::move(*opened));
   }
   if (!image) {
     tev::log::R().Errorf("service {} reload refused, err: {}", name, image.error().message());
@@ -80,6 +85,8 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
 
   Former former;
   std::string stopNote;
+  // What the old plugin's hosts ran: kept past its Finish for going back to it.
+  tev::host::PluginFilePtr previousFile;
   {
     // As an unload takes it: a record still held after its time limit is in a call that never
     // returns, and the service is left as it is.
@@ -95,6 +102,7 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
     if (svc.State() == S::kNotLoaded) return std::unexpected(ServiceErr(code::kServiceNotFound, name));
     former = {svc.State(), svc.AutoStart(), svc.AutoStop(), svc.Timeout(),
               svc.State() == S::kStarting || svc.State() == S::kRunning};
+    previousFile = tev::host::PluginFileOf(svc.API().get());
     if (former.state == S::kStarting || former.state == S::kRunning || former.state == S::kError) {
       CallOutcome stop = applyServiceStop(svc);
       // The old plugin goes either way; a stop that did not end is left to its thread.
@@ -110,17 +118,18 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
   }
   const std::optional<std::string> config = getServiceConfig(name);
 
-  // Puts a record made by `entry` in the table, initialises it and starts it as the old one was.
+  // Puts a record made by `entry` (in process) or by a host started from `file` (isolated) in the
+  // table, initialises it and starts it as the old one was.
   // Returns the error of making or initialising it (the record then stays in state 0 or 1), or
   // the record's description and what went wrong in the start, if anything.
   struct Installed {
     std::string description;
     std::optional<std::string> startTrouble;
   };
-  auto install = [&](tev::service::NewTEVServiceFn entry) -> Result<Installed> {
+  auto install = [&](tev::service::NewTEVServiceFn entry, const tev::host::PluginFilePtr& file) -> Result<Installed> {
     Result<NodeServicePtr> made = Fail("no plugin");
     if (isolated) {
-      auto host = startIsolated(name, path, former.timeout);
+      auto host = startIsolated(name, path, file, former.timeout);
       if (!host) return std::unexpected(host.error());
       made = makeServiceRecord(name, former.timeout, former.autoStart, former.autoStop, [&] { return host->release(); });
     } else {
@@ -144,7 +153,7 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
     return Installed{Describe(svc), std::move(trouble)};
   };
 
-  auto fresh = install(image->entry);
+  auto fresh = install(image->entry, newFile);
   if (fresh) {
     if (!isolated) AdoptServicePlugin(path, *image);
     tev::log::R().Infof("service {} reloaded, {}", name, fresh->description);
@@ -159,10 +168,15 @@ tev::errors::Result<std::string> TEVNode::ReloadService(const std::string& name)
   const std::string why = "the new plugin was not taken (" + fresh.error().message() + ")";
   tev::log::R().Errorf("service {} reload failed, err: {}; loading the previous plugin again", name,
                        fresh.error().message());
-  // An isolated service's previous plugin was never open here; only its file could be opened again.
-  auto entry = isolated ? Result<tev::service::NewTEVServiceFn>(Fail("the previous file of an isolated service is gone"))
-                        : LoadedServicePlugin(path);
-  auto back = entry ? install(*entry) : Result<Installed>(std::unexpected(entry.error()));
+  Result<Installed> back = Fail("no plugin");
+  if (!isolated) {
+    auto entry = LoadedServicePlugin(path);
+    back = entry ? install(*entry, nullptr) : Result<Installed>(std::unexpected(entry.error()));
+  } else if (previousFile) {
+    back = install(nullptr, previousFile);
+  } else {
+    back = Fail(path.string() + " was never loaded");
+  }
   if (!back) {
     tev::log::R().Errorf("service {} previous plugin not restored, err: {}", name, back.error().message());
     return std::unexpected(ServiceErr(code::kSystemInternal, name,

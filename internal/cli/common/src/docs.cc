@@ -6,8 +6,12 @@
 #include <sstream>
 #include <string_view>
 
+#include "tev/util/roff.h"
+
 namespace tev::cli::docs {
 namespace {
+
+using util::RoffText;
 
 // The words a flag is written as: "--name" and "-n".
 std::vector<std::string> FlagWords(const FlagDoc& flag) {
@@ -81,27 +85,9 @@ std::string SingleQuoted(const std::string& text) {
   return out + "'";
 }
 
-// roff text: backslashes escaped, no line may start a request.
-std::string Roff(const std::string& text) {
-  std::string out;
-  bool lineStart = true;
-  for (char c : text) {
-    if (lineStart && (c == '.' || c == '\'')) out += "\\&";
-    if (c == '\\') {
-      out += "\\e";
-    } else if (c == '-') {
-      out += "\\-";
-    } else {
-      out += c;
-    }
-    lineStart = c == '\n';
-  }
-  return out;
-}
-
 // A text of paragraphs: an empty line starts a new paragraph.
 std::string RoffParagraphs(const std::string& text) {
-  std::string out = Roff(text);
+  std::string out = RoffText(text);
   for (std::size_t at = out.find("\n\n"); at != std::string::npos; at = out.find("\n\n", at + 5)) {
     out.replace(at, 2, "\n.PP\n");
   }
@@ -117,10 +103,10 @@ void ManFlags(std::ostringstream& out, const std::vector<FlagDoc>& flags) {
   for (const FlagDoc& flag : flags) {
     out << ".TP\n";
     if (flag.shorthand != 0) out << "\\fB\\-" << flag.shorthand << "\\fR, ";
-    out << "\\fB\\-\\-" << Roff(flag.name) << "\\fR";
-    if (!flag.varname.empty()) out << " \\fI" << Roff(flag.varname) << "\\fR";
-    out << "\n" << Roff(flag.usage);
-    if (!flag.default_text.empty()) out << " (default " << Roff(flag.default_text) << ")";
+    out << "\\fB\\-\\-" << RoffText(flag.name) << "\\fR";
+    if (!flag.varname.empty()) out << " \\fI" << RoffText(flag.varname) << "\\fR";
+    out << "\n" << RoffText(flag.usage);
+    if (!flag.default_text.empty()) out << " (default " << RoffText(flag.default_text) << ")";
     out << "\n";
   }
 }
@@ -131,15 +117,15 @@ std::string ManPage(const CommandDoc& root, const ManInfo& info) {
   std::ostringstream out;
   out << ".TH " << Upper(root.name) << " " << info.section << " \"\" \"" << root.name << " " << info.version
       << "\" \"TEV Service Node\"\n";
-  out << ".SH NAME\n" << Roff(root.name) << " \\- " << Roff(root.short_help) << "\n";
-  out << ".SH SYNOPSIS\n.B " << Roff(root.name) << "\n[\\fIcommand\\fR] [\\fIflags\\fR]\n";
+  out << ".SH NAME\n" << RoffText(root.name) << " \\- " << RoffText(root.short_help) << "\n";
+  out << ".SH SYNOPSIS\n.B " << RoffText(root.name) << "\n[\\fIcommand\\fR] [\\fIflags\\fR]\n";
   out << ".SH DESCRIPTION\n" << RoffParagraphs(root.long_help.empty() ? root.short_help : root.long_help) << "\n";
   std::vector<const CommandDoc*> cmds;
   Visible(root, cmds);
   out << ".SH COMMANDS\n";
   for (const CommandDoc* cmd : cmds) {
     if (cmd == &root || !cmd->runnable) continue;
-    out << ".SS \"" << Roff(cmd->use) << "\"\n"
+    out << ".SS \"" << RoffText(cmd->use) << "\"\n"
         << RoffParagraphs(cmd->long_help.empty() ? cmd->short_help : cmd->long_help) << "\n";
     std::vector<FlagDoc> own;
     for (const FlagDoc& flag : cmd->flags) {
@@ -150,29 +136,35 @@ std::string ManPage(const CommandDoc& root, const ManInfo& info) {
       ManFlags(out, own);
       out << ".RE\n";
     }
-    if (!cmd->example.empty()) out << ".PP\nExamples:\n.PP\n.nf\n" << Roff(cmd->example) << "\n.fi\n";
+    if (!cmd->example.empty()) out << ".PP\nExamples:\n.PP\n.nf\n" << RoffText(cmd->example) << "\n.fi\n";
   }
   out << ".SH GLOBAL FLAGS\n";
   ManFlags(out, root.flags);
   if (!root.exit_statuses.empty()) {
     out << ".SH EXIT STATUS\n";
-    for (const auto& [status, meaning] : root.exit_statuses) out << ".TP\n.B " << status << "\n" << Roff(meaning) << "\n";
+    for (const auto& [status, meaning] : root.exit_statuses) {
+      out << ".TP\n.B " << status << "\n" << RoffText(meaning) << "\n";
+    }
   }
   if (!info.environment.empty()) {
     out << ".SH ENVIRONMENT\n";
-    for (const auto& [name, meaning] : info.environment) out << ".TP\n.B " << Roff(name) << "\n" << Roff(meaning) << "\n";
+    for (const auto& [name, meaning] : info.environment) {
+      out << ".TP\n.B " << RoffText(name) << "\n" << RoffText(meaning) << "\n";
+    }
   }
   if (!info.files.empty()) {
     out << ".SH FILES\n";
-    for (const auto& [path, meaning] : info.files) out << ".TP\n.I " << Roff(path) << "\n" << Roff(meaning) << "\n";
+    for (const auto& [path, meaning] : info.files) {
+      out << ".TP\n.I " << RoffText(path) << "\n" << RoffText(meaning) << "\n";
+    }
   }
   if (!info.see_also.empty()) {
     out << ".SH SEE ALSO\n";
     for (std::size_t i = 0; i < info.see_also.size(); ++i) {
       const std::string& ref = info.see_also[i];
       const auto open = ref.find('(');
-      out << ".BR " << Roff(ref.substr(0, open)) << " " << ref.substr(open) << (i + 1 < info.see_also.size() ? " ," : "")
-          << "\n";
+      out << ".BR " << RoffText(ref.substr(0, open)) << " " << ref.substr(open)
+          << (i + 1 < info.see_also.size() ? " ," : "") << "\n";
     }
   }
   return out.str();

@@ -7,7 +7,8 @@
 // Thread safety: a FileWatch runs two threads of its own (the event loop, which also runs the
 // debounced reload, and the link poller). Stop and Running may be called from any thread; Stop
 // from inside the reload (the watch's own thread) only ends the watch, and the join happens at the
-// next Stop from another thread or at destruction. A Debounce may be shared by several watches.
+// next Stop from another thread or at destruction. Settle may be called from any thread but the
+// watch's own. A Debounce may be shared by several watches.
 #pragma once
 
 #include <atomic>
@@ -87,6 +88,11 @@ class FileWatch {
   void Stop();
   // False once the watch has ended: stopped, the file removed, or the watcher failed.
   bool Running() const { return running_.load(); }
+  // Returns once the watch has handled every event raised before the call and, when it holds the
+  // debounce, has run the reload that was pending (not waiting for the debounce to expire); or
+  // once the watch has ended. Lets a caller (a test with a debounce too wide to expire) see a
+  // burst's outcome without depending on how fast the burst was written. Not from the reload.
+  void Settle();
   const std::string& file() const { return file_; }
 
  private:
@@ -107,12 +113,17 @@ class FileWatch {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;                 // guarded by mu_
+  bool loopEnded_ = false;                // guarded by mu_
+  std::uint64_t settleAsked_ = 0;         // Settle calls so far; guarded by mu_
+  std::uint64_t settleDone_ = 0;          // of those, the ones handled; guarded by mu_
+  std::condition_variable settled_;       // signals settleDone_ and loopEnded_
   std::optional<std::string> linkSlot_;  // a new link target for the event loop; guarded by mu_
   std::atomic<bool> running_{false};
 
   std::mutex joinMu_;  // serialises joining the threads
   std::thread events_;
   std::thread poller_;
+  std::thread::id eventsId_;  // events_'s, kept apart from the joins; set before Start returns
 };
 
 // Ends a watch when it goes out of scope (or at Stop). Obtained from Loader::WatchConfig.
@@ -134,6 +145,10 @@ class [[nodiscard]] WatchHandle {
     if (watch_) watch_->Stop();
   }
   bool Running() const { return watch_ && watch_->Running(); }
+  // FileWatch::Settle.
+  void Settle() {
+    if (watch_) watch_->Settle();
+  }
 
  private:
   std::shared_ptr<FileWatch> watch_;

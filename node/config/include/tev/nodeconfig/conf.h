@@ -457,6 +457,7 @@ struct Service {
 
 inline constexpr const char* kIsolationInProcess = "in-process";
 inline constexpr const char* kIsolationIsolated = "isolated";
+inline constexpr std::uint64_t kMaxIsolationPollUs = 10000;
 
 // Where each service's plugin runs: inside the daemon, or in a plugin host process of its own
 // (tevsnhost), under the user, group and limits below.
@@ -469,6 +470,9 @@ struct Isolation {
   std::uint64_t AddressSpaceMB = 0;  // MB, 0: unlimited
   std::uint64_t OpenFiles = 0;       // 0: inherited
   std::uint64_t Processes = 0;       // 0: inherited
+  // How long a plugin host polls its busy link for the next call before it sleeps: trades CPU
+  // while calls come in quick succession for round trips that wake no sleeping host. 0: never.
+  std::uint64_t PollUs = 200;
 
   // Whether `service` runs in a plugin host.
   bool Isolated(const std::string& service) const {
@@ -486,6 +490,7 @@ struct Isolation {
         {"address_space_mb", &Isolation::AddressSpaceMB, "0"},
         {"open_files", &Isolation::OpenFiles, "0"},
         {"processes", &Isolation::Processes, "0"},
+        {"poll_us", &Isolation::PollUs, "200"},
     };
   }
 };

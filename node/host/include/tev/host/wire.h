@@ -2,6 +2,13 @@
 // frames (host.proto) both ways, calls in both directions with replies matched by id, so several
 // calls may be in flight at once, and one-way stream items.
 //
+// Polling (a plugin host's end): after this end wrote a frame, on a busy link the next one usually
+// follows within tens of microseconds, and waking a sleeping reader costs a good part of a round
+// trip. So while the last frame read came within Limits::poll of the write before it, the reader
+// polls the socket, yielding, until Limits::poll after the last write before it sleeps in the
+// kernel. A quiet link, or a flooded one (data already waiting), does not poll; a busy one costs
+// at most that long of one core per frame written. Zero turns polling off.
+//
 // Bounds: a frame longer than Limits::maxFrame ends the link (the peer is not speaking our
 // protocol); at most Limits::maxInFlight incoming calls are served at once, each on the thread
 // that read it (workers stay for the next call a while; a call served on the reader past a tick
@@ -13,6 +20,10 @@
 // handler runs once on the reading thread and gives the reason; every call still waiting is then
 // answered with that reason, later calls fail with it at once, and AfterEnd runs (a call that
 // waits for the end's reason must not be made while AfterEnd's caller is blocked by it).
+//
+// Threads: a new one for reading comes from the StartThread given to Make (a detached thread by
+// default). When none can be had, the wish stands: the watch asks again on each tick, and the
+// thread serving the call reads on itself once the call ends, so no frame waits for a thread.
 //
 // Thread-safety: every method may be called from any thread. Handlers run on the reading thread
 // (items, the end) or on the thread that read the call.
@@ -40,6 +51,7 @@ class FrameReader;
 struct Limits {
   std::size_t maxFrame = 64u << 20;
   std::size_t maxInFlight = 256;
+  std::chrono::microseconds poll{0};
 };
 
 class Peer : public std::enable_shared_from_this<Peer> {
@@ -51,9 +63,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Runs after every waiting call was answered, with the reason.
   using AfterEnd = std::function<void(const std::string& reason)>;
   using Clock = std::chrono::steady_clock;
+  // Runs `run` on a new thread; false (not run) when no thread can be had. Called under the
+  // peer's pool lock: it must not call back into the peer.
+  using StartThread = std::function<bool(std::function<void()> run)>;
+  // A detached std::thread; false when the system has none to give.
+  static bool StartDetached(std::function<void()> run);
 
   // Takes ownership of `fd`, a connected stream socket. Nothing is read before Run.
-  static std::shared_ptr<Peer> Make(int fd, Limits limits);
+  static std::shared_ptr<Peer> Make(int fd, Limits limits, StartThread startThread = StartDetached);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -83,7 +100,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void WaitEnded();
 
  private:
-  Peer(int fd, Limits limits);
+  Peer(int fd, Limits limits, StartThread startThread);
 
   struct Pending {
     std::optional<std::expected<tev_host::Reply, std::string>> result;  // guarded by mu_
@@ -112,7 +129,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   const int fd_;
   const Limits limits_;
+  const StartThread startThread_;
   std::timed_mutex sendMu_;  // one frame at a time on the socket
+  std::atomic<Clock::rep> lastWrite_{0};  // when the last frame went out, for the reader's poll
 
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable cv_;

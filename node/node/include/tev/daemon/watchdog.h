@@ -9,11 +9,11 @@
 // summary changed.
 //
 // Thread-safety: EndStatus and the destructor may be called from any thread; the destructor
-// stops the thread and waits for it, which takes at most one bounded read of the node.
+// stops the thread and waits for it, which takes at most one bounded read of the node. A
+// WatchdogClock's functions are called on the watchdog's thread only.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +28,16 @@
 
 namespace tev::daemon {
 
+// The time the watchdog keeps: steady_clock unless a test drives its own.
+struct WatchdogClock {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::function<TimePoint()> now;
+  // Returns at `at` or once `stop` is requested, whichever comes first.
+  std::function<void(std::stop_token stop, TimePoint at)> sleepUntil;
+
+  static WatchdogClock Steady();
+};
+
 class Watchdog {
  public:
   using SendFn = std::function<Result<void>(std::string_view message)>;
@@ -41,6 +51,7 @@ class Watchdog {
   // Starts the thread. `read` reads the node; `send` delivers one notification (the daemon's:
   // SendSystemdNotification).
   Watchdog(ReadFn read, std::chrono::microseconds watchdogUsec, SendFn send);
+  Watchdog(ReadFn read, std::chrono::microseconds watchdogUsec, SendFn send, WatchdogClock clock);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -55,13 +66,12 @@ class Watchdog {
   const ReadFn read_;
   const std::chrono::microseconds ping_;
   const SendFn send_;
+  const WatchdogClock clock_;
 
   std::mutex statusMu_;  // orders a status line against EndStatus
   bool statusOn_ = true;  // guarded by statusMu_
   std::string lastStatus_;  // guarded by statusMu_
 
-  std::mutex wakeMu_;
-  std::condition_variable_any wake_;
   std::jthread thread_;  // last: stopped and joined first
 };
 

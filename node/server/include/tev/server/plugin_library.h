@@ -14,6 +14,7 @@
 
 #include "tev/service/servicenode.h"
 #include "tev/util/err.h"
+#include "tev/util/fd.h"
 
 namespace tev::node {
 
@@ -34,6 +35,16 @@ Result<void> CheckPluginFile(const std::filesystem::path& path);
 // error begins "init TEVService failed: " and says why: no version, or "plugin contract 0x... differs
 // from the node's 0x... (built against another SDK release or compiler)".
 Result<void> CheckContract(const std::uint32_t* version);
+
+// Opens the file at `path` read-only and makes CheckPluginFile's checks (with its errors) on the
+// file as opened, so the descriptor is of the file that passed them: what a plugin host of the
+// service is started from, whatever is put under the path later.
+Result<tev::util::UniqueFd> OpenPluginFile(const std::filesystem::path& path);
+
+// The NewTEVService of the plugin file open as `fd` (OpenPluginFile's, passed to a plugin host),
+// opened through that descriptor and not registered for reuse; the errors are those of
+// OpenServicePlugin after its check, naming `path`.
+Result<tev::service::NewTEVServiceFn> OpenServicePluginAt(int fd, const std::filesystem::path& path);
 
 // Checks `path` (CheckPluginFile), opens it and returns its NewTEVService. Errors: those of the
 // check; the platform's opening error; "plugin: symbol NewTEVService not found in plugin <path>";

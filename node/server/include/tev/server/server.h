@@ -96,6 +96,7 @@
 #include "tev/nodeconfig/conf.h"
 #include "tev/service/servicenode.h"
 #include "tev/util/err.h"
+#include "tev/util/fd.h"
 #include "tev/util/paths.h"
 #include "tev/util/signals.h"
 
@@ -365,11 +366,12 @@ class TEVNode : public std::enable_shared_from_this<TEVNode> {
                                            bool autoStop, const std::function<tev::service::TEVService*()>& entry);
 
   // ---- Isolated services (isolation.cc) ----
-  // Starts the plugin host of `name` for the plugin at `path`; the service object it returns
+  // Starts the plugin host of `name` for the plugin at `path`, open as `plugin` (OpenPluginFile's,
+  // kept by the service for the hosts started after one ended); the service object it returns
   // drives the plugin there. The error is the host's (the text an in-process load gives).
-  Result<std::unique_ptr<tev::service::TEVService>> startIsolated(const std::string& name,
-                                                                  const std::filesystem::path& path,
-                                                                  std::chrono::nanoseconds timeout);
+  Result<std::unique_ptr<tev::service::TEVService>> startIsolated(
+      const std::string& name, const std::filesystem::path& path, std::shared_ptr<const tev::util::UniqueFd> plugin,
+      std::chrono::nanoseconds timeout);
   // The plugin host of `name` ended (`reason` names how) after every call waiting on it was
   // answered: logged at error level, and a service that was initialised goes into state 5 with
   // that reason, reported like any state change, unless a new host already runs.
