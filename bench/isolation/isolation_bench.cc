@@ -24,12 +24,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "node_side.h"
 #include "ratio_reporter.h"
-#include "tev/log/log.h"
-#include "tev/nodeapi/local_reply.h"
-#include "tev/nodeapi/server.h"
 #include "tev/proto/local_grpc.h"
-#include "tev/server/server.h"
 
 namespace {
 
@@ -74,64 +71,26 @@ std::string RoundTrip(Client& c, const MessageFromMaster& cmd) {
   return {};
 }
 
-// A local start of `service`, answered as the local stream answers it: did it start?
-bool Started(tev::node::TEVNode& node, const std::string& service) {
-  return tev::nodeapi::LocalResultOf(service, node.StartService(service, ""), tev::nodeapi::kStartFailed).has_value();
+// "isolated" runs in a plugin host. TEV_BENCH_POLL_US=N measures with isolation.poll_us N instead
+// of the default.
+void Tune(tev::nodeconfig::Conf& conf) {
+  conf.Cli.MsgBufMaxSize = 1024;
+  conf.Log.RLog.Level = "warn";
+  conf.Isolation.Mode = "in-process";
+  conf.Isolation.Services = {{"isolated", "isolated"}};
+  conf.Isolation.Host = TEVSNHOST_PATH;
+  if (const char* poll = std::getenv("TEV_BENCH_POLL_US")) conf.Isolation.PollUs = std::strtoull(poll, nullptr, 10);
 }
 
 // The node with both services running and its local stream server, made once.
-struct NodeSide {
-  std::filesystem::path root;
-  std::shared_ptr<tev::node::TEVNode> node;
-  std::unique_ptr<tev::nodeapi::Server> server;
-
-  static NodeSide& Get() {
-    static NodeSide n;
-    return n;
-  }
-  NodeSide() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tev-isolationbench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = tmpl;
-    auto paths = tev::Paths::UnderRoot(root);
-    for (const auto& dir : {paths.services_dir, paths.config_dir, paths.log_dir}) std::filesystem::create_directories(dir);
-    tev::log::SetPaths(paths);
-    const auto example = std::filesystem::path(TEV_PLUGIN_DIR) / "example.so";
-    std::filesystem::copy_file(example, paths.services_dir / "example.so");
-    std::filesystem::copy_file(example, paths.services_dir / "isolated.so");
-    auto conf = std::make_shared<tev::nodeconfig::Conf>();
-    conf->General.Mode = "standalone";
-    conf->General.Type = "server";
-    conf->Cli.MsgBufMaxSize = 1024;
-    conf->Cli.MsgBufMaxAge = std::chrono::seconds(600);
-    conf->Service.Timeout = std::chrono::seconds(10);
-    conf->Service.ConfigFileMode = 0640;
-    conf->Log.RLog.Level = "warn";
-    conf->Isolation.Mode = "in-process";
-    conf->Isolation.Services = {{"isolated", "isolated"}};
-    conf->Isolation.Host = TEVSNHOST_PATH;
-    // TEV_BENCH_POLL_US=N measures with isolation.poll_us N instead of the default.
-    if (const char* poll = std::getenv("TEV_BENCH_POLL_US")) conf->Isolation.PollUs = std::strtoull(poll, nullptr, 10);
-    auto made = tev::node::TEVNode::Init(conf, paths, nullptr);
-    if (!made) std::abort();
-    node = *made;
-    if (!node->LoadServices() || !Started(*node, "example") || !Started(*node, "isolated")) {
-      std::fprintf(stderr, "the services did not start\n");
-      std::abort();
-    }
-    server = std::make_unique<tev::nodeapi::Server>(*node, tev::nodeapi::ServerTransportSettings{});
-    if (!server->Listen("127.0.0.1:0")) std::abort();
-  }
-  ~NodeSide() {
-    if (server) server->Shutdown();
-    if (node) node->UnloadServices();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-};
+tev::bench::NodeSide& Side() {
+  const auto example = std::filesystem::path(TEV_PLUGIN_DIR) / "example.so";
+  static tev::bench::NodeSide side({"tev-isolationbench-", {{"example", example}, {"isolated", example}}, Tune});
+  return side;
+}
 
 std::unique_ptr<Client> OpenStream() {
-  auto c = std::make_unique<Client>(NodeSide::Get().server->Port());
+  auto c = std::make_unique<Client>(Side().server->Port());
   MessageFromSlave frame;
   for (int i = 0; i < 3; ++i) c->stream->Read(&frame);  // the handshake and the two services' states
   return c;
@@ -187,13 +146,14 @@ void BM_IsolatedOperationsRoundTrip(benchmark::State& state) { RoundTrips(state,
 // Load, Init and START of `service`. The previous load's stop is not timed; its unload (a Finish
 // not waited for) is.
 void LoadToRunning(benchmark::State& state, const std::string& service) {
-  auto& side = NodeSide::Get();
+  auto& side = Side();
   for (auto _ : state) {
     state.PauseTiming();
+    side.WatchFinish(service);
     (void)side.node->StopService(service);
     state.ResumeTiming();
     side.node->loadService(service, std::chrono::seconds(10), false, true);
-    if (!Started(*side.node, service)) {
+    if (!side.Start(service)) {
       state.SkipWithError("start failed");
       break;
     }
@@ -223,7 +183,7 @@ std::vector<pid_t> Children() {
 }
 
 void BM_IsolatedHostMemory(benchmark::State& state) {
-  NodeSide::Get();
+  Side();
   double rss = 0, pss = 0, hosts = 0;
   for (auto _ : state) {
     auto children = Children();

@@ -29,12 +29,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include "baseline.h"
+#include "node_side.h"
 #include "ratio_reporter.h"
 #include "stream_client.h"
 #include "tev/proto/local_grpc.h"
-#include "tev/server/server.h"
-#include "tev/log/log.h"
-#include "tev/nodeapi/server.h"
 
 namespace {
 
@@ -87,60 +85,20 @@ struct Plain {
 // "say" answers its parameter; the echo answers with the same text, so replies have one size.
 const std::string g_response = kOpsParams;
 
-std::filesystem::path MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tev-streambench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
 // The node with the example plugin running, and its local stream server, started once.
-struct NodeSide {
-  std::filesystem::path root;
-  std::shared_ptr<tev::node::TEVNode> node;
-  std::unique_ptr<tev::nodeapi::Server> server;
-
-  static NodeSide& Get() {
-    static NodeSide n;
-    return n;
-  }
-  NodeSide() {
-    {
-      NodeSide& n = *this;
-      n.root = MakeTempDir();
-      auto paths = tev::Paths::UnderRoot(n.root);
-      for (const auto& dir : {paths.services_dir, paths.config_dir, paths.log_dir}) std::filesystem::create_directories(dir);
-      tev::log::SetPaths(paths);
-      std::filesystem::create_symlink(std::filesystem::path(TEV_PLUGIN_DIR) / "example.so", paths.services_dir / "example.so");
-      auto conf = std::make_shared<tev::nodeconfig::Conf>();
-      conf->General.Mode = "standalone";
-      conf->General.Type = "server";
-      conf->Cli.MsgBufMaxSize = 1 << 20;  // the producer may run ahead of the subscriber: keep all
-      conf->Cli.MsgBufMaxAge = std::chrono::seconds(600);
-      conf->Service.Timeout = std::chrono::seconds(10);
-      conf->Service.ConfigFileMode = 0640;
-      auto node = tev::node::TEVNode::Init(conf, paths, nullptr);
-      if (!node) std::abort();
-      n.node = *node;
-      if (!n.node->LoadServices()) std::abort();
-      if (!tev::nodeapi::LocalResultOf("example", n.node->StartService("example", ""), tev::nodeapi::kStartFailed)) {
-        std::abort();
-      }
-      n.server = std::make_unique<tev::nodeapi::Server>(*n.node, tev::nodeapi::ServerTransportSettings{});
-      if (!n.server->Listen("127.0.0.1:0")) std::abort();
-    }
-  }
-  ~NodeSide() {
-    if (server) server->Shutdown();
-    if (node) node->UnloadServices();
-    std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
-  }
-};
+tev::bench::NodeSide& Side() {
+  static tev::bench::NodeSide side(
+      {"tev-streambench-",
+       {{"example", std::filesystem::path(TEV_PLUGIN_DIR) / "example.so"}},
+       // The producer may run ahead of the subscriber: keep all.
+       [](tev::nodeconfig::Conf& conf) { conf.Cli.MsgBufMaxSize = 1 << 20; }});
+  return side;
+}
 
 // A node stream past its handshake and its one snapshot frame.
 std::unique_ptr<Client> OpenNodeStream(std::chrono::seconds deadline = std::chrono::seconds(0),
                                        bool slowReader = false) {
-  auto c = std::make_unique<Client>(NodeSide::Get().server->Port(), deadline, slowReader);
+  auto c = std::make_unique<Client>(Side().server->Port(), deadline, slowReader);
   MessageFromSlave frame;
   c->stream->Read(&frame);
   c->stream->Read(&frame);
@@ -159,7 +117,7 @@ void BM_NodeOperationsRoundTrip(benchmark::State& state) {
 }
 
 void BM_NodeServiceMessages(benchmark::State& state) {
-  auto& side = NodeSide::Get();
+  auto& side = Side();
   auto c = OpenNodeStream();
   const auto m = BenchMessage();
   for (auto _ : state) {

@@ -83,14 +83,18 @@ bool wantsMessages(const grpc::ServerContext& ctx) {
 
 Server::Server(tev::node::TEVNode& node) : Server(node, CliServerSettings(node.conf().Grpc.Cli)) {}
 
-Server::Server(tev::node::TEVNode& node, ServerTransportSettings settings)
+Server::Server(tev::node::TEVNode& node, ServerTransportSettings settings, StartTask startTask)
     : node_(node),
       settings_(std::move(settings)),
       peers_(std::make_shared<PeerTable>()),
       limits_(std::make_unique<StreamLimits>(static_cast<std::size_t>(std::max<std::int64_t>(node.conf().Cli.MaxStreams, 1)),
                                              static_cast<std::size_t>(std::max<std::int64_t>(node.conf().Cli.MaxStreamsPerPeer, 1)))),
       commands_(std::make_unique<TaskPool>()),
-      watch_(std::make_unique<ReadingWatch>(*commands_)) {}
+      startTask_(startTask ? std::move(startTask)
+                           : StartTask([pool = commands_.get()](std::function<void()> task) {
+                               return pool->Start(std::move(task));
+                             })),
+      watch_(std::make_unique<ReadingWatch>(startTask_)) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -273,7 +277,7 @@ grpc::Status Server::Stream(grpc::ServerContext* ctx,
 
   // Reading may pass to pool threads; the stream is torn down only once it has ended. Held to the
   // end: its reference to the node goes after the last use of the node here.
-  const auto commands = std::make_shared<StreamCommands>(ctx, stream, sender, node_.shared_from_this(), *commands_,
+  const auto commands = std::make_shared<StreamCommands>(ctx, stream, sender, node_.shared_from_this(), startTask_,
                                                          *watch_, stopping_, &handleCommand, kMaxCommandsInFlight);
   commands->Serve();
 

@@ -10,7 +10,7 @@ namespace tev::nodeapi {
 
 using tev_local::MessageFromMaster;
 
-ReadingWatch::ReadingWatch(TaskPool& pool) : pool_(pool) {
+ReadingWatch::ReadingWatch(const StartTask& start) : start_(start) {
   thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
@@ -68,7 +68,7 @@ void ReadingWatch::Loop(std::stop_token stop) {
       }
       if (s->handOverFor_ == episode) continue;
       // Tried again on the next tick when no thread can be had now.
-      if (pool_.Start([self = s->shared_from_this(), episode] { self->TakeOver(episode); })) s->handOverFor_ = episode;
+      if (start_([self = s->shared_from_this(), episode] { self->TakeOver(episode); })) s->handOverFor_ = episode;
     }
     const std::uint64_t begun = begun_.load();
     if (begun != lastBegun || carrying) {
@@ -82,13 +82,13 @@ void ReadingWatch::Loop(std::stop_token stop) {
 }
 
 StreamCommands::StreamCommands(grpc::ServerContext* ctx, GrpcStream* stream, std::shared_ptr<FrameSender> sender,
-                               std::shared_ptr<tev::node::TEVNode> node, TaskPool& pool, ReadingWatch& watch,
+                               std::shared_ptr<tev::node::TEVNode> node, const StartTask& start, ReadingWatch& watch,
                                const std::atomic<bool>& stopping, Handler handle, std::size_t maxInFlight)
     : ctx_(ctx),
       stream_(stream),
       sender_(std::move(sender)),
       node_(std::move(node)),
-      pool_(pool),
+      start_(start),
       watch_(watch),
       stopping_(stopping),
       handle_(handle),
@@ -112,7 +112,7 @@ void StreamCommands::Read(bool onHandler) {
       break;
     }
     if (onHandler) {
-      if (pool_.Start([self = shared_from_this()] { self->Read(false); })) {
+      if (start_([self = shared_from_this()] { self->Read(false); })) {
         Dispatch(std::move(cmd));
         return;
       }
@@ -145,7 +145,7 @@ void StreamCommands::TakeOver(std::uint64_t episode) {
 bool StreamCommands::Dispatch(MessageFromMaster cmd) {
   if (stopping_.load()) return NotTaken(cmd);
   auto task = [self = shared_from_this(), cmd = std::move(cmd)] { self->Carry(cmd); };
-  if (pool_.Start(task)) return true;
+  if (start_(task)) return true;
   if (stopping_.load()) {
     Release();
     return false;

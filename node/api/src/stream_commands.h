@@ -8,7 +8,9 @@
 //  - a command read while no other command of the stream runs is carried out by the thread that
 //    read it, which then reads on: a command and its reply cost no other thread;
 //  - should that command still run a moment later (ReadingWatch, 1 to 2 ticks of kTick), reading
-//    passes to a pool thread, so a slow command holds back a later one by no more than that;
+//    passes to a pool thread, so a slow command holds back a later one by no more than that
+//    (while no thread can be had, the watch asks again on each tick and the reader reads on
+//    itself once the command ends);
 //  - a command read while others run gets a pool thread of its own at once.
 // At most `maxInFlight` commands are read and not yet done; with all of them taken the stream is
 // not read, so gRPC flow control holds back a client that sends without reading its replies.
@@ -50,7 +52,8 @@ class ReadingWatch {
   // Ticks without a new command before the watch sleeps.
   static constexpr int kQuietTicks = 200;
 
-  explicit ReadingWatch(TaskPool& pool);
+  // Hand-overs get their threads from `start` (the server's pool), which must outlive the watch.
+  explicit ReadingWatch(const StartTask& start);
   ~ReadingWatch();  // stops
 
   ReadingWatch(const ReadingWatch&) = delete;
@@ -67,7 +70,7 @@ class ReadingWatch {
  private:
   void Loop(std::stop_token stop);
 
-  TaskPool& pool_;
+  const StartTask& start_;
   std::mutex mu_;  // guards streams_ and the streams' watch fields
   std::condition_variable_any cv_;
   std::vector<StreamCommands*> streams_;
@@ -82,7 +85,7 @@ class StreamCommands : public std::enable_shared_from_this<StreamCommands> {
   using Handler = void (*)(tev::node::TEVNode&, const tev_local::MessageFromMaster&, FrameSender&);
 
   StreamCommands(grpc::ServerContext* ctx, GrpcStream* stream, std::shared_ptr<FrameSender> sender,
-                 std::shared_ptr<tev::node::TEVNode> node, TaskPool& pool, ReadingWatch& watch,
+                 std::shared_ptr<tev::node::TEVNode> node, const StartTask& start, ReadingWatch& watch,
                  const std::atomic<bool>& stopping, Handler handle, std::size_t maxInFlight);
 
   // On the stream's handler: returns once no thread reads the stream any more.
@@ -110,7 +113,7 @@ class StreamCommands : public std::enable_shared_from_this<StreamCommands> {
   GrpcStream* const stream_;
   const std::shared_ptr<FrameSender> sender_;  // closed when the stream ends: late frames are dropped
   const std::shared_ptr<tev::node::TEVNode> node_;
-  TaskPool& pool_;       // the server's; used only while reading, which ends before the server does
+  const StartTask& start_;  // the server's; used only while reading, which ends before the server does
   ReadingWatch& watch_;  // likewise
   const std::atomic<bool>& stopping_;
   const Handler handle_;

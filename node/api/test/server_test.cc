@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,6 +35,7 @@
 #include "stream_client.h"
 #include "stream_limits.h"
 #include "tev/log/log.h"
+#include "tev/nodeapi/task_pool.h"
 
 namespace tev::nodeapi {
 namespace {
@@ -96,6 +98,13 @@ bool WaitForBusyProbe(const std::string& plugin, int n = 1) {
   return busy() >= n;
 }
 
+// Lets the probe's held calls go at the end of a test: a failed check must not leave the plugin
+// held, or the server's shutdown would wait for it.
+struct ReleaseAtEnd {
+  void (*release)();
+  ~ReleaseAtEnd() { release(); }
+};
+
 // "Threads:" of /proc/self/status.
 long ThreadCount() {
   std::ifstream in("/proc/self/status");
@@ -107,6 +116,62 @@ long ThreadCount() {
   }
   return -1;
 }
+
+// Threads for the server's streams from a pool of the test's own, refused while the gate is shut.
+// Counts the tasks running and the refusals; the tasks share the counts, so they may outlive it.
+class GatedThreads {
+ public:
+  StartTask Start() {
+    return [state = state_, pool = pool_](std::function<void()> task) {
+      {
+        std::lock_guard lock(state->mu);
+        if (state->shut) {
+          ++state->refused;
+          state->cv.notify_all();
+          return false;
+        }
+        ++state->running;
+      }
+      if (pool->Start([state, task = std::move(task)]() mutable {
+            task();
+            task = nullptr;  // its captures go before it counts as ended
+            std::lock_guard lock(state->mu);
+            --state->running;
+            state->cv.notify_all();
+          })) {
+        return true;
+      }
+      std::lock_guard lock(state->mu);
+      --state->running;
+      return false;
+    };
+  }
+  void Shut(bool shut) {
+    std::lock_guard lock(state_->mu);
+    state_->shut = shut;
+  }
+  // Waits until `n` were refused in all; gives the count then.
+  int WaitRefused(int n) {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->refused >= n; });
+    return state_->refused;
+  }
+  void WaitRunning(int n) {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->running == n; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool shut = false;
+    int refused = 0;
+    int running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<TaskPool> pool_ = std::make_shared<TaskPool>();
+};
 
 class LocalServerTest : public ::testing::Test {
  protected:
@@ -141,7 +206,8 @@ class LocalServerTest : public ::testing::Test {
   }
 
   // Installs the plugins, makes the node, loads them and starts the server on a free port.
-  void StartNode(std::initializer_list<const char*> plugins, ServerTransportSettings settings = {}) {
+  void StartNode(std::initializer_list<const char*> plugins, ServerTransportSettings settings = {},
+                 StartTask startTask = {}) {
     for (const char* lib : plugins) {
       fs::create_symlink(fs::path(TEV_PLUGIN_DIR) / (std::string(lib) + ".so"), paths_.services_dir / (std::string(lib) + ".so"));
     }
@@ -149,7 +215,7 @@ class LocalServerTest : public ::testing::Test {
     ASSERT_TRUE(node.has_value()) << node.error().message();
     node_ = *node;
     ASSERT_TRUE(node_->LoadServices().has_value());
-    server_ = std::make_unique<Server>(*node_, settings);
+    server_ = std::make_unique<Server>(*node_, settings, std::move(startTask));
     auto listened = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(listened.has_value()) << listened.error().message();
     port_ = server_->Port();
@@ -691,11 +757,7 @@ TEST_F(LocalServerTest, ACommandHeldInThePluginHoldsBackNoLaterOne) {
   StartNode({"testhangop"});
   auto release = ProbeFunction<void()>("testhangop", "TEVProbeRelease");
   ASSERT_NE(release, nullptr);
-  // A failed check must not leave the plugin held, or the server's shutdown would wait for it.
-  struct ReleaseAtEnd {
-    void (*release)();
-    ~ReleaseAtEnd() { release(); }
-  } releaseAtEnd{release};
+  ReleaseAtEnd releaseAtEnd{release};
   // State pushes of the start may come in between.
   auto nextReply = [](StreamClient& c) {
     for (auto f = c.Next(); f; f = c.Next()) {
@@ -736,6 +798,69 @@ TEST_F(LocalServerTest, ACommandHeldInThePluginHoldsBackNoLaterOne) {
   EXPECT_EQ(held->request_id(), "first-id");
   EXPECT_EQ(held->service_response(), "held first");
 }
+
+// A command held on the stream's reader while no thread can be had to read on: the watch asks
+// again on later ticks. Later commands are read as soon as a thread comes, or else by the reader
+// itself once the held command ends; either way each command is answered exactly once.
+class HeldOnTheReaderTest : public LocalServerTest {
+ protected:
+  void Run(bool threadComes) {
+    conf_->Service.Timeout = 120s;
+    GatedThreads threads;
+    StartNode({"testhangop"}, {}, threads.Start());
+    auto release = ProbeFunction<void()>("testhangop", "TEVProbeRelease");
+    ASSERT_NE(release, nullptr);
+    ReleaseAtEnd releaseAtEnd{release};
+    std::map<std::string, std::string> answers;  // request id to its answer
+    int repeated = 0;
+    auto note = [&](const tev_local::MessageFromSlave& f) {
+      if (!f.has_reply()) return;
+      const std::string text = f.reply().service_response() + f.reply().framework_err();
+      if (!answers.emplace(f.reply().request_id(), text).second) ++repeated;
+    };
+    auto awaitAnswer = [&](StreamClient& c, const std::string& id) {
+      while (!answers.contains(id)) {
+        auto f = c.Next();
+        if (!f) return false;
+        note(*f);
+      }
+      return true;
+    };
+
+    auto c = OpenStream();
+    ASSERT_TRUE(c->Call(Command("START", "testhangop", "c")).has_value());
+    // Only the reader's task is left, so the next command is carried out by the reader.
+    threads.WaitRunning(1);
+    threads.Shut(true);
+    ASSERT_TRUE(c->Send(Operation("testhangop", "echo", "held", "held")));
+    const int refused = threads.WaitRefused(1);  // asked for a thread while held on the reader
+    for (const char* id : {"later-0", "later-1"}) ASSERT_TRUE(c->Send(Command("UPDATE_OP", "testhangop", "", id)));
+    threads.WaitRefused(refused + 2);  // asked again on later ticks
+
+    if (threadComes) {
+      threads.Shut(false);
+      ASSERT_TRUE(awaitAnswer(*c, "later-1"));  // while "held" is still held
+      EXPECT_FALSE(answers.contains("held"));
+      release();
+    } else {
+      release();
+      ASSERT_TRUE(awaitAnswer(*c, "later-1"));
+    }
+    ASSERT_TRUE(awaitAnswer(*c, "held"));
+    ASSERT_TRUE(c->Send(Command("UPDATE_OP", "testhangop", "", "after")));
+    ASSERT_TRUE(awaitAnswer(*c, "after"));
+    c->Close(note);
+    threads.WaitRunning(0);
+    EXPECT_EQ(answers, (std::map<std::string, std::string>{{"after", "missing config op"},
+                                                          {"held", "held"},
+                                                          {"later-0", "missing config op"},
+                                                          {"later-1", "missing config op"}}));
+    EXPECT_EQ(repeated, 0);
+  }
+};
+
+TEST_F(HeldOnTheReaderTest, AThreadComesWhileTheCommandIsHeld) { Run(true); }
+TEST_F(HeldOnTheReaderTest, NoThreadComes) { Run(false); }
 
 // An idle stream costs the node one thread (the call's own), not one more for its state pushes.
 TEST_F(LocalServerTest, IdleStreamsCostOneThreadEach) {

@@ -162,9 +162,21 @@ class FrameReader {
   bool busy_ = false;  // the last read's data came within poll_ of the write before it
 };
 
-Peer::Peer(int fd, Limits limits) : fd_(fd), limits_(limits) {}
+Peer::Peer(int fd, Limits limits, StartThread startThread)
+    : fd_(fd), limits_(limits), startThread_(std::move(startThread)) {}
 
-std::shared_ptr<Peer> Peer::Make(int fd, Limits limits) { return std::shared_ptr<Peer>(new Peer(fd, limits)); }
+std::shared_ptr<Peer> Peer::Make(int fd, Limits limits, StartThread startThread) {
+  return std::shared_ptr<Peer>(new Peer(fd, limits, std::move(startThread)));
+}
+
+bool Peer::StartDetached(std::function<void()> run) {
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
 
 Peer::~Peer() { ::close(fd_); }
 
@@ -335,9 +347,7 @@ bool Peer::passReadingLocked() {
     poolCv_.notify_one();
     return true;
   }
-  try {
-    std::thread([self = shared_from_this()] { self->worker(false); }).detach();
-  } catch (const std::system_error&) {
+  if (!startThread_([self = shared_from_this()] { self->worker(false); })) {
     spawnFailed_ = true;
     return false;
   }

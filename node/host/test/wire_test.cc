@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,14 +41,19 @@ tev_host::Call Echo(const std::string& text) {
   return call;
 }
 
-// Answers with the call's first text; "wait" blocks until released.
+// Answers with the call's first text; "wait" blocks until released. Counts the calls served by text.
 struct Server {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
   int waiting = 0;
+  std::map<std::string, int> served;
 
   tev_host::Reply operator()(const tev_host::Call& call) {
+    {
+      std::lock_guard lock(mu);
+      ++served[call.args(0)];
+    }
     if (call.args(0) == "wait") {
       std::unique_lock lock(mu);
       ++waiting;
@@ -65,6 +72,40 @@ struct Server {
     std::lock_guard lock(mu);
     released = true;
     cv.notify_all();
+  }
+  std::map<std::string, int> Served() {
+    std::lock_guard lock(mu);
+    return served;
+  }
+};
+
+// New threads for a peer's reading, refused until the gate opens; every refusal is counted.
+struct ThreadGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int refused = 0;
+
+  bool Start(std::function<void()> run) {
+    {
+      std::lock_guard lock(mu);
+      if (!open) {
+        ++refused;
+        cv.notify_all();
+        return false;
+      }
+    }
+    return Peer::StartDetached(std::move(run));
+  }
+  // Waits until `n` were refused in all; gives the count then.
+  int WaitRefused(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return refused >= n; });
+    return refused;
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
   }
 };
 
@@ -216,6 +257,54 @@ TEST(PeerTest, BoundsRefuseInsteadOfQueueing) {
     ASSERT_FALSE(big);
     auto small = a->Call(Echo("x"));
     ASSERT_FALSE(small);
+  }
+}
+
+// A call held on the reader while no thread can be had to read on: the wish to pass reading on
+// stands and is tried again on later ticks. A later call is read as soon as a thread comes, or
+// else by the reader itself once the held call ends; either way every call is served once.
+TEST(PeerTest, ACallHeldOnTheReaderWithoutAThreadToReadOnLosesNothing) {
+  for (const bool threadComes : {true, false}) {
+    SCOPED_TRACE(threadComes ? "a thread comes while the call is held" : "no thread comes");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto gate = std::make_shared<ThreadGate>();
+    auto a = Peer::Make(fds[0], {});
+    auto b = Peer::Make(fds[1], {}, [gate](std::function<void()> run) { return gate->Start(std::move(run)); });
+    auto server = std::make_shared<Server>();
+    a->Run({}, {}, [] { return std::string("a ended"); });
+    b->Run([server](const tev_host::Call& c) { return (*server)(c); }, {}, [] { return std::string("b ended"); });
+
+    auto held = std::async(std::launch::async, [a] { return a->Call(Echo("wait")); });
+    server->WaitFor(1);  // alone, so served on b's reader
+    const int refused = gate->WaitRefused(1);
+    auto later = std::async(std::launch::async, [a] { return a->Call(Echo("later")); });
+    gate->WaitRefused(refused + 2);  // asked again on later ticks
+    EXPECT_EQ(server->Served().count("later"), 0u) << "read while the reader is held and no thread came";
+
+    if (threadComes) {
+      gate->Open();
+      auto r = later.get();  // while "wait" is still held
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->response(), "later");
+      server->Release();
+    } else {
+      server->Release();
+      auto r = later.get();
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->response(), "later");
+    }
+    auto h = held.get();
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(h->response(), "wait");
+    auto after = a->Call(Echo("after"));
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->response(), "after");
+
+    a->Shutdown();
+    a->WaitEnded();
+    b->WaitEnded();
+    EXPECT_EQ(server->Served(), (std::map<std::string, int>{{"after", 1}, {"later", 1}, {"wait", 1}}));
   }
 }
 

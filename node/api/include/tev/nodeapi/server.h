@@ -45,6 +45,7 @@
 #include "tev/errors/error.h"
 #include "tev/nodeapi/grpc_options.h"
 #include "tev/nodeapi/local_reply.h"
+#include "tev/nodeapi/task_pool.h"
 #include "tev/util/err.h"
 #include "tev/version.h"
 
@@ -55,7 +56,6 @@ class Listener;
 class PeerTable;
 class ReadingWatch;
 class StreamLimits;
-class TaskPool;
 
 // The daemon's own version text, sent in the handshake.
 inline constexpr std::string_view kNodeVersion = tev::kVersionText;
@@ -71,8 +71,9 @@ class Server final : public tev_local::ServiceNode::Service {
  public:
   // InitServer: a server for `node` (not owned) with the transport settings of grpc.cli.
   explicit Server(tev::node::TEVNode& node);
-  // The same with other transport settings (tests, benchmarks).
-  Server(tev::node::TEVNode& node, ServerTransportSettings settings);
+  // The same with other transport settings (tests, benchmarks), and streams that get their
+  // threads from `startTask` instead of the server's pool (tests: threads that cannot be had).
+  Server(tev::node::TEVNode& node, ServerTransportSettings settings, StartTask startTask = {});
   ~Server() override;  // shuts down
 
   // Binds `address` ("host:port", ":port", "unix:/path") and starts serving in the background.
@@ -125,6 +126,7 @@ class Server final : public tev_local::ServiceNode::Service {
   std::atomic<bool> stopping_{false};  // set first by Shutdown: readers take no more commands
   // Runs each command on a thread of its own; Shutdown waits a bounded time for the running ones.
   std::unique_ptr<TaskPool> commands_;
+  const StartTask startTask_;  // commands_'s Start unless given
   // Hands a stream's reading over when its reader is held up carrying out a command.
   std::unique_ptr<ReadingWatch> watch_;
 };

@@ -26,6 +26,10 @@
 
 namespace tev::nodeapi {
 
+// Starts a task at once on a thread, as TaskPool::Start does: false (not run) when no thread can
+// be had. What a user of the pool takes, so that a test can decide when a thread can be had.
+using StartTask = std::function<bool(std::function<void()> task)>;
+
 class TaskPool {
  public:
   static constexpr std::size_t kUnbounded = 0;

@@ -21,6 +21,10 @@
 // answered with that reason, later calls fail with it at once, and AfterEnd runs (a call that
 // waits for the end's reason must not be made while AfterEnd's caller is blocked by it).
 //
+// Threads: a new one for reading comes from the StartThread given to Make (a detached thread by
+// default). When none can be had, the wish stands: the watch asks again on each tick, and the
+// thread serving the call reads on itself once the call ends, so no frame waits for a thread.
+//
 // Thread-safety: every method may be called from any thread. Handlers run on the reading thread
 // (items, the end) or on the thread that read the call.
 #pragma once
@@ -59,9 +63,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Runs after every waiting call was answered, with the reason.
   using AfterEnd = std::function<void(const std::string& reason)>;
   using Clock = std::chrono::steady_clock;
+  // Runs `run` on a new thread; false (not run) when no thread can be had. Called under the
+  // peer's pool lock: it must not call back into the peer.
+  using StartThread = std::function<bool(std::function<void()> run)>;
+  // A detached std::thread; false when the system has none to give.
+  static bool StartDetached(std::function<void()> run);
 
   // Takes ownership of `fd`, a connected stream socket. Nothing is read before Run.
-  static std::shared_ptr<Peer> Make(int fd, Limits limits);
+  static std::shared_ptr<Peer> Make(int fd, Limits limits, StartThread startThread = StartDetached);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -91,7 +100,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void WaitEnded();
 
  private:
-  Peer(int fd, Limits limits);
+  Peer(int fd, Limits limits, StartThread startThread);
 
   struct Pending {
     std::optional<std::expected<tev_host::Reply, std::string>> result;  // guarded by mu_
@@ -120,6 +129,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   const int fd_;
   const Limits limits_;
+  const StartThread startThread_;
   std::timed_mutex sendMu_;  // one frame at a time on the socket
   std::atomic<Clock::rep> lastWrite_{0};  // when the last frame went out, for the reader's poll
 
