@@ -33,10 +33,10 @@ done
 # room for the code still to come; their sum is the 45 minutes.
 declare -A budget=(
   [setup]=60
-  [normal-build]=660 [normal-suite]=180
-  [asan-build]=600 [asan-suite]=300
-  [tsan-build]=300 [tsan-suite]=180
-  [fuzz-build]=240 [fuzz-run]=180
+  [normal-build]=600 [normal-suite]=180
+  [asan-build]=660 [asan-suite]=220
+  [tsan-build]=330 [tsan-suite]=180
+  [fuzz-build]=290 [fuzz-run]=180
 )
 budget_total=2700
 
