@@ -12,7 +12,12 @@ using tev_local::MessageFromMaster;
 
 ReadingWatch::ReadingWatch(const StartTask& start) : start_(start), ticks_([this] { return Tick(); }) {}
 
-ReadingWatch::~ReadingWatch() { Stop(); }
+ReadingWatch::~ReadingWatch() {
+  Stop();
+  // Orders the streams' last Remove (on their handlers, which the server waited for) before the
+  // list goes: a sleeping watch took the lock no more after it.
+  std::lock_guard lock(mu_);
+}
 
 void ReadingWatch::Add(StreamCommands* stream) {
   std::lock_guard lock(mu_);
