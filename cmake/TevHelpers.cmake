@@ -21,7 +21,8 @@ function(tev_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # tev_log_test_root: the default logger writes under a temporary directory, never /var/log/tev.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tev_log_test_root GTest::gtest GTest::gmock GTest::gtest_main)
   # A test's own code at -O0 (the code it tests keeps the tree's optimisation): it runs briefly,
   # is what one steps through when a test fails, and its assertion macros cost far more to
   # optimise than they ever run.

@@ -31,6 +31,7 @@
 #include <vector>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -53,15 +54,32 @@ using tev::testcontroller::TestController;
 
 constexpr int kBatch = 64;
 
-fs::path TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "tev-ctl-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+// The program's one temporary directory: the default logger, the PKI and every node's root live
+// under it, and it is removed when the program ends, however main returns or exit is called.
+struct BenchRoot {
+  fs::path path;
+  BenchRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "tev-ctl-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+  }
+  ~BenchRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
 
 const fs::path& Root() {
-  static const fs::path root = TempDir();
-  return root;
+  static const BenchRoot root;
+  return root.path;
+}
+
+// A fresh directory under Root() for one node or daemon.
+fs::path TempDir() {
+  static std::atomic<int> next{0};
+  const fs::path dir = Root() / ("node-" + std::to_string(next++));
+  fs::create_directories(dir);
+  return dir;
 }
 
 const tev::testcontroller::TestPki& Pki() {
@@ -356,7 +374,8 @@ void BM_StartToReady(benchmark::State& state) {
       break;
     }
   }
-  fs::remove_all(root);
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace
@@ -376,6 +395,5 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("operations", "controller", "BM_OperationsThroughController", "plain",
                       "BM_PlainPushThenReply");
   benchmark::Shutdown();
-  fs::remove_all(Root());
   return 0;
 }

@@ -18,7 +18,9 @@
 // (answers "partial" with an error), "query" and "subscribe" (read the shared data of the service
 // named by the parameter through the node), "nodeinfo" (the config ops the node reports, sorted);
 // the prefix "slow" (e.g. "slowquery") makes an operation sleep before it does its work; "nap"
-// sleeps the number of milliseconds given, "tell" sends its parameter as a service message.
+// sleeps the number of milliseconds given, "tell" sends its parameter as a service message,
+// "gate" opens the FIFO named by its parameter and waits until the test writes to it or closes it
+// (answering what was written), so a test decides when the operation ends.
 // A config-op parameter "fail" makes that config-op call fail.
 //
 // On a master node, "slave" drives this service's counterpart on a slave: the parameter is
@@ -39,9 +41,11 @@
 //
 // TEVProbeBusy() tells how many slow or hanging calls are still running, so a test can wait for
 // abandoned calls before it ends.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -100,6 +104,26 @@ void Hang() {
   std::unique_lock lock(hangMu);
   hangCv.wait(lock, [] { return released; });
   --busy;
+}
+
+// Waits on the FIFO at `path`: opening it waits for the test's writer, reading for its release.
+OpsReply Gate(const std::string& path) {
+  ++busy;
+  int fd;
+  while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) {
+    const int err = errno;
+    --busy;
+    return {"", Error::New("gate " + path + ": " + std::strerror(err))};
+  }
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  --busy;
+  return {n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(), {}};
 }
 
 // This library's behaviour, by its mode's name (kProbeMode, see the top).
@@ -267,6 +291,7 @@ class Probe final : public tev::service::TEVService {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(params)));
       return {"napped " + params, {}};
     }
+    if (command == "gate") return Gate(params);
     if (command == "tell") {
       if (Error err = node_->SendMessageToController("probe", params); !err.ok()) return {"", err};
       return {"told", {}};

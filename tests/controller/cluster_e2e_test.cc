@@ -229,8 +229,9 @@ TEST_F(ClusterDaemonTest, SessionEndsStopAutoStopServicesAndRegistrationRestores
   const auto autoA = Response("n-1", {Svc("example", true, true, true, "cfg-a"), Svc("probe", true, false, false)});
   const auto plainB = Response("n-2", {Svc("example", true, false, true)});
   const auto refuse = Registration::Refuse(grpc::StatusCode::PERMISSION_DENIED);
-  StartController(Registration::Answer(plainB),
-                  {Registration::Answer(autoA), refuse, Registration::Answer(plainB), refuse});
+  // After the first session: refused, then unavailable (retried, spending nothing) until the test
+  // lets the node register again, so the node stays unconnected as long as the test needs.
+  StartController(Registration::Refuse(grpc::StatusCode::UNAVAILABLE), {Registration::Answer(autoA), refuse});
   WriteClusterConf(2, 1);
   Start();
   EXPECT_EQ(notify_.Receive(30s), "STATUS=Starting TEV Service Node...\n");
@@ -244,15 +245,25 @@ TEST_F(ClusterDaemonTest, SessionEndsStopAutoStopServicesAndRegistrationRestores
   controller_->Push(Note("START", "probe", "p"));
   ASSERT_TRUE(WaitStates("probe", mark, {3, 4}));
 
-  // A slow operation still running when the stream drops: its reply is not sent.
-  const std::string slow = controller_->Push(Note("OPERATIONS", "probe", "late", "slowecho"));
-  std::this_thread::sleep_for(100ms);
+  // An operation still running when the stream drops, ending only once the node has seen the
+  // drop: its reply is not sent.
+  ProbeGate gate(root_ / "gate");
+  const std::string late = controller_->Push(Note("OPERATIONS", "probe", gate.path().string(), "gate"));
+  ASSERT_TRUE(gate.Reached());
+  const std::string retrying = "Will try to re-register with the controller";
+  ASSERT_EQ(RuntimeLog().find(retrying), std::string::npos) << "no attempt failed before the drop";
   controller_->Drop();
+  // Logged after the session's end marked the node unconnected.
+  ASSERT_TRUE(WaitForText(LogFile("tev_runtime.log"), retrying, 30s));
+  ASSERT_TRUE(gate.Release());
+  ASSERT_TRUE(WaitForText(LogFile("tev_runtime.log"),
+                          "not connected to the controller: reply to notification " + late + " dropped", 30s));
 
   // refused, answered (budget back to 2), dropped, refused, answered: a budget that was not
   // restarted would have ended the daemon at the second refusal.
-  ASSERT_TRUE(controller_->WaitFor([](const Record& r) { return r.registrations.size() >= 3; }, 30s));
-  mark = 0;
+  controller_->Script(Registration::Answer(plainB));
+  controller_->Script(refuse);
+  controller_->SetFallback(Registration::Answer(plainB));
   ASSERT_TRUE(controller_->WaitConnected(30s));
   // The new session reports example stopped (it was auto-stopped) and probe still running.
   ASSERT_TRUE(controller_->WaitFor(
@@ -266,11 +277,12 @@ TEST_F(ClusterDaemonTest, SessionEndsStopAutoStopServicesAndRegistrationRestores
         return example && probe;
       },
       30s));
+  const std::size_t attempts = controller_->Snapshot().registrations.size();
   controller_->Drop();
-  ASSERT_TRUE(controller_->WaitFor([](const Record& r) { return r.registrations.size() >= 5; }, 30s));
+  ASSERT_TRUE(controller_->WaitFor([&](const Record& r) { return r.registrations.size() >= attempts + 2; }, 30s));
   ASSERT_TRUE(controller_->WaitConnected(30s));
   EXPECT_EQ(WaitExit(500ms), std::nullopt) << "the daemon should still run";
-  EXPECT_TRUE(controller_->RepliesTo(slow).empty());
+  EXPECT_TRUE(controller_->RepliesTo(late).empty());
 
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
   EXPECT_EQ(notify_.Receive(30s), "STOPPING=1\nSTATUS=Shutting down...\n");

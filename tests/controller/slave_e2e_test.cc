@@ -326,10 +326,18 @@ TEST_F(MasterSlaveTest, AKilledSlaveEndsWaitingRequestsAtOnceAndIsReconnected) {
 TEST_F(MasterSlaveTest, AReplyAfterTheTimeLimitIsDropped) {
   ASSERT_NO_FATAL_FAILURE(LinkProbes(1));
 
-  const auto late = Call("probe", "slave", "s1|op|nap|2500");
-  EXPECT_TRUE(late.service_error().starts_with("slave s1: request ")) << late.service_error();
-  EXPECT_TRUE(late.service_error().ends_with(" timed out")) << late.service_error();
-  std::this_thread::sleep_for(3s);  // the late reply arrives meanwhile
+  // The slave's operation waits at the gate until the master has given up on it.
+  ProbeGate gate(slave_.root() / "gate");
+  const auto late = Call("probe", "slave", "s1|op|gate|" + gate.path().string());
+  const std::string err = late.service_error();
+  const std::string prefix = "slave s1: request ", suffix = " timed out";
+  ASSERT_TRUE(err.starts_with(prefix) && err.ends_with(suffix) && err.size() > prefix.size() + suffix.size()) << err;
+  const std::string request = err.substr(prefix.size(), err.size() - prefix.size() - suffix.size());
+  ASSERT_TRUE(gate.Reached());
+  ASSERT_TRUE(gate.Release());
+  // The late reply reaches the master, which has no one waiting for it.
+  ASSERT_TRUE(WaitForText(LogFile("tev_runtime.log"),
+                          "slave s1: reply to request " + request + " dropped: no request waits for it", 60s));
   EXPECT_EQ(Call("probe", "slave", "s1|op|echo|fresh").service_response(), "fresh");
   EXPECT_EQ(Call("probe", "slave", "s1|nodes").service_response(), "s1 " + slave_.address() + " connected\n");
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +46,49 @@ inline void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
+
+// A FIFO for the probe's "gate" operation, which opens it and waits: the test sees the operation
+// reach the gate (Reached) and decides when it goes on (Release). Closed unreleased, it lets the
+// operation go on too, so a failed test leaves nothing waiting.
+class ProbeGate {
+ public:
+  explicit ProbeGate(fs::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path_ << ": " << std::strerror(errno);
+  }
+  ~ProbeGate() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProbeGate(const ProbeGate&) = delete;
+  ProbeGate& operator=(const ProbeGate&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+  // Waits until the operation has the FIFO open (a writer can open it only then).
+  bool Reached(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ >= 0) break;
+      if (errno != ENXIO && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // Lets the waiting operation go on; it answers `text`.
+  bool Release(const std::string& text = "released") {
+    if (fd_ < 0) return false;
+    const bool ok = ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd_);
+    fd_ = -1;
+    return ok;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
 
 class DaemonTest : public ::testing::Test {
  protected:

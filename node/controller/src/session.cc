@@ -100,7 +100,10 @@ LoadParams ParseLoadParams(const std::string& text, std::chrono::nanoseconds def
 
 void ReplyNotification(const TEVNode& node, const tev::node::ControllerLoan& controller, const std::string& requestID,
                        const ControllerReply& reply) {
-  if (!node.IsConnected()) return;
+  if (!node.IsConnected()) {
+    tev::log::R().Debugf("not connected to the controller: reply to notification {} dropped", requestID);
+    return;
+  }
   controller.Call([&](tev::node::ControllerClient& client) {
     client.ReplyNotification(requestID, node.NodeID(), reply.frameworkErr, reply.response, reply.serviceErr,
                              node.conf().Controller.RpcTimeout);

@@ -176,7 +176,10 @@ void SlaveLinks::handleSlaveReply(const std::string& name, const std::string& re
   {
     std::lock_guard lock(pendingReqLock_);
     auto it = pendingReqs_.find(requestID);
-    if (it == pendingReqs_.end() || it->second.slaveName != name) return;
+    if (it == pendingReqs_.end() || it->second.slaveName != name) {
+      tev::log::R().Debugf("slave {}: reply to request {} dropped: no request waits for it", name, requestID);
+      return;
+    }
     slot = std::move(it->second.slot);
     pendingReqs_.erase(it);
   }
