@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, starts the test servers, builds and runs every test, runs the suites
 # again under the sanitizers (scripts/sanitize.sh), then runs each fuzz target for a bounded time.
-# This whole run is what CI runs (.ci/run).
+# This whole run is what CI runs (.ci/run, with --ci).
+#   --ci           builds the normal tree with line tables only (-g1), as the sanitizer trees are:
+#                  the same code (the debug information level changes no instruction), a fifth
+#                  less to compile, and enough for every report to name files and lines. For CI's
+#                  fresh clone, which no one debugs; without it build/ has full debug information.
 #   --no-sanitize  leaves the sanitizer builds out
 #   --no-fuzz      leaves the fuzzing out
 #   --quick        a developer's inner loop: the normal build and suite only, without installing
@@ -13,14 +17,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phases.sh
-fuzz=1 sanitize=1 deps=1 install_test=0
+fuzz=1 sanitize=1 deps=1 install_test=0 ci=0
 for arg in "$@"; do
   case $arg in
+    --ci) ci=1 ;;
     --no-fuzz) fuzz=0 ;;
     --no-sanitize) sanitize=0 ;;
     --quick) fuzz=0 sanitize=0 deps=0 ;;
     --install-test) install_test=1 ;;
-    *) echo "usage: scripts/test.sh [--no-sanitize] [--no-fuzz] [--quick] [--install-test]" >&2; exit 2 ;;
+    *) echo "usage: scripts/test.sh [--ci] [--no-sanitize] [--no-fuzz] [--quick] [--install-test]" >&2; exit 2 ;;
   esac
 done
 
@@ -69,6 +74,11 @@ ctest_jobs=${CTEST_JOBS:-$((2 * $(nproc)))}
 export CTEST_JOBS=$ctest_jobs
 
 tev_phase_begin normal-build
+if [ $ci = 1 ]; then
+  # The first configure sets the flags in the tree's cache; scripts/build.sh keeps them.
+  cmake -S . -B "${BUILD_DIR:-build}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
+fi
 bash scripts/build.sh
 tev_phase_end
 tev_phase_begin normal-suite
