@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <cstdint>
 #include <set>
@@ -18,6 +20,7 @@
 #include "tev/util/gotext.h"
 #include "tev/util/hostport.h"
 #include "tev/util/roff.h"
+#include "tev/util/tick_watch.h"
 #include "tev/util/utf8.h"
 
 using namespace std::chrono_literals;
@@ -364,6 +367,60 @@ TEST(IsLoopbackAddress, OnlyThisHostCounts) {
   for (const auto& [address, loopback] : cases) {
     EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
   }
+}
+
+
+// Counts the watch's ticks; each says whether work goes on as the test set it.
+struct TickCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ticks = 0;
+  bool going = false;
+
+  bool Tick() {
+    std::lock_guard lock(mu);
+    ++ticks;
+    cv.notify_all();
+    return going;
+  }
+  void WaitFor(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ticks >= n; });
+  }
+  int Ticks() {
+    std::lock_guard lock(mu);
+    return ticks;
+  }
+};
+
+TEST(TickWatch, SleepsUntilWorkBeginsAndTicksWhileItGoesOn) {
+  TickCount count;
+  {
+    TickWatch never([&] { return count.Tick(); });
+    never.Stop();
+  }
+  EXPECT_EQ(count.Ticks(), 0) << "ticked without any work begun";
+
+  count.going = true;
+  TickWatch watch([&] { return count.Tick(); });
+  watch.Begun();
+  // Work that goes on keeps it ticking past the quiet ticks.
+  count.WaitFor(TickWatch::kQuietTicks + 10);
+  watch.Stop();
+  const int stopped = count.Ticks();
+  watch.Stop();
+  EXPECT_EQ(count.Ticks(), stopped) << "a tick after Stop returned";
+}
+
+// Without work it goes to sleep after the quiet ticks; work begun then, or just before, wakes it.
+TEST(TickWatch, WorkBegunAfterTheQuietTicksWakesIt) {
+  TickCount count;
+  TickWatch watch([&] { return count.Tick(); });
+  watch.Begun();
+  count.WaitFor(TickWatch::kQuietTicks);  // asleep, or about to be
+  watch.Begun();
+  count.WaitFor(TickWatch::kQuietTicks + 2);
+  watch.Stop();
 }
 
 }  // namespace

@@ -10,11 +10,14 @@ namespace tev::nodeapi {
 
 using tev_local::MessageFromMaster;
 
-ReadingWatch::ReadingWatch(const StartTask& start) : start_(start) {
-  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
-}
+ReadingWatch::ReadingWatch(const StartTask& start) : start_(start), ticks_([this] { return Tick(); }) {}
 
-ReadingWatch::~ReadingWatch() { Stop(); }
+ReadingWatch::~ReadingWatch() {
+  Stop();
+  // Orders the streams' last Remove (on their handlers, which the server waited for) before the
+  // list goes: a sleeping watch took the lock no more after it.
+  std::lock_guard lock(mu_);
+}
 
 void ReadingWatch::Add(StreamCommands* stream) {
   std::lock_guard lock(mu_);
@@ -26,59 +29,24 @@ void ReadingWatch::Remove(StreamCommands* stream) {
   streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
 }
 
-void ReadingWatch::Begun() {
-  // Counted first: a watch going to sleep looks at the count after it cleared awake_, so one of
-  // the two sees the other.
-  begun_.fetch_add(1);
-  if (awake_.load()) return;
-  {
-    std::lock_guard lock(mu_);
-    awake_ = true;
-  }
-  cv_.notify_one();
-}
-
-void ReadingWatch::Stop() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void ReadingWatch::Loop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  std::uint64_t lastBegun = begun_.load();
-  int quiet = 0;
-  while (!stop.stop_requested()) {
-    if (!awake_.load()) {
-      cv_.wait(lock, stop, [&] { return awake_.load(); });
-      quiet = 0;
+bool ReadingWatch::Tick() {
+  std::lock_guard lock(mu_);
+  bool carrying = false;
+  for (StreamCommands* s : streams_) {
+    const std::uint64_t role = s->role_.load();
+    if ((role & 3) != StreamCommands::kCarrying) continue;
+    carrying = true;
+    const std::uint64_t episode = role >> 2;
+    // Seen for the first time: it may have begun just now. Still there a tick later: hand over.
+    if (s->seenEpisode_ != episode) {
+      s->seenEpisode_ = episode;
       continue;
     }
-    if (cv_.wait_for(lock, stop, kTick, [] { return false; })) break;
-    if (stop.stop_requested()) break;
-    bool carrying = false;
-    for (StreamCommands* s : streams_) {
-      const std::uint64_t role = s->role_.load();
-      if ((role & 3) != StreamCommands::kCarrying) continue;
-      carrying = true;
-      const std::uint64_t episode = role >> 2;
-      // Seen for the first time: it may have begun just now. Still there a tick later: hand over.
-      if (s->seenEpisode_ != episode) {
-        s->seenEpisode_ = episode;
-        continue;
-      }
-      if (s->handOverFor_ == episode) continue;
-      // Tried again on the next tick when no thread can be had now.
-      if (start_([self = s->shared_from_this(), episode] { self->TakeOver(episode); })) s->handOverFor_ = episode;
-    }
-    const std::uint64_t begun = begun_.load();
-    if (begun != lastBegun || carrying) {
-      lastBegun = begun;
-      quiet = 0;
-    } else if (++quiet >= kQuietTicks) {
-      awake_ = false;
-      if (begun_.load() != lastBegun) awake_ = true;  // one began meanwhile and saw the watch awake
-    }
+    if (s->handOverFor_ == episode) continue;
+    // Tried again on the next tick when no thread can be had now.
+    if (start_([self = s->shared_from_this(), episode] { self->TakeOver(episode); })) s->handOverFor_ = episode;
   }
+  return carrying;
 }
 
 StreamCommands::StreamCommands(grpc::ServerContext* ctx, GrpcStream* stream, std::shared_ptr<FrameSender> sender,

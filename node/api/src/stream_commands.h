@@ -7,7 +7,7 @@
 // the server's shutdown would wait for that command. From then on:
 //  - a command read while no other command of the stream runs is carried out by the thread that
 //    read it, which then reads on: a command and its reply cost no other thread;
-//  - should that command still run a moment later (ReadingWatch, 1 to 2 ticks of kTick), reading
+//  - should that command still run a moment later (ReadingWatch, 1 to 2 ticks of 1 ms), reading
 //    passes to a pool thread, so a slow command holds back a later one by no more than that
 //    (while no thread can be had, the watch asks again on each tick and the reader reads on
 //    itself once the command ends);
@@ -15,9 +15,9 @@
 // At most `maxInFlight` commands are read and not yet done; with all of them taken the stream is
 // not read, so gRPC flow control holds back a client that sends without reading its replies.
 //
-// ReadingWatch is the server's one thread that looks after the streams whose reader is carrying
-// out a command. It ticks only while commands come in and sleeps otherwise; a command that
-// begins while it sleeps wakes it.
+// ReadingWatch is the server's one thread (a tev::util::TickWatch) that looks after the streams
+// whose reader is carrying out a command. It ticks only while commands come in and sleeps
+// otherwise; a command that begins while it sleeps wakes it.
 //
 // Thread-safety: StreamCommands is shared (shared_ptr) by its stream's handler and the tasks it
 // starts; each method says who calls it. ReadingWatch may be used from any thread.
@@ -30,8 +30,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
 #include <grpcpp/server_context.h>
@@ -41,6 +39,7 @@
 #include "tev/nodeapi/task_pool.h"
 #include "tev/proto/local.h"
 #include "tev/server/server.h"
+#include "tev/util/tick_watch.h"
 
 namespace tev::nodeapi {
 
@@ -48,10 +47,6 @@ class StreamCommands;
 
 class ReadingWatch {
  public:
-  static constexpr std::chrono::milliseconds kTick{1};
-  // Ticks without a new command before the watch sleeps.
-  static constexpr int kQuietTicks = 200;
-
   // Hand-overs get their threads from `start` (the server's pool), which must outlive the watch.
   explicit ReadingWatch(const StartTask& start);
   ~ReadingWatch();  // stops
@@ -63,20 +58,18 @@ class ReadingWatch {
   void Add(StreamCommands* stream);
   void Remove(StreamCommands* stream);
   // A reader began carrying out a command. Atomics only, unless the watch sleeps.
-  void Begun();
+  void Begun() { ticks_.Begun(); }
   // No more hand-overs; waits for the watch thread. Streams still reading then keep their reader.
-  void Stop();
+  void Stop() { ticks_.Stop(); }
 
  private:
-  void Loop(std::stop_token stop);
+  // One tick: true while a stream's reader carries out a command.
+  bool Tick();
 
   const StartTask& start_;
   std::mutex mu_;  // guards streams_ and the streams' watch fields
-  std::condition_variable_any cv_;
   std::vector<StreamCommands*> streams_;
-  std::atomic<std::uint64_t> begun_{0};
-  std::atomic<bool> awake_{false};
-  std::jthread thread_;
+  tev::util::TickWatch ticks_;  // last: its ticks use the rest
 };
 
 class StreamCommands : public std::enable_shared_from_this<StreamCommands> {

@@ -20,11 +20,6 @@ constexpr std::size_t kHeader = 4;
 // How long a caller spins for its reply before it blocks.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
-// A call served on the reader for 1 to 2 of these has reading passed to another thread.
-constexpr auto kTick = std::chrono::milliseconds(1);
-// Ticks without a call before the watch sleeps.
-constexpr int kQuietTicks = 200;
-
 // A worker without a call for this long ends.
 constexpr auto kIdleWorker = std::chrono::seconds(30);
 
@@ -178,7 +173,10 @@ bool Peer::StartDetached(std::function<void()> run) {
   return true;
 }
 
-Peer::~Peer() { ::close(fd_); }
+Peer::~Peer() {
+  if (watch_) watch_->Stop();  // already, unless Run failed to start the reader
+  ::close(fd_);
+}
 
 void Peer::Run(CallHandler onCall, ItemHandler onItem, EndHandler onEnd, AfterEnd afterEnd) {
   {
@@ -191,8 +189,9 @@ void Peer::Run(CallHandler onCall, ItemHandler onItem, EndHandler onEnd, AfterEn
   onEnd_ = std::move(onEnd);
   afterEnd_ = std::move(afterEnd);
   reader_ = std::make_unique<FrameReader>(fd_, limits_.maxFrame, limits_.poll, lastWrite_);
-  // Each thread owns a reference, so the peer lives until its end is handled.
-  std::thread([self = shared_from_this()] { self->watch(); }).detach();
+  // Stopped by the end, which the reading threads' references keep the peer alive for.
+  watch_ = std::make_unique<tev::util::TickWatch>([this] { return watchTick(); });
+  // Each reading thread owns a reference, so the peer lives until its end is handled.
   std::thread([self = shared_from_this()] { self->worker(true); }).detach();
 }
 
@@ -366,16 +365,7 @@ bool Peer::carry(std::uint64_t id, const tev_host::Call& call) {
   const std::uint64_t episode = (role_.load() >> 2) + 1;
   std::uint64_t carrying = episode << 2 | kCarrying;
   role_.store(carrying);
-  // Counted first: a watch going to sleep looks at the count after it cleared watchAwake_, so one
-  // of the two sees the other.
-  begun_.fetch_add(1);
-  if (!watchAwake_.load()) {
-    {
-      std::lock_guard lock(poolMu_);
-      watchAwake_ = true;
-    }
-    watchCv_.notify_one();
-  }
+  watch_->Begun();
   serve(onCall_, id, call);
   {
     std::lock_guard lock(poolMu_);
@@ -384,38 +374,21 @@ bool Peer::carry(std::uint64_t id, const tev_host::Call& call) {
   return role_.compare_exchange_strong(carrying, episode << 2 | kReading);
 }
 
-void Peer::watch() {
-  std::unique_lock lock(poolMu_);
-  std::uint64_t lastBegun = begun_.load();
-  std::uint64_t seen = ~std::uint64_t{0};
-  int quiet = 0;
-  while (!poolClosed_) {
-    if (!watchAwake_.load()) {
-      watchCv_.wait(lock, [&] { return watchAwake_.load() || poolClosed_; });
-      quiet = 0;
-      continue;
-    }
-    if (watchCv_.wait_for(lock, kTick, [&] { return poolClosed_; })) break;
-    if (spawnFailed_ && leaderWanted_ && idle_ == 0) passReadingLocked();
-    std::uint64_t role = role_.load();
-    const bool carrying = (role & 3) == kCarrying;
-    // Seen for the first time: it may have begun just now. Still there a tick later: hand over.
-    if (carrying && role != seen) {
-      seen = role;
-    } else if (carrying && role_.compare_exchange_strong(role, (role & ~std::uint64_t{3}) | kHandedOver)) {
-      // Without a thread now, the wish stands: the next worker free (the carrier at the latest)
-      // reads, and the next tick tries a new thread again.
-      passReadingLocked();
-    }
-    const std::uint64_t begun = begun_.load();
-    if (begun != lastBegun || carrying) {
-      lastBegun = begun;
-      quiet = 0;
-    } else if (++quiet >= kQuietTicks) {
-      watchAwake_ = false;
-      if (begun_.load() != lastBegun) watchAwake_ = true;  // one began meanwhile and saw the watch awake
-    }
+bool Peer::watchTick() {
+  std::lock_guard lock(poolMu_);
+  if (poolClosed_) return false;
+  if (spawnFailed_ && leaderWanted_ && idle_ == 0) passReadingLocked();
+  std::uint64_t role = role_.load();
+  const bool carrying = (role & 3) == kCarrying;
+  // Seen for the first time: it may have begun just now. Still there a tick later: hand over.
+  if (carrying && role != watchSeen_) {
+    watchSeen_ = role;
+  } else if (carrying && role_.compare_exchange_strong(role, (role & ~std::uint64_t{3}) | kHandedOver)) {
+    // Without a thread now, the wish stands: the next worker free (the carrier at the latest)
+    // reads, and the next tick tries a new thread again.
+    passReadingLocked();
   }
+  return carrying;
 }
 
 std::optional<std::pair<std::uint64_t, tev_host::Call>> Peer::leadUntilCall(bool& handedOver) {
@@ -483,7 +456,7 @@ void Peer::end() {
     poolClosed_ = true;
     poolCv_.notify_all();
   }
-  watchCv_.notify_all();
+  watch_->Stop();
   std::string reason = onEnd_ ? onEnd_() : "link ended";
   {
     std::lock_guard lock(mu_);

@@ -43,6 +43,7 @@
 #include <utility>
 
 #include "node/host/proto/host.pb.h"
+#include "tev/util/tick_watch.h"
 
 namespace tev::host {
 
@@ -122,7 +123,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::optional<std::pair<std::uint64_t, tev_host::Call>> leadUntilCall(bool& handedOver);
   // Serves a call on the reader, watched; true when this thread still holds the reading role.
   bool carry(std::uint64_t id, const tev_host::Call& call);
-  void watch();
+  // One tick of the watch; true while a call is served on the reader.
+  bool watchTick();
   void end();
   void serve(const CallHandler& onCall, std::uint64_t id, const tev_host::Call& call);
   bool writeFrame(const tev_host::Frame& frame, std::optional<Clock::time_point> deadline);
@@ -148,6 +150,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   EndHandler onEnd_;
   AfterEnd afterEnd_;
   std::unique_ptr<FrameReader> reader_;  // used by the current reader only
+  // Ticks while a call is served on the reader, sleeps a while after; stopped by the end.
+  std::unique_ptr<tev::util::TickWatch> watch_;
 
   // The workers; one waiting longer than a while without being needed ends.
   std::mutex poolMu_;  // guards what follows
@@ -157,9 +161,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool leaderWanted_ = false;  // a waiting worker is to become the reader
   bool poolClosed_ = false;    // the link ended
   bool spawnFailed_ = false;   // reading wanted but no thread could be had: the watch tries again
-  std::condition_variable watchCv_;
-  std::atomic<bool> watchAwake_{false};  // the watch ticks; it sleeps after a while without calls
-  std::atomic<std::uint64_t> begun_{0};  // calls the reader began to serve
+  std::uint64_t watchSeen_ = ~std::uint64_t{0};  // the role the watch saw Carrying on its last tick
 
   // The reading role: episode << 2 | state. The reader serving a call moves it Reading to Carrying
   // and back; the watch moves a Carrying seen on two ticks to HandedOver and passes reading on.
