@@ -11,11 +11,6 @@
 #include <thread>
 
 namespace tev::host {
-namespace {
-
-constexpr std::size_t kHeader = 4;
-
-}  // namespace
 
 // How long a caller spins for its reply before it blocks.
 constexpr auto kSpin = std::chrono::microseconds(50);
@@ -24,6 +19,19 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr auto kIdleWorker = std::chrono::seconds(30);
 
 namespace {
+
+constexpr std::size_t kHeader = 4;
+
+// The body length a frame's header gives, or why the frame is refused.
+std::expected<std::size_t, std::string> BodyLength(const unsigned char* h, std::size_t maxFrame) {
+  const std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) |
+                          std::size_t{h[3]};
+  if (len > maxFrame) {
+    return std::unexpected("frame of " + std::to_string(len) + " bytes exceeds the limit of " +
+                           std::to_string(maxFrame));
+  }
+  return len;
+}
 
 int MillisUntil(std::optional<Peer::Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -53,14 +61,10 @@ std::expected<tev_host::Frame, std::string> ReadFrame(int fd, std::size_t maxFra
                                                       std::optional<Peer::Clock::time_point> deadline) {
   unsigned char header[kHeader];
   if (!ReadAll(fd, reinterpret_cast<char*>(header), kHeader, deadline)) return std::unexpected("end of stream");
-  const std::size_t len = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                          (std::size_t{header[2]} << 8) | std::size_t{header[3]};
-  if (len > maxFrame) {
-    return std::unexpected("frame of " + std::to_string(len) + " bytes exceeds the limit of " +
-                           std::to_string(maxFrame));
-  }
-  std::string body(len, '\0');
-  if (!ReadAll(fd, body.data(), len, deadline)) return std::unexpected("end of stream");
+  const auto len = BodyLength(header, maxFrame);
+  if (!len) return std::unexpected(len.error());
+  std::string body(*len, '\0');
+  if (!ReadAll(fd, body.data(), *len, deadline)) return std::unexpected("end of stream");
   tev_host::Frame frame;
   if (!frame.ParseFromString(body)) return std::unexpected("malformed frame");
   return frame;
@@ -77,13 +81,9 @@ class FrameReader {
 
   std::expected<tev_host::Frame, std::string> Next() {
     if (!fill(kHeader)) return std::unexpected("end of stream");
-    const auto* h = reinterpret_cast<const unsigned char*>(buf_.get() + begin_);
-    const std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) |
-                            std::size_t{h[3]};
-    if (len > maxFrame_) {
-      return std::unexpected("frame of " + std::to_string(len) + " bytes exceeds the limit of " +
-                             std::to_string(maxFrame_));
-    }
+    const auto length = BodyLength(reinterpret_cast<const unsigned char*>(buf_.get() + begin_), maxFrame_);
+    if (!length) return std::unexpected(length.error());
+    const std::size_t len = *length;
     if (!fill(kHeader + len)) return std::unexpected("end of stream");
     tev_host::Frame frame;
     const bool parsed = frame.ParseFromArray(buf_.get() + begin_ + kHeader, static_cast<int>(len));
