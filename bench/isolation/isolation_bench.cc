@@ -8,7 +8,6 @@
 // With (a), the CPU a round trip costs on either side, which the link's polling raises
 // (TEV_BENCH_POLL_US sets isolation.poll_us for a run).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +23,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "node_side.h"
+#include "process_usage.h"
 #include "ratio_reporter.h"
 #include "tev/proto/local_grpc.h"
 
@@ -98,25 +97,6 @@ std::unique_ptr<Client> OpenStream() {
 
 std::vector<pid_t> Children();
 
-// CPU seconds (user and system) of a process, or of this one (0).
-double CpuSeconds(pid_t pid) {
-  if (pid == 0) {
-    rusage use{};
-    ::getrusage(RUSAGE_SELF, &use);
-    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) * 1e-6;
-  }
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Besides the rate: the CPU each round trip costs this process (the client and the daemon), and
 // the plugin hosts.
 void RoundTrips(benchmark::State& state, const std::string& service) {
@@ -129,13 +109,13 @@ void RoundTrips(benchmark::State& state, const std::string& service) {
   const auto hosts = Children();
   auto hostCpu = [&] {
     double sum = 0;
-    for (pid_t pid : hosts) sum += CpuSeconds(pid);
+    for (pid_t pid : hosts) sum += tev::bench::UsageOf(pid).cpuSeconds;
     return sum;
   };
-  const double self0 = CpuSeconds(0), host0 = hostCpu();
+  const double self0 = tev::bench::SelfUsage().cpuSeconds, host0 = hostCpu();
   for (auto _ : state) benchmark::DoNotOptimize(RoundTrip(*c, cmd));
   const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["cpu_us"] = (CpuSeconds(0) - self0) * 1e6 / n;
+  state.counters["cpu_us"] = (tev::bench::SelfUsage().cpuSeconds - self0) * 1e6 / n;
   state.counters["host_cpu_us"] = (hostCpu() - host0) * 1e6 / n;
   state.SetItemsProcessed(state.iterations());
 }

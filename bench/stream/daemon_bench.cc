@@ -34,40 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using tev::bench::Client;
 using tev::bench::ProcessUsage;
-
-// utime + stime of the whole process, and the context switches of the threads it has now (those of
-// threads that ended are gone from /proc; the daemon keeps its plugin-call threads).
-ProcessUsage UsageOf(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream statFile(dir + "/stat");
-  std::string text;
-  std::getline(statFile, text);
-  ProcessUsage usage;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return usage;
-  // Fields after the command name: the 3rd of the line is the state, utime and stime the 14th and 15th.
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
-  }
-  usage.cpuSeconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(dir + "/task", ec)) {
-    std::ifstream status(task.path() / "status");
-    std::string key;
-    while (status >> key) {
-      double n = 0;
-      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-        status >> n;
-        usage.switches += n;
-      }
-      status.ignore(1 << 16, '\n');
-    }
-  }
-  return usage;
-}
+using tev::bench::UsageOf;
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "daemon bench: %s\n", why.c_str());

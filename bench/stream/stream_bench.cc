@@ -148,17 +148,7 @@ void BM_PlainServerStream(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
 }
 
-// This process's CPU time and context switches: client and server, whose client share is the
-// same on both sides.
-tev::bench::ProcessUsage Usage() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return {static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
-          static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
-}
-
-void Pipelined(benchmark::State& state, Client& c) { tev::bench::Pipelined(state, c, Usage); }
+void Pipelined(benchmark::State& state, Client& c) { tev::bench::Pipelined(state, c, tev::bench::SelfUsage); }
 
 void BM_NodePipelined(benchmark::State& state) {
   auto c = OpenNodeStream();

@@ -13,6 +13,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "process_usage.h"
 #include "tev/proto/local_grpc.h"
 
 namespace tev::bench {
@@ -66,12 +67,6 @@ inline std::string RoundTrip(Client& c, const tev_local::MessageFromMaster& cmd)
   }
   return {};
 }
-
-// CPU seconds a process has used, and its context switches.
-struct ProcessUsage {
-  double cpuSeconds = 0;
-  double switches = 0;
-};
 
 // Keeps state.range(0) OPERATIONS in flight on c: writes the next command as each reply arrives.
 // The counters "cpu_us_per_command" and "switches_per_command" are `usage`'s deltas around the
